@@ -1,0 +1,158 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace ovrin::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = Utf8SequenceLength(s.substr(i));
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.substr(run, i - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x80) {
+          out += "\xEF\xBF\xBD";  // U+FFFD for a byte outside any valid sequence
+        } else {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void AppendJSONNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[128];
+  const double abs = std::fabs(d);
+  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void AppendJSON(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      AppendJSONNumber(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendJSONString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      // Raw bytes never travel as such; callers encode them first. Written as text.
+      AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                                             v.get_binary().size()));
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSON(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      // std::map<std::string, ...> orders keys by unsigned byte comparison.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, key);
+        out += ':';
+        AppendJSON(out, value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string WriteJSON(const Json& v) {
+  std::string out;
+  AppendJSON(out, v);
+  return out;
+}
+
+Json FloatNumber(float f) {
+  if (!std::isfinite(f)) return Json(nullptr);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return Json(d);
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Fail(e.what(), ErrorKind::kInvalid);
+  }
+}
+
+}  // namespace ovrin::base

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Small text helpers shared by every package. ASCII-only case rules: the system's keys,
+// identifiers and address endings are ASCII.
+namespace ovrin::base {
+
+// Removes leading and trailing spaces, tabs, carriage returns, line feeds, vertical tabs and
+// form feeds (Unicode white space outside ASCII is left alone).
+std::string_view Trim(std::string_view s);
+std::string TrimCopy(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+bool HasSuffixFold(std::string_view s, std::string_view suffix);
+// Removes every trailing `c`.
+std::string_view TrimRightChar(std::string_view s, char c);
+// Replaces every occurrence of `from` (non-empty) with `to`.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Length of the well-formed UTF-8 character that starts `s`, or 0 when `s` is empty or does not
+// start with one.
+size_t Utf8SequenceLength(std::string_view s);
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool ValidUTF8(std::string_view s);
+// `s` with every byte that starts no valid UTF-8 character replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
+// character. Bytes that are not part of a valid sequence count as one character each.
+std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
+
+}  // namespace ovrin::base

@@ -1,0 +1,50 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/ident.h"
+
+namespace ovrin::base {
+namespace {
+
+TEST(Utf8, ValidityFollowsTheStandard) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"ascii", "abc", true},
+      {"two bytes", "\xC3\xA7", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut short", "\xE2\x82", false},
+      {"latin-1", "S\xE3o", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.name;
+}
+
+TEST(Utf8, TruncateNeverSplitsACharacter) {
+  std::string s = "ab\xC3\xA7";  // "abç": 4 bytes
+  EXPECT_EQ(TruncateUTF8(s, 3), "ab");
+  EXPECT_EQ(TruncateUTF8(s, 4), s);
+  EXPECT_EQ(TruncateUTF8("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC");
+  EXPECT_EQ(TruncateUTF8("a\xFF\xFF", 2), "a\xFF");  // stray bytes count as one each
+}
+
+TEST(Identifier, PatternAcceptsOneTo64Characters) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"pedidos", true},       {"_2024_vendas", true},    {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false}, {"", false},         {"1abc", false},
+      {"a b", false},          {"a-b", false},            {"a`b", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIdentifier(c.name), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace ovrin::base

@@ -1,0 +1,98 @@
+#include "cipher/cipher.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <gtest/gtest.h>
+
+namespace ovrin::cipher {
+namespace {
+
+// Seals `password` the way the management system does: base64(nonce | tag | ciphertext) with
+// AES-256-GCM under SHA-256(key text).
+std::string Seal(const std::string& key_text, const std::string& password) {
+  unsigned char nonce[12];
+  RAND_bytes(nonce, sizeof nonce);
+  std::string key = Sha256(key_text);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce);
+  std::string ct(password.size() + 16, '\0');
+  int len = 0, total = 0;
+  if (!password.empty()) {
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &len,
+                      reinterpret_cast<const unsigned char*>(password.data()),
+                      static_cast<int>(password.size()));
+    total = len;
+  }
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + total, &len);
+  total += len;
+  ct.resize(static_cast<size_t>(total));
+  unsigned char tag[16];
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  std::string blob(reinterpret_cast<char*>(nonce), 12);
+  blob.append(reinterpret_cast<char*>(tag), 16);
+  blob += ct;
+  return Base64Encode(blob);
+}
+
+TEST(DecryptPendrel, OpensWhatTheManagementSystemSealed) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string key_given;
+  } cases[] = {
+      {"plain", "s3nh@-Forte", "segredo"},
+      {"accented", "p\xC3\xA3o", "segredo"},
+      {"empty password, 28 bytes", "", "segredo"},
+      {"blanks around the key", "x", " \tsegredo\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecryptPendrel(c.key_given, Seal("segredo", c.password));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.password) << c.name;
+  }
+}
+
+TEST(DecryptPendrel, RefusesBadInput) {
+  const std::string sealed = Seal("segredo", "abc");
+  std::string raw = *Base64Decode(sealed);
+  auto flipped = [&](size_t i) {
+    std::string r = raw;
+    r[i] ^= 1;
+    return Base64Encode(r);
+  };
+  struct Case {
+    const char* name;
+    std::string key, text, want;
+  } cases[] = {
+      {"blank key", " \t", sealed, "cipher_secret_key vazio"},
+      {"empty text", "segredo", "", "password_encrypted vazio"},
+      {"not base64", "segredo", "@@@@", "password_encrypted inválido"},
+      {"27 bytes", "segredo", Base64Encode(std::string(27, 'x')), "password_encrypted inválido"},
+      {"wrong key", "outro", sealed, "falha ao decifrar senha MySQL local"},
+      {"nonce altered", "segredo", flipped(0), "falha ao decifrar senha MySQL local"},
+      {"tag altered", "segredo", flipped(12), "falha ao decifrar senha MySQL local"},
+      {"ciphertext altered", "segredo", flipped(28), "falha ao decifrar senha MySQL local"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecryptPendrel(c.key, c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(Base64, StrictStandardAlphabet) {
+  EXPECT_EQ(Base64Encode("abc"), "YWJj");
+  EXPECT_EQ(Base64Encode("\xFF\xFE"), "//4=");
+  EXPECT_EQ(Base64Decode("//4="), std::optional<std::string>("\xFF\xFE"));
+  EXPECT_EQ(Base64Decode(""), std::optional<std::string>(""));
+  for (const char* bad : {"YWJ", "YW=j", "YWJj=", "YW-_", "Y===", "YWJj YWJj"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::cipher

@@ -1,0 +1,174 @@
+#include "cli/flags.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+#include <fmt/format.h>
+
+namespace ovrin::cli {
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<bool> ParseBool(const std::string& v) {
+  static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* t : kTrue) {
+    if (v == t) return true;
+  }
+  for (const char* f : kFalse) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), Kind::kString, std::move(help), def, target, nullptr, nullptr});
+}
+
+void FlagSet::Bool(std::string name, bool* target, bool def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), Kind::kBool, std::move(help), def ? "true" : "false", nullptr,
+                    target, nullptr});
+}
+
+void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string help) {
+  *target = def;
+  flags_.push_back({std::move(name), Kind::kInt, std::move(help), std::to_string(def), nullptr,
+                    nullptr, target});
+}
+
+FlagSet::Flag* FlagSet::Find(const std::string& name) {
+  for (auto& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string FlagSet::Set(Flag& f, const std::string& value) {
+  switch (f.kind) {
+    case Kind::kString:
+      *f.s = value;
+      return "";
+    case Kind::kBool: {
+      auto b = ParseBool(value);
+      if (!b) return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), f.name);
+      *f.b = *b;
+      return "";
+    }
+    case Kind::kInt: {
+      int64_t n = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+        return fmt::format("invalid value {} for flag -{}: parse error", Quote(value), f.name);
+      }
+      *f.i = n;
+      return "";
+    }
+  }
+  return "";
+}
+
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
+  rest_.clear();
+  auto fail = [&](const std::string& complaint) {
+    err << complaint << "\n" << Usage();
+    return Outcome::kError;
+  };
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    Flag* f = Find(name);
+    if (f == nullptr) {
+      if (name == "h" || name == "help") {
+        err << Usage();
+        return Outcome::kHelp;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (f->kind == Kind::kBool) {
+      std::string complaint = Set(*f, value.value_or("true"));
+      if (!complaint.empty()) return fail(complaint);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    std::string complaint = Set(*f, *value);
+    if (!complaint.empty()) return fail(complaint);
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  return Outcome::kOk;
+}
+
+std::string FlagSet::Usage() const {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::string out = fmt::format("Usage of {}:\n", program_);
+  for (const Flag* f : sorted) {
+    std::string line = "  -" + f->name;
+    if (f->kind == Kind::kString) line += " string";
+    if (f->kind == Kind::kInt) line += " int";
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    std::string help = f->help;
+    for (size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) {
+      help.replace(p, 1, "\n    \t");
+    }
+    line += help;
+    bool zero = (f->kind == Kind::kString && f->def_text.empty()) ||
+                (f->kind == Kind::kBool && f->def_text == "false") ||
+                (f->kind == Kind::kInt && f->def_text == "0");
+    if (!zero) {
+      line += f->kind == Kind::kString ? fmt::format(" (default {})", Quote(f->def_text))
+                                       : fmt::format(" (default {})", f->def_text);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::optional<int> ParseOrExit(FlagSet& flags, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  switch (flags.Parse(args, std::cerr)) {
+    case FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace ovrin::cli

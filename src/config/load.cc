@@ -1,0 +1,367 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/ident.h"
+#include "base/text.h"
+#include "config/config.h"
+
+namespace ovrin::config {
+
+namespace fs = std::filesystem;
+using OJ = nlohmann::ordered_json;
+
+namespace {
+
+// ---- Decoding the JSON shape ---------------------------------------------------------------
+
+Error TypeError(std::string_view where, std::string_view expected) {
+  return Error(fmt::format("valor de tipo errado em {}: esperado {}", where, expected),
+               ErrorKind::kInvalid);
+}
+
+Status DecodeText(const OJ& v, std::string& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(TypeError(where, "texto"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status DecodeInt(const OJ& v, int64_t& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return Fail(TypeError(where, "número inteiro"));
+}
+
+Status DecodeBool(const OJ& v, bool& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return Fail(TypeError(where, "true ou false"));
+  out = v.get<bool>();
+  return {};
+}
+
+Status DecodeTextList(const OJ& v, std::vector<std::string>& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail(TypeError(where, "lista de textos"));
+  std::vector<std::string> list;
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string s;
+    if (auto st = DecodeText(v[i], s, fmt::format("{}[{}]", where, i)); !st) return st;
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return {};
+}
+
+using Setter = std::function<Status(const OJ&, const std::string& where)>;
+struct Field {
+  std::string_view key;
+  Setter set;
+};
+
+// Applies each member of `obj` to the field whose key matches it without regard to case
+// (an exact match first); members that match no field are ignored. Later members win.
+Status DecodeObject(const OJ& obj, std::string_view where, std::initializer_list<Field> fields) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return Fail(TypeError(where.empty() ? "raiz" : where, "objeto"));
+  for (const auto& [key, value] : obj.items()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (base::EqualFoldASCII(f.key, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    std::string path = where.empty() ? std::string(match->key) : fmt::format("{}.{}", where, match->key);
+    if (auto st = match->set(value, path); !st) return st;
+  }
+  return {};
+}
+
+Status DecodeTableSpec(const OJ& v, TableSpec& t, const std::string& where) {
+  return DecodeObject(
+      v, where,
+      {
+          {"table", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.Table, w); }},
+          {"primary_key", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.PrimaryKey, w); }},
+          {"primary_keys", [&](const OJ& x, const std::string& w) { return DecodeTextList(x, t.PrimaryKeys, w); }},
+          {"where_pending", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.WherePending, w); }},
+          {"order_by", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.OrderBy, w); }},
+          {"error_column", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.ErrorColumn, w); }},
+      });
+}
+
+Status DecodeTables(const OJ& v, std::vector<TableSpec>& out, const std::string& where) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail(TypeError(where, "lista de tabelas"));
+  std::vector<TableSpec> list(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (auto st = DecodeTableSpec(v[i], list[i], fmt::format("{}[{}]", where, i)); !st) return st;
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status DecodeInto(const OJ& root, Config& c) {
+  auto& p = c.LocalPDO;
+  auto& a = c.API;
+  auto text = [](std::string& field) {
+    return [&field](const OJ& x, const std::string& w) { return DecodeText(x, field, w); };
+  };
+  auto integer = [](int64_t& field) {
+    return [&field](const OJ& x, const std::string& w) { return DecodeInt(x, field, w); };
+  };
+  return DecodeObject(
+      root, "",
+      {
+          {"cipher_secret_key", text(c.CipherSecretKey)},
+          {"local_pdo",
+           [&](const OJ& x, const std::string& w) {
+             return DecodeObject(x, w,
+                                 {{"dsn", text(p.DSN)},
+                                  {"user", text(p.User)},
+                                  {"password", text(p.Password)},
+                                  {"password_encrypted", text(p.PasswordEncrypted)},
+                                  {"host", text(p.Host)},
+                                  {"port", integer(p.Port)},
+                                  {"dbname", text(p.DBName)}});
+           }},
+          {"api",
+           [&](const OJ& x, const std::string& w) {
+             return DecodeObject(x, w,
+                                 {{"base_url", text(a.BaseURL)},
+                                  {"empresa_vok_codigo", integer(a.EmpresaVokCodigo)},
+                                  {"empresa_sync_token", text(a.EmpresaSyncToken)},
+                                  {"vok_codigo", integer(a.VokCodigo)},
+                                  {"sync_token", text(a.SyncToken)},
+                                  {"token", text(a.Token)},
+                                  {"push_url", text(a.PushURL)}});
+           }},
+          {"sync_origem", text(c.SyncOrigem)},
+          {"sync_all_tables",
+           [&](const OJ& x, const std::string& w) { return DecodeBool(x, c.SyncAllTables, w); }},
+          {"sync_install_tables",
+           [&](const OJ& x, const std::string& w) { return DecodeTextList(x, c.SyncInstallTables, w); }},
+          {"sync_interval_minutes", integer(c.SyncIntervalMinutes)},
+          {"batch_limit", integer(c.BatchLimit)},
+          {"tables", [&](const OJ& x, const std::string& w) { return DecodeTables(x, c.Tables, w); }},
+      });
+}
+
+// ---- Normalisation -------------------------------------------------------------------------
+
+void BuildDSN(LocalPDO& p) {
+  if (!p.DSN.empty() || p.Host.empty() || p.DBName.empty()) return;
+  int64_t port = p.Port < 1 ? 3306 : p.Port;
+  p.DSN = fmt::format("mysql:host={};port={};dbname={};charset=utf8mb4", p.Host, port, p.DBName);
+}
+
+Status normalizeTableSpecPK(TableSpec& t) {
+  t.Table = base::TrimCopy(t.Table);
+  std::vector<std::string> cols = t.PKColumns();
+  if (t.Table.empty() || cols.empty()) return Fail("informe table e primary_key ou primary_keys", ErrorKind::kInvalid);
+  for (const auto& col : cols) {
+    if (!base::IsIdentifier(col)) {
+      return Fail(fmt::format("identificador SQL inválido na PK: {}", col), ErrorKind::kInvalid);
+    }
+  }
+  if (!base::IsIdentifier(t.Table)) {
+    return Fail(fmt::format("identificador SQL inválido: {}", t.Table), ErrorKind::kInvalid);
+  }
+  t.PrimaryKeys = cols;
+  t.PrimaryKey = cols.front();
+  if (t.WherePending.empty()) t.WherePending = "sinc_status = 0";
+  if (t.OrderBy.empty()) t.OrderBy = "sinc_criado_em ASC";
+  t.ErrorColumn = base::TrimCopy(t.ErrorColumn);
+  if (t.ErrorColumn.empty()) t.ErrorColumn = "sinc_erro_msg";
+  if (!base::IsIdentifier(t.ErrorColumn)) return Fail("error_column inválido", ErrorKind::kInvalid);
+  return {};
+}
+
+Status normalizeRun(Config& c) {
+  if (c.BatchLimit < 1) c.BatchLimit = 100;
+  if (c.BatchLimit > 5000) c.BatchLimit = 5000;
+  if (c.API.EmpresaVokCodigo < 1) c.API.EmpresaVokCodigo = c.API.VokCodigo;
+  if (c.API.EmpresaSyncToken.empty()) {
+    for (const std::string* candidate : {&c.API.SyncToken, &c.API.Token}) {
+      if (!base::Trim(*candidate).empty()) {
+        c.API.EmpresaSyncToken = *candidate;
+        break;
+      }
+    }
+  }
+  BuildDSN(c.LocalPDO);
+  if (c.LocalPDO.DSN.empty() || c.API.BaseURL.empty() || c.API.EmpresaSyncToken.empty() ||
+      c.API.EmpresaVokCodigo <= 0) {
+    return Fail("config incompleta: dsn, api.base_url, empresa_vok_codigo e empresa_sync_token",
+                ErrorKind::kInvalid);
+  }
+  if (c.Tables.empty()) c.SyncAllTables = true;
+  if (c.SyncAllTables) return {};
+  for (size_t i = 0; i < c.Tables.size(); ++i) {
+    if (auto st = normalizeTableSpecPK(c.Tables[i]); !st) {
+      return FailWrap(fmt::format("tables[{}]", i), st.error());
+    }
+  }
+  return {};
+}
+
+Status normalizeSetup(Config& c) {
+  BuildDSN(c.LocalPDO);
+  if (c.LocalPDO.DSN.empty()) {
+    return Fail("preencha local_pdo.dsn em config.php ou config.json", ErrorKind::kInvalid);
+  }
+  std::vector<std::string> tables;
+  for (const auto& entry : c.SyncInstallTables) {
+    std::string name = base::TrimCopy(entry);
+    if (name.empty()) continue;
+    if (!base::IsIdentifier(name)) {
+      return Fail(fmt::format("sync_install_tables: identificador SQL inválido: {}", name),
+                  ErrorKind::kInvalid);
+    }
+    tables.push_back(std::move(name));
+  }
+  c.SyncInstallTables = std::move(tables);
+  if (c.SyncInstallTables.empty()) c.SyncAllTables = true;
+  return {};
+}
+
+Result<Config> loadJSON(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(ErrnoError("open " + path, errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Fail(ErrnoError("read " + path, errno));
+  auto text = decodeConfigJSONBytes(buf.str());
+  if (!text) return FailWrap("config.json", text.error());
+  auto cfg = decodeConfig(*text);
+  if (!cfg) return FailWrap("config.json inválido", cfg.error());
+  return cfg;
+}
+
+Result<Config> loadRaw(const std::string& kit) {
+  std::string folder = fs::path(kit.empty() ? "." : kit).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string path = (fs::path(folder) / "config.json").string();
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::exists(st)) return loadJSON(path);
+  return loadViaPHP(folder);
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> TableSpec::PKColumns() const {
+  std::vector<std::string> cols;
+  for (const auto& k : PrimaryKeys) {
+    std::string col = base::TrimCopy(k);
+    if (!col.empty()) cols.push_back(std::move(col));
+  }
+  if (cols.empty()) {
+    std::string one = base::TrimCopy(PrimaryKey);
+    if (!one.empty()) cols.push_back(std::move(one));
+  }
+  return cols;
+}
+
+Result<std::string> decodeConfigJSONBytes(std::string_view b) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+      static_cast<unsigned char>(b[1]) == 0xFE) {
+    if (b.size() < 4 || b.size() % 2 != 0) return Fail("encoding UTF-16 inválido", ErrorKind::kInvalid);
+    std::string out;
+    out.reserve(b.size());
+    auto unit = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(b[i])) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8);
+    };
+    for (size_t i = 2; i < b.size(); i += 2) {
+      uint32_t u = unit(i);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 2 < b.size()) {
+        uint32_t lo = unit(i + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // unpaired surrogate
+      AppendUTF8(out, u);
+    }
+    return out;
+  }
+  if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") return std::string(b.substr(3));
+  return std::string(b);
+}
+
+Result<Config> decodeConfig(std::string_view json_text) {
+  OJ root;
+  try {
+    // Bytes that are not UTF-8 (a file saved in a legacy code page) read as U+FFFD rather than
+    // making the whole file unreadable.
+    root = OJ::parse(base::ToValidUTF8(json_text));
+  } catch (const OJ::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return Fail(what, ErrorKind::kInvalid);
+  }
+  Config c;
+  if (auto st = DecodeInto(root, c); !st) return Fail(std::move(st.error()));
+  return c;
+}
+
+Result<Config> Load(const std::string& kit) {
+  auto c = loadRaw(kit);
+  if (!c) return c;
+  if (auto st = normalizeRun(*c); !st) return Fail(std::move(st.error()));
+  return c;
+}
+
+Result<Config> LoadForSetup(const std::string& kit) {
+  auto c = loadRaw(kit);
+  if (!c) return c;
+  if (auto st = normalizeSetup(*c); !st) return Fail(std::move(st.error()));
+  return c;
+}
+
+}  // namespace ovrin::config

@@ -1,0 +1,100 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "tests/support/tempdir.h"
+
+namespace ovrin::config {
+namespace {
+
+using testing::TempDir;
+
+// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const char* kConfigJSON =
+    R"({"local_pdo":{"dsn":"mysql:host=h;dbname=d","user":"u","password":"p"},)"
+    R"("api":{"base_url":"https://x","empresa_vok_codigo":3,"empresa_sync_token":"t"}})";
+
+TEST(PhpBridge, RunsTheScriptWithTheKitFolderWhenConfigJsonIsMissing) {
+  TempDir kit, scripts;
+  // The script echoes the folder it was given inside the configuration it prints.
+  std::string script = scripts.Write("merge-config.php",
+                                     "<?php $c = json_decode('" + std::string(kConfigJSON) +
+                                         "', true); $c['sync_origem'] = $argv[1]; echo json_encode($c);");
+  ScopedEnv env("OVRIN_MERGE_CONFIG", "  " + script + "  ");
+  auto c = Load(kit.path() + "//");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->SyncOrigem, kit.path());
+  EXPECT_EQ(c->API.EmpresaVokCodigo, 3);
+}
+
+TEST(PhpBridge, Failures) {
+  TempDir kit, scripts;
+  struct Case {
+    const char* name;
+    std::string script_body;  // empty: no script at all
+    std::string php_exe;
+    std::string want_prefix;
+  } cases[] = {
+      {"missing script", "", "", "script merge-config.php não encontrado ("},
+      {"no interpreter", "<?php echo '{}';", "/nonexistent/php", "php merge-config: "},
+      {"script fails", "<?php echo \"  sem config.php aqui\\n\"; exit(1);", "", "php merge-config: sem config.php aqui"},
+      {"notice before JSON", "<?php fwrite(STDERR, \"Notice: x\\n\"); echo '{}';", "",
+       "JSON do merge-config.php inválido: "},
+      {"not an object", "<?php echo '[1]';", "", "JSON do merge-config.php inválido: "},
+      {"no base_url", "<?php echo '{\"local_pdo\":{\"dsn\":\"x\"},\"api\":{\"empresa_vok_codigo\":1,\"empresa_sync_token\":\"t\"}}';",
+       "", "config incompleta: dsn, api.base_url, empresa_vok_codigo e empresa_sync_token"},
+  };
+  for (const auto& c : cases) {
+    std::string script = scripts.file(std::string(c.name) + ".php");
+    if (!c.script_body.empty()) scripts.Write(std::string(c.name) + ".php", c.script_body);
+    ScopedEnv merge("OVRIN_MERGE_CONFIG", script);
+    ScopedEnv php("PHP_EXE", c.php_exe);
+    auto cfg = Load(kit.path());
+    ASSERT_FALSE(cfg.has_value()) << c.name;
+    EXPECT_EQ(cfg.error().message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << cfg.error().message();
+    if (c.php_exe == "/nonexistent/php") {
+      EXPECT_EQ(cfg.error().message(), "php merge-config: ");
+    }
+    if (c.script_body.empty()) {
+      EXPECT_EQ(cfg.error().message(), "script merge-config.php não encontrado (" + script +
+                                           "): use config.json ou copie scripts/ para a pasta do agente");
+    }
+  }
+}
+
+TEST(PhpBridge, ScriptSearchOrder) {
+  TempDir cwd;
+  unsetenv("OVRIN_MERGE_CONFIG");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  EXPECT_EQ(mergeScriptPath(), cwd.file("scripts/merge-config.php")) << "nothing found";
+  cwd.Write("Agente Vanta/scripts/merge-config.php", "<?php");
+  EXPECT_EQ(mergeScriptPath(), cwd.file("Agente Vanta/scripts/merge-config.php"));
+  cwd.Write("scripts/merge-config.php", "<?php");
+  EXPECT_EQ(mergeScriptPath(), cwd.file("scripts/merge-config.php"));
+  std::filesystem::current_path(old);
+}
+
+}  // namespace
+}  // namespace ovrin::config

@@ -1,0 +1,368 @@
+#include "db/session.h"
+
+#include <mysql.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace ovrin::db {
+
+namespace {
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    std::atexit([] { mysql_library_end(); });
+  });
+}
+
+Error MysqlError(MYSQL* conn) {
+  return Error(mysql_error(conn), ErrorKind::kDatabase, static_cast<int>(mysql_errno(conn)));
+}
+
+Error StmtError(MYSQL_STMT* stmt) {
+  return Error(mysql_stmt_error(stmt), ErrorKind::kDatabase,
+               static_cast<int>(mysql_stmt_errno(stmt)));
+}
+
+enum class Class { kSigned, kUnsigned, kFloat, kDouble, kBytes };
+
+Class Classify(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (f.flags & UNSIGNED_FLAG) ? Class::kUnsigned : Class::kSigned;
+    case MYSQL_TYPE_FLOAT:
+      return Class::kFloat;
+    case MYSQL_TYPE_DOUBLE:
+      return Class::kDouble;
+    default:
+      return Class::kBytes;
+  }
+}
+
+// Converts one text-protocol cell. Numbers that do not parse (which the server never sends) are
+// kept as bytes rather than invented.
+Value FromText(Class c, const char* data, unsigned long len) {
+  Value v;
+  if (data == nullptr) return v;
+  const char* end = data + len;
+  switch (c) {
+    case Class::kSigned:
+      if (std::from_chars(data, end, v.i).ptr == end) {
+        v.kind = Value::Kind::kInt;
+        return v;
+      }
+      break;
+    case Class::kUnsigned:
+      if (std::from_chars(data, end, v.u).ptr == end) {
+        v.kind = Value::Kind::kUInt;
+        return v;
+      }
+      break;
+    case Class::kFloat: {
+      float f = 0;
+      if (std::from_chars(data, end, f).ptr == end) {
+        v.kind = Value::Kind::kFloat;
+        v.d = f;
+        return v;
+      }
+      break;
+    }
+    case Class::kDouble:
+      if (std::from_chars(data, end, v.d).ptr == end) {
+        v.kind = Value::Kind::kDouble;
+        return v;
+      }
+      break;
+    case Class::kBytes:
+      break;
+  }
+  v.kind = Value::Kind::kBytes;
+  v.bytes.assign(data, len);
+  return v;
+}
+
+}  // namespace
+
+Param Param::FromValue(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: return Null();
+    case Value::Kind::kInt: return Int(v.i);
+    case Value::Kind::kUInt: return UInt(v.u);
+    case Value::Kind::kFloat:
+    case Value::Kind::kDouble: return Double(v.d);
+    case Value::Kind::kBytes: return Bytes(v.bytes);
+  }
+  return Null();
+}
+
+struct Session::Impl {
+  MYSQL* conn = nullptr;
+  ~Impl() {
+    if (conn != nullptr) mysql_close(conn);
+  }
+
+  Result<ResultSet> TextQuery(std::string_view sql);
+  Result<ResultSet> PreparedQuery(std::string_view sql, std::span<const Param> params);
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<Session> Session::Open(const ConnSpec& spec) {
+  InitLibrary();
+  auto impl = std::make_unique<Impl>();
+  impl->conn = mysql_init(nullptr);
+  if (impl->conn == nullptr) return Fail("mysql_init: sem memória", ErrorKind::kDatabase);
+  MYSQL* c = impl->conn;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(c, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(c, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (spec.connect_timeout_s > 0) {
+    unsigned t = static_cast<unsigned>(spec.connect_timeout_s);
+    mysql_optionsv(c, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+  }
+  if (spec.read_timeout_s > 0) {
+    unsigned t = static_cast<unsigned>(spec.read_timeout_s);
+    mysql_optionsv(c, MYSQL_OPT_READ_TIMEOUT, &t);
+  }
+  if (spec.write_timeout_s > 0) {
+    unsigned t = static_cast<unsigned>(spec.write_timeout_s);
+    mysql_optionsv(c, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
+  // The agent never relies on server-side reconnects: a lost session would lose its variables.
+  my_bool reconnect = 0;
+  mysql_optionsv(c, MYSQL_OPT_RECONNECT, &reconnect);
+  if (mysql_real_connect(c, spec.host.c_str(), spec.user.c_str(), spec.password.c_str(),
+                         spec.database.empty() ? nullptr : spec.database.c_str(), spec.port,
+                         nullptr, 0) == nullptr) {
+    return Fail(MysqlError(c));
+  }
+  return Session(std::move(impl));
+}
+
+Status Session::Ping() {
+  if (mysql_ping(impl_->conn) != 0) return Fail(MysqlError(impl_->conn));
+  return {};
+}
+
+Result<ResultSet> Session::Query(std::string_view sql, std::span<const Param> params) {
+  if (params.empty()) return impl_->TextQuery(sql);
+  return impl_->PreparedQuery(sql, params);
+}
+
+Result<uint64_t> Session::Exec(std::string_view sql, std::span<const Param> params) {
+  auto r = Query(sql, params);
+  if (!r) return Fail(std::move(r.error()));
+  return r->affected_rows;
+}
+
+Result<ResultSet> Session::Impl::TextQuery(std::string_view sql) {
+  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) return Fail(MysqlError(conn));
+  ResultSet rs;
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (res == nullptr) {
+    if (mysql_field_count(conn) != 0) return Fail(MysqlError(conn));
+    rs.affected_rows = mysql_affected_rows(conn);
+    return rs;
+  }
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, mysql_free_result);
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<Class> classes(n);
+  rs.columns.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    rs.columns.emplace_back(fields[i].name, fields[i].name_length);
+    classes[i] = Classify(fields[i]);
+  }
+  rs.rows.reserve(mysql_num_rows(res));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    std::vector<Value> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) values.push_back(FromText(classes[i], row[i], lengths[i]));
+    rs.rows.push_back(std::move(values));
+  }
+  return rs;
+}
+
+Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<const Param> params) {
+  if (params.size() > kMaxParams) {
+    return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()),
+                ErrorKind::kInvalid);
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(conn);
+  if (stmt == nullptr) return Fail(MysqlError(conn));
+  std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> guard(stmt, mysql_stmt_close);
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return Fail(StmtError(stmt));
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}",
+                            mysql_stmt_param_count(stmt), params.size()),
+                ErrorKind::kInvalid);
+  }
+
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    switch (p.kind) {
+      case Param::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Param::Kind::kInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(&p.i);
+        break;
+      case Param::Kind::kUInt:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<uint64_t*>(&p.u);
+        b.is_unsigned = 1;
+        break;
+      case Param::Kind::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(&p.d);
+        break;
+      case Param::Kind::kText:
+      case Param::Kind::kBytes:
+        b.buffer_type = p.kind == Param::Kind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(p.s.data());
+        lengths[i] = static_cast<unsigned long>(p.s.size());
+        b.buffer_length = lengths[i];
+        b.length = &lengths[i];
+        break;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return Fail(StmtError(stmt));
+  if (mysql_stmt_execute(stmt) != 0) return Fail(StmtError(stmt));
+
+  ResultSet rs;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) {
+    rs.affected_rows = mysql_stmt_affected_rows(stmt);
+    return rs;
+  }
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, mysql_free_result);
+  if (mysql_stmt_store_result(stmt) != 0) return Fail(StmtError(stmt));
+
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  constexpr unsigned long kInline = 256;
+  struct Slot {
+    Class cls;
+    int64_t i = 0;
+    float f = 0;
+    double d = 0;
+    std::string buf;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+  };
+  std::vector<Slot> slots(n);
+  std::vector<MYSQL_BIND> out(n);
+  for (unsigned c = 0; c < n; ++c) {
+    rs.columns.emplace_back(fields[c].name, fields[c].name_length);
+    Slot& s = slots[c];
+    MYSQL_BIND& b = out[c];
+    std::memset(&b, 0, sizeof b);
+    s.cls = Classify(fields[c]);
+    b.is_null = &s.is_null;
+    b.length = &s.length;
+    b.error = &s.error;
+    switch (s.cls) {
+      case Class::kSigned:
+      case Class::kUnsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &s.i;
+        b.is_unsigned = s.cls == Class::kUnsigned;
+        break;
+      case Class::kFloat:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &s.f;
+        break;
+      case Class::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &s.d;
+        break;
+      case Class::kBytes:
+        s.buf.resize(kInline);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = s.buf.data();
+        b.buffer_length = kInline;
+        break;
+    }
+  }
+  if (n > 0 && mysql_stmt_bind_result(stmt, out.data()) != 0) return Fail(StmtError(stmt));
+
+  while (true) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return Fail(StmtError(stmt));
+    std::vector<Value> row(n);
+    for (unsigned c = 0; c < n; ++c) {
+      Slot& s = slots[c];
+      Value& v = row[c];
+      if (s.is_null) continue;
+      switch (s.cls) {
+        case Class::kSigned:
+          v.kind = Value::Kind::kInt;
+          v.i = s.i;
+          break;
+        case Class::kUnsigned:
+          v.kind = Value::Kind::kUInt;
+          v.u = static_cast<uint64_t>(s.i);
+          break;
+        case Class::kFloat:
+          v.kind = Value::Kind::kFloat;
+          v.d = s.f;
+          break;
+        case Class::kDouble:
+          v.kind = Value::Kind::kDouble;
+          v.d = s.d;
+          break;
+        case Class::kBytes:
+          v.kind = Value::Kind::kBytes;
+          if (s.length <= kInline) {
+            v.bytes.assign(s.buf.data(), s.length);
+          } else {
+            // Longer than the inline buffer: fetch the whole column into the value itself.
+            v.bytes.resize(s.length);
+            MYSQL_BIND full;
+            std::memset(&full, 0, sizeof full);
+            unsigned long got = 0;
+            full.buffer_type = MYSQL_TYPE_STRING;
+            full.buffer = v.bytes.data();
+            full.buffer_length = s.length;
+            full.length = &got;
+            if (mysql_stmt_fetch_column(stmt, &full, c, 0) != 0) return Fail(StmtError(stmt));
+          }
+          break;
+      }
+    }
+    rs.rows.push_back(std::move(row));
+  }
+  return rs;
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+}  // namespace ovrin::db

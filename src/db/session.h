@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// One MySQL session over MariaDB Connector/C. Everything a run does on the database goes through
+// one Session, so session state (the @ovrin_sync_job variable, FOREIGN_KEY_CHECKS) set by one
+// statement is seen by the statements that follow it.
+namespace ovrin::db {
+
+// Where and how to connect: TCP host and port, login, database, character set utf8mb4, and
+// optional time limits in seconds (0 = the client library's default, no limit of our own).
+struct ConnSpec {
+  std::string user;
+  std::string password;
+  std::string host;
+  unsigned port = 3306;
+  std::string database;
+  int connect_timeout_s = 0;
+  int read_timeout_s = 0;
+  int write_timeout_s = 0;
+};
+
+// A value read back from the server. Integer columns come as signed or unsigned 64-bit integers,
+// FLOAT and DOUBLE as floating values (kFloat keeps that the column was single precision), NULL as
+// kNull, and every other type (DECIMAL, text, dates and times, BIT, JSON, binary) as the exact
+// bytes the server sent.
+struct Value {
+  enum class Kind { kNull, kInt, kUInt, kFloat, kDouble, kBytes };
+  Kind kind = Kind::kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;  // for kFloat, the float widened exactly
+  std::string bytes;
+
+  bool is_null() const { return kind == Kind::kNull; }
+  bool operator==(const Value&) const = default;
+};
+
+// A parameter bound to a `?` mark.
+struct Param {
+  enum class Kind { kNull, kInt, kUInt, kDouble, kText, kBytes };
+  Kind kind = Kind::kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string s;  // kText (UTF-8) or kBytes
+
+  static Param Null() { return {}; }
+  static Param Int(int64_t v) { return {Kind::kInt, v, 0, 0, {}}; }
+  static Param UInt(uint64_t v) { return {Kind::kUInt, 0, v, 0, {}}; }
+  static Param Double(double v) { return {Kind::kDouble, 0, 0, v, {}}; }
+  static Param Text(std::string v) { return {Kind::kText, 0, 0, 0, std::move(v)}; }
+  static Param Bytes(std::string v) { return {Kind::kBytes, 0, 0, 0, std::move(v)}; }
+  // A value read back, bound again as it came.
+  static Param FromValue(const Value& v);
+  bool operator==(const Param&) const = default;
+};
+
+// The result of a statement: column labels and rows, or, for statements without a result set, the
+// number of rows changed.
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  uint64_t affected_rows = 0;
+  bool operator==(const ResultSet&) const = default;
+};
+
+// The most `?` marks one statement may carry.
+inline constexpr size_t kMaxParams = 65535;
+
+class Session {
+ public:
+  // Connects to spec.host:spec.port over TCP, selects the database and sets utf8mb4. The error
+  // carries the client library's text (kind kDatabase, code the MySQL error number).
+  [[nodiscard]] static Result<Session> Open(const ConnSpec& spec);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();  // closes the connection
+
+  // Checks that the server answers.
+  [[nodiscard]] Status Ping();
+
+  // Runs one statement. Without parameters it goes over the text protocol; with parameters it is
+  // prepared and the values are bound (never spliced into the text). Errors carry the server's
+  // error text.
+  [[nodiscard]] Result<ResultSet> Query(std::string_view sql, std::span<const Param> params = {});
+
+  // Runs one statement that returns no rows and gives the number of rows it changed.
+  [[nodiscard]] Result<uint64_t> Exec(std::string_view sql, std::span<const Param> params = {});
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// `name` between backticks. Callers check the name against the identifier pattern first.
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace ovrin::db

@@ -1,0 +1,94 @@
+#include "db/session.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testdb.h"
+
+namespace ovrin::db {
+namespace {
+
+using K = Value::Kind;
+
+TEST(Session, ValuesReadBackByKindOverBothProtocols) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE v (id INT PRIMARY KEY, big BIGINT UNSIGNED, neg BIGINT, f FLOAT, d DOUBLE, "
+            "dec1 DECIMAL(12,2), dt DATETIME, bin VARBINARY(8), txt TEXT, bits BIT(8), nul INT)",
+            "INSERT INTO v VALUES (1, 18446744073709551615, -9223372036854775808, 1.1, 0.1, "
+            "12.50, '2024-05-31 18:02:07', X'00FF', 'S\xC3\xA3o', b'101', NULL)"});
+  auto text = tdb.session().Query("SELECT big, neg, f, d, dec1, dt, bin, txt, bits, nul FROM v");
+  const Param one[] = {Param::Int(1)};
+  auto prepared = tdb.session().Query(
+      "SELECT big, neg, f, d, dec1, dt, bin, txt, bits, nul FROM v WHERE id = ?", one);
+  for (auto* rs : {&text, &prepared}) {
+    ASSERT_TRUE(rs->has_value()) << rs->error().message();
+    ASSERT_EQ((*rs)->rows.size(), 1u);
+    const auto& r = (*rs)->rows[0];
+    EXPECT_EQ(r[0].kind, K::kUInt);
+    EXPECT_EQ(r[0].u, 18446744073709551615ull);
+    EXPECT_EQ(r[1].kind, K::kInt);
+    EXPECT_EQ(r[1].i, INT64_MIN);
+    EXPECT_EQ(r[2].kind, K::kFloat);
+    EXPECT_EQ(static_cast<float>(r[2].d), 1.1f);
+    EXPECT_EQ(r[3].kind, K::kDouble);
+    EXPECT_EQ(r[3].d, 0.1);
+    EXPECT_EQ(r[4].bytes, "12.50");
+    EXPECT_EQ(r[5].bytes, "2024-05-31 18:02:07");
+    EXPECT_EQ(r[6].bytes, std::string("\x00\xFF", 2));
+    EXPECT_EQ(r[7].bytes, "S\xC3\xA3o");
+    EXPECT_EQ(r[8].bytes, "\x05");
+    EXPECT_TRUE(r[9].is_null());
+    EXPECT_EQ((*rs)->columns.front(), "big");
+  }
+  EXPECT_EQ(*text, *prepared) << "both protocols deliver the same values";
+}
+
+TEST(Session, BoundParametersCarryHostileTextAndLongValues) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, s LONGTEXT, b LONGBLOB)"});
+  const std::string hostile = "x'); DROP TABLE t; --";
+  const std::string long_text(100000, 'a');
+  const Param row[] = {Param::Int(1), Param::Text(hostile), Param::Bytes(long_text)};
+  auto ins = tdb.session().Exec("INSERT INTO t VALUES (?, ?, ?)", row);
+  ASSERT_TRUE(ins.has_value()) << ins.error().message();
+  EXPECT_EQ(*ins, 1u);
+  const Param key[] = {Param::Text(hostile)};
+  auto rs = tdb.session().Query("SELECT s, b FROM t WHERE s = ?", key);
+  ASSERT_TRUE(rs.has_value());
+  ASSERT_EQ(rs->rows.size(), 1u);
+  EXPECT_EQ(rs->rows[0][0].bytes, hostile);
+  EXPECT_EQ(rs->rows[0][1].bytes, long_text);
+}
+
+TEST(Session, ChangedRowsAndServerErrors) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, s INT)", "INSERT INTO t VALUES (1,0),(2,1),(3,0)"});
+  auto changed = tdb.session().Exec("UPDATE t SET s = 1");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, 2u) << "rows already at 1 are not counted";
+  auto bad = tdb.session().Query("SELECT nope FROM t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kDatabase);
+  EXPECT_NE(bad.error().message().find("nope"), std::string::npos);
+  EXPECT_EQ(bad.error().code(), 1054);
+}
+
+TEST(Session, SessionVariablesStayOnTheSession) {
+  OVRIN_TEST_DATABASE(tdb);
+  ASSERT_TRUE(tdb.session().Exec("SET @ovrin_sync_job = 1").has_value());
+  auto rs = tdb.session().Query("SELECT @ovrin_sync_job");
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_EQ(rs->rows[0][0].i, 1);
+}
+
+TEST(Session, OpenFailsWithTheClientText) {
+  auto server = testing::ServerSpec();
+  ASSERT_TRUE(server.has_value()) << "private MariaDB server missing";
+  ConnSpec spec = *server;
+  spec.password = "errada";
+  auto s = Session::Open(spec);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("Access denied"), std::string::npos) << s.error().message();
+}
+
+}  // namespace
+}  // namespace ovrin::db

@@ -1,0 +1,179 @@
+#include "httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace ovrin::httpclient {
+
+namespace {
+
+// Answers larger than this are refused rather than held in memory.
+constexpr size_t kMaxBody = size_t{512} << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* body;
+  bool too_large = false;
+};
+
+size_t Write(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t bytes = size * n;
+  if (sink->body->size() + bytes > kMaxBody) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, bytes);
+  return bytes;
+}
+
+Error TransportError(CURLcode code, long os_errno, const char* detail) {
+  ErrorKind kind = ErrorKind::kTransport;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::kTimeout; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: kind = ErrorKind::kNameNotResolved; break;
+    case CURLE_COULDNT_CONNECT:
+      kind = os_errno == ECONNREFUSED || os_errno == 0 ? ErrorKind::kRefused : ErrorKind::kTransport;
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: kind = ErrorKind::kClosedEarly; break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      kind = os_errno == ECONNRESET ? ErrorKind::kReset : ErrorKind::kClosedEarly;
+      break;
+    default: break;
+  }
+  std::string text = (detail != nullptr && *detail) ? detail : curl_easy_strerror(code);
+  return Error(text, kind, static_cast<int>(code));
+}
+
+}  // namespace
+
+Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
+
+Client::~Client() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+Reply Client::Perform(const std::string& url, const std::string* body) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (curl_ == nullptr) curl_ = curl_easy_init();
+  CURL* c = static_cast<CURL*>(curl_);
+  Reply reply;
+  if (c == nullptr) {
+    reply.error = Error("curl_easy_init falhou", ErrorKind::kTransport);
+    return reply;
+  }
+  curl_easy_reset(c);
+  char detail[CURL_ERROR_SIZE] = {0};
+  Sink sink{&reply.body};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // "/../" segments reach the server unchanged
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  if (body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
+    // Large bodies would otherwise wait for a "100 Continue" that many servers never send.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (sink.too_large) {
+      reply.status = status;
+      reply.error = Error("resposta da API grande demais", ErrorKind::kTransport);
+      return reply;
+    }
+    reply.status = 0;
+    reply.body.clear();
+    reply.error = TransportError(rc, os_errno, detail);
+    return reply;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+Reply Client::GetJSON(const std::string& url) { return Perform(url, nullptr); }
+
+Reply Client::PostJSON(const std::string& url, const base::Json& value) {
+  std::string body = base::WriteJSON(value);
+  return Perform(url, &body);
+}
+
+Reply Client::PostEncoded(const std::string& url, const std::string& body) {
+  return Perform(url, &body);
+}
+
+std::string PingURL(const std::string& push_url) {
+  if (base::HasSuffixFold(push_url, "/sync/push")) {
+    return push_url.substr(0, push_url.size() - 10) + "/ping";
+  }
+  return std::string(base::TrimRightChar(push_url, '/')) + "/../ping";
+}
+
+PingResult PingOK(Client& client, const std::string& push_url) {
+  Reply r = client.GetJSON(PingURL(push_url));
+  if (r.error) return {false, 0, r.error->message()};
+  bool alive = false;
+  if (r.status == 200) {
+    auto parsed = base::ParseJSON(r.body);
+    if (parsed && parsed->is_object()) {
+      auto it = parsed->find("pong");
+      alive = it != parsed->end() && it->is_boolean() && it->get<bool>();
+    }
+  }
+  return {alive, r.status, r.body};
+}
+
+std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {
+  std::string shown = base::ReplaceAll(push_url, "/sync/push", "/ping");
+  std::string folded;
+  bool in_space = false;
+  for (char c : body) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !folded.empty()) folded += ' ';
+    in_space = false;
+    folded += c;
+  }
+  // Cut at 200 bytes, but never inside a UTF-8 character: the log files stay valid UTF-8.
+  if (folded.size() > 200) folded = std::string(base::TruncateUTF8(folded, 200)) + "…";
+  std::string text = fmt::format("A API web não respondeu em {} (HTTP {}).\nURL de envio: {}\n",
+                                 shown, status, push_url);
+  if (!folded.empty()) text += "Resposta: " + folded + "\n";
+  return text;
+}
+
+}  // namespace ovrin::httpclient

@@ -1,0 +1,168 @@
+#include "logx/logx.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace ovrin::logx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::tm LocalTime(TimePoint t) { return platform::LocalTime(t).tm; }
+
+std::string_view StripTrailingBreaks(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void AppendLine(const std::string& path, std::string_view text) {
+  (void)platform::AppendToFile(path, text);  // logging never fails a run
+}
+
+std::string EnsureLogDir(std::string_view kit) {
+  std::string dir = LogDir(kit);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void Console(std::FILE* stream, std::string_view message) {
+  std::string line(StripTrailingBreaks(message));
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+void WriteDailyLineLog(std::string_view kit, std::string_view prefix, std::string_view table,
+                       std::string_view message) {
+  std::string dir = EnsureLogDir(kit);
+  auto now = std::chrono::system_clock::now();
+  std::string path = (fs::path(dir) / DailyFileName(prefix, now)).string();
+  AppendLine(path, LineRecord(table, message, std::chrono::system_clock::now()));
+}
+
+void WriteFixedLineLog(std::string_view kit, std::string_view name, std::string_view message) {
+  std::string dir = EnsureLogDir(kit);
+  AppendLine((fs::path(dir) / name).string(),
+             LineRecord("", message, std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+std::string LogDir(std::string_view kit) { return (fs::path(kit) / "log").string(); }
+
+std::string DailyFileName(std::string_view prefix, TimePoint t) {
+  std::tm tm = LocalTime(t);
+  return fmt::format("{}{:04d}_{:02d}_{:02d}.txt", prefix, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
+}
+
+std::string Tagged(std::string_view table, std::string_view message) {
+  if (table.empty()) return std::string(message);
+  std::string tag = fmt::format("[{}] ", table);
+  if (message.substr(0, tag.size()) == tag) return std::string(message);
+  return tag + std::string(message);
+}
+
+std::string LineRecord(std::string_view table, std::string_view message, TimePoint t) {
+  std::tm tm = LocalTime(t);
+  return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     Tagged(table, StripTrailingBreaks(message)));
+}
+
+void Error(std::string_view kit, std::string_view table, std::string_view message) {
+  Console(stderr, message);
+  WriteDailyLineLog(kit, "Erro_Agente_", table, message);
+}
+
+void Success(std::string_view kit, std::string_view table, std::string_view message) {
+  Console(stdout, message);
+  WriteDailyLineLog(kit, "Sucesso_Sync_", table, message);
+}
+
+void AgentError(std::string_view kit, std::string_view message) {
+  Console(stderr, message);
+  WriteDailyLineLog(kit, "Erro_Agente_", "", message);
+}
+
+void SyncAlreadyRunning(std::string_view kit, std::string_view message) {
+  Console(stderr, message);
+  WriteFixedLineLog(kit, "Erro_Sync.txt", message);
+}
+
+void TrayAlreadyRunning(std::string_view kit, std::string_view message) {
+  Console(stderr, message);
+  WriteFixedLineLog(kit, "Erro_Agente.txt", message);
+}
+
+void RetryError(std::string_view kit, std::string_view message) {
+  Console(stderr, message);
+  WriteDailyLineLog(kit, "Erro_Retry_", "", message);
+}
+
+void LogRetryError(std::string_view kit, std::string_view message) {
+  WriteDailyLineLog(kit, "Erro_Retry_", "", message);
+}
+
+void SetupError(std::string_view kit, std::string_view message) {
+  Console(stderr, message);
+  WriteDailyLineLog(kit, "Erro_Setup_", "", message);
+}
+
+void LogSetupError(std::string_view kit, std::string_view message) {
+  WriteDailyLineLog(kit, "Erro_Setup_", "", message);
+}
+
+void PullError(std::string_view kit, std::string_view message) {
+  Console(stderr, message);
+  WriteDailyLineLog(kit, "Erro_Pull_", "", message);
+}
+
+void PullSuccess(std::string_view kit, std::string_view table, std::string_view message) {
+  Console(stdout, message);
+  WriteDailyLineLog(kit, "Sucesso_Pull_", table, message);
+}
+
+void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text) {
+  std::string dir = EnsureLogDir(kit);
+  AppendLine((fs::path(dir) / DailyFileName(prefix, std::chrono::system_clock::now())).string(),
+             text);
+}
+
+void PruneOldTxtLogs(std::string_view kit, int days) {
+  PruneOldTxtLogs(kit, days, std::chrono::system_clock::now());
+}
+
+void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now) {
+  if (days < 1) days = 10;
+  std::error_code ec;
+  fs::directory_iterator it(LogDir(kit), ec);
+  if (ec) return;
+  std::tm cut = LocalTime(now);
+  cut.tm_mday -= days;
+  cut.tm_isdst = -1;
+  const TimePoint cutoff = std::chrono::system_clock::from_time_t(std::mktime(&cut));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) continue;
+    std::string name = entry.path().filename().string();
+    if (!base::HasSuffixFold(name, ".txt")) continue;
+    auto created = platform::FileCreationTime(entry.path().string());
+    if (created && *created < cutoff) {
+      std::error_code rm_ec;
+      fs::remove(entry.path(), rm_ec);
+    }
+  }
+}
+
+}  // namespace ovrin::logx

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+// The plain-text log files of the kit's `log` folder and the console lines that go with them.
+//
+// Every function takes the kit folder first. A record is "[YYYY-MM-DD HH:MM:SS] message\n" in
+// local time, appended with a single write to a file opened in append mode; trailing line breaks
+// of the message are dropped first. Logging never fails a run: every file-system error is ignored
+// (the record is lost, the console line is still written). Safe from any thread and process;
+// records of different writers may interleave but never overlap.
+namespace ovrin::logx {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The kit folder's log folder.
+std::string LogDir(std::string_view kit);
+
+// Push runner: "Erro_Agente_" daily file and standard error; `table` tags the message.
+void Error(std::string_view kit, std::string_view table, std::string_view message);
+// Push runner: "Sucesso_Sync_" daily file and standard output; `table` tags the message.
+void Success(std::string_view kit, std::string_view table, std::string_view message);
+// Tray agent and discovery warnings: "Erro_Agente_" daily file and standard error.
+void AgentError(std::string_view kit, std::string_view message);
+// A push refused because another is running: fixed "Erro_Sync.txt" and standard error.
+void SyncAlreadyRunning(std::string_view kit, std::string_view message);
+// A second tray agent: fixed "Erro_Agente.txt" and standard error.
+void TrayAlreadyRunning(std::string_view kit, std::string_view message);
+// Retry program start-up: "Erro_Retry_" daily file and standard error.
+void RetryError(std::string_view kit, std::string_view message);
+// Retry runner: "Erro_Retry_" daily file only.
+void LogRetryError(std::string_view kit, std::string_view message);
+// Setup program start-up: "Erro_Setup_" daily file and standard error.
+void SetupError(std::string_view kit, std::string_view message);
+// Setup runner: "Erro_Setup_" daily file only.
+void LogSetupError(std::string_view kit, std::string_view message);
+// Restore program: "Erro_Pull_" daily file and standard error.
+void PullError(std::string_view kit, std::string_view message);
+// Restore program: "Sucesso_Pull_" daily file and standard output; `table` tags the message.
+void PullSuccess(std::string_view kit, std::string_view table, std::string_view message);
+
+// Appends `text` unchanged to the daily file with `prefix` (session logs of retry and setup).
+void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text);
+
+// Deletes every file of the log folder whose name ends in ".txt" (any case) and whose creation
+// time lies more than `days` calendar days back (below 1 means 10). Folders and other files stay.
+void PruneOldTxtLogs(std::string_view kit, int days);
+// The same, with the current time given (for tests).
+void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now);
+
+// Pieces exposed for tests.
+// Name of the daily file of `prefix` for the local date of `t`: prefix + "2024_05_31.txt".
+std::string DailyFileName(std::string_view prefix, TimePoint t);
+// The line record for `message` at local time `t`, with the table tag rule applied.
+std::string LineRecord(std::string_view table, std::string_view message, TimePoint t);
+// The message with the table tag: "[table] message" unless empty table or already tagged.
+std::string Tagged(std::string_view table, std::string_view message);
+
+}  // namespace ovrin::logx

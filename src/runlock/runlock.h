@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+// The two guards of the kit folder: the push lock file (one push pass at a time, across
+// processes) and the tray lock (one tray agent per kit folder).
+namespace ovrin::runlock {
+
+// A held push lock: "sync-running.lock" in the log folder, created exclusively and kept open
+// until Release (or destruction). Move-only.
+class SyncLock {
+ public:
+  SyncLock(SyncLock&& other) noexcept;
+  SyncLock& operator=(SyncLock&& other) noexcept;
+  ~SyncLock();  // releases
+
+  // Closes the file and deletes it. Failures are ignored; safe to call twice.
+  void Release();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit);
+  SyncLock(std::string path, platform::ExclusiveFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  std::string path_;
+  std::optional<platform::ExclusiveFile> file_;
+};
+
+// Takes the push lock of `kit`. A lock, nullopt when another live pass holds it, or an error when
+// the log folder or the file cannot be created for another reason than the file's existence.
+// A lock file left behind is removed and taken over when it is stale (see staleSyncLock).
+Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit);
+
+// True when the lock file at `path` no longer guards a running pass: unreadable, without a
+// decimal "pid=" line, naming a process that is not alive, or naming a live process that started
+// after the lock was taken (its identifier was reused by an unrelated process; the lock's time is
+// its "started=" line, else the file's modification time).
+bool staleSyncLock(const std::string& path);
+
+// The name of the tray lock of `kit`: "Local\Zentaro_SyncTray_" + 16 lower-case hex digits of
+// SHA-256 over the folder's normalised path. Fails when the path cannot be made absolute.
+Result<std::string> trayMutexName(const std::string& kit);
+
+// Takes the tray lock of `kit` for this process. False (no error) when another process holds it
+// or this process holds it already.
+Result<bool> TryAcquireTray(const std::string& kit);
+
+// Gives the tray lock up if this process holds it.
+void ReleaseTray();
+
+}  // namespace ovrin::runlock

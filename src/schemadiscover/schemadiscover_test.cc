@@ -1,0 +1,61 @@
+#include "schemadiscover/schemadiscover.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testdb.h"
+
+namespace ovrin::schemadiscover {
+namespace {
+
+TEST(Discovery, BaseTablesWithKeysInServerOrder) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE pedidos (id INT PRIMARY KEY)",
+            "CREATE TABLE composta (a INT, b INT, c INT, PRIMARY KEY (b, a))",
+            "CREATE TABLE sem_chave (x INT)",
+            "CREATE TABLE `com espaco` (id INT PRIMARY KEY)",
+            "CREATE TABLE `com-hifen` (id INT PRIMARY KEY)",
+            "CREATE TABLE chave_estranha (`col-x` INT PRIMARY KEY)",
+            "CREATE VIEW v_pedidos AS SELECT id FROM pedidos"});
+  auto found = DiscoverTableSpecs(tdb.session());
+  ASSERT_TRUE(found.has_value()) << found.error().error.message();
+  ASSERT_EQ(found->items.size(), 2u);
+  EXPECT_EQ(found->items[0].Table, "composta");
+  EXPECT_EQ(found->items[0].PrimaryKeys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(found->items[1].Table, "pedidos");
+  EXPECT_EQ(found->items[1].WherePending, "sinc_status = 0");
+  EXPECT_EQ(found->items[1].OrderBy, "sinc_criado_em ASC");
+  EXPECT_EQ(found->items[1].ErrorColumn, "sinc_erro_msg");
+  EXPECT_EQ(found->warnings, (std::vector<std::string>{"Ignorada (sem PRIMARY KEY): chave_estranha",
+                                                       "Ignorada (sem PRIMARY KEY): sem_chave"}));
+  auto names = DiscoverInstallTableNames(tdb.session());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->items, (std::vector<std::string>{"composta", "pedidos"}));
+}
+
+TEST(Discovery, NoKeyedTableFailsWithWarnings) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE a (x INT)", "CREATE TABLE b (y INT)"});
+  auto found = DiscoverTableSpecs(tdb.session());
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().error.message(), "nenhuma tabela BASE TABLE com chave primária no banco local");
+  EXPECT_EQ(found.error().warnings.size(), 2u);
+}
+
+TEST(BinaryColumns, OnlyBlobAndBinaryTypes) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id BINARY(16) PRIMARY KEY, vb VARBINARY(16), lb LONGBLOB, tb TINYBLOB, "
+            "c CHAR(3) CHARACTER SET binary, t TEXT, v VARCHAR(9), bt BIT(3), j JSON, ch CHAR(2))"});
+  auto set = BinaryColumnSet(tdb.session(), "t");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  // CHAR ... CHARACTER SET binary is reported by the server as BINARY.
+  EXPECT_EQ(*set, (std::set<std::string>{"c", "id", "lb", "tb", "vb"}));
+  auto missing = BinaryColumnSet(tdb.session(), "nao_existe");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+  auto bad = BinaryColumnSet(tdb.session(), "x; DROP");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "nome de tabela inválido: x; DROP");
+}
+
+}  // namespace
+}  // namespace ovrin::schemadiscover

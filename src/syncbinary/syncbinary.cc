@@ -1,0 +1,53 @@
+#include "syncbinary/syncbinary.h"
+
+#include "base/text.h"
+#include "cipher/cipher.h"
+
+namespace ovrin::syncbinary {
+
+std::string EncodeBytes(std::string_view bytes) {
+  if (bytes.empty() || base::ValidUTF8(bytes)) return std::string(bytes);
+  return std::string(kMarker) + cipher::Base64Encode(bytes);
+}
+
+std::string EncodeCell(std::string_view bytes, bool byte_column) {
+  if (!byte_column) return EncodeBytes(bytes);
+  if (bytes.empty()) return "";
+  return std::string(kMarker) + cipher::Base64Encode(bytes);
+}
+
+namespace {
+
+db::Param Scalar(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::null: return db::Param::Null();
+    case base::Json::value_t::boolean: return db::Param::Int(v.get<bool>() ? 1 : 0);
+    case base::Json::value_t::number_integer: return db::Param::Int(v.get<int64_t>());
+    case base::Json::value_t::number_unsigned: return db::Param::UInt(v.get<uint64_t>());
+    case base::Json::value_t::number_float: return db::Param::Double(v.get<double>());
+    case base::Json::value_t::string: return db::Param::Text(v.get<std::string>());
+    case base::Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      return db::Param::Bytes(std::string(b.begin(), b.end()));
+    }
+    default: return db::Param::Text(base::WriteJSON(v));  // arrays and objects as their JSON text
+  }
+}
+
+}  // namespace
+
+db::Param DecodeCell(const base::Json& value, bool byte_column) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() >= kMarker.size() && std::string_view(s).substr(0, kMarker.size()) == kMarker) {
+      if (auto bytes = cipher::Base64Decode(std::string_view(s).substr(kMarker.size()))) {
+        return db::Param::Bytes(std::move(*bytes));
+      }
+      return db::Param::Text(s);
+    }
+    if (byte_column) return db::Param::Bytes(s);
+  }
+  return Scalar(value);
+}
+
+}  // namespace ovrin::syncbinary

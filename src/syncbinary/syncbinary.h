@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "db/session.h"
+
+// The marked text form in which raw bytes travel in JSON: "$SYNC$B64$" + standard base64.
+namespace ovrin::syncbinary {
+
+inline constexpr std::string_view kMarker = "$SYNC$B64$";
+
+// Empty or valid UTF-8 bytes unchanged; anything else as marker + base64.
+std::string EncodeBytes(std::string_view bytes);
+
+// For a byte column, non-empty bytes always as marker + base64 (empty stays empty); for any
+// other column, EncodeBytes.
+std::string EncodeCell(std::string_view bytes, bool byte_column);
+
+// The value to bind for a cell received as JSON: marker text with valid base64 becomes the bytes
+// (whatever the column); in a byte column, other text becomes its UTF-8 bytes; numbers, booleans
+// and null are bound as they are; anything else as text.
+db::Param DecodeCell(const base::Json& value, bool byte_column);
+
+}  // namespace ovrin::syncbinary

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ovrin::testing {
+
+// One scripted answer of the fake web service.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+// A request as the fake service received it.
+struct Recorded {
+  std::string method;
+  std::string path;  // the target as sent, "/../" segments included
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // first value, case-insensitive; "" if none
+};
+
+// An in-process HTTP server on 127.0.0.1 with a free port, answering from a per-path script and
+// recording every request. Unscripted paths answer 404. Stops on destruction.
+class FakeWeb {
+ public:
+  FakeWeb();
+  ~FakeWeb();
+
+  // "http://127.0.0.1:PORT"
+  std::string base() const;
+  int port() const { return port_; }
+
+  // Every request to `path` gets `answer` (replacing earlier scripts for the path).
+  void Always(const std::string& path, Answer answer);
+  // The next requests to `path` get these answers in turn; the last one then stays.
+  void Sequence(const std::string& path, std::vector<Answer> answers);
+
+  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests_to(const std::string& path) const;
+
+ private:
+  Answer Next(const std::string& path);
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<Answer>> script_;
+  std::vector<Recorded> log_;
+};
+
+}  // namespace ovrin::testing

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "db/session.h"
+
+namespace ovrin::testing {
+
+// The private MariaDB server that the test command starts, as handed over in OVRIN_TEST_DB_HOST,
+// _PORT, _USER and _PASSWORD. nullopt when the variables are missing.
+std::optional<db::ConnSpec> ServerSpec();
+
+// A database of its own for one test, on the private server: created empty by Create() and
+// dropped on destruction. Tests that need the server fail (never skip) when it is not there.
+class TestDatabase {
+ public:
+  // Creates the database; on failure reports a test failure and returns nullopt.
+  static std::optional<TestDatabase> Create();
+  TestDatabase(TestDatabase&&) noexcept;
+  ~TestDatabase();
+
+  const std::string& name() const { return name_; }
+  // Connection to the test database.
+  db::ConnSpec spec() const;
+  // A session on the test database, opened once.
+  db::Session& session();
+  // Runs each statement, failing the test on the first error.
+  void Exec(std::initializer_list<std::string> statements);
+  // The config.json "local_pdo" object for this database.
+  std::string LocalPDOJSON() const;
+
+ private:
+  TestDatabase(db::ConnSpec server, std::string name);
+  db::ConnSpec server_;
+  std::string name_;
+  std::optional<db::Session> session_;
+  bool owner_ = true;
+};
+
+}  // namespace ovrin::testing
+
+// In a test body: creates the test's database or ends the test with a failure.
+#define OVRIN_TEST_DATABASE(var)                                          \
+  auto var##_opt = ::ovrin::testing::TestDatabase::Create();              \
+  ASSERT_TRUE(var##_opt.has_value()) << "private MariaDB server missing"; \
+  ::ovrin::testing::TestDatabase& var = *var##_opt
