@@ -30,7 +30,9 @@ TEST(JsonWriter, NumbersUseShortestTextAndExponentOnlyAtTheEnds) {
       {"whole double", Json(3.0), "3"},
       {"float keeps single precision", FloatNumber(0.1f), "0.1"},
       {"float 1.1", FloatNumber(1.1f), "1.1"},
-      {"float max", FloatNumber(3.4028235e38f), "340282350000000000000000000000000000000"},
+      {"float max", FloatNumber(3.4028235e38f), "3.4028235e+38"},
+      {"float widened naively", Json(double(0.3f)), "0.30000001192092896"},
+      {"float shortest", FloatNumber(0.3f), "0.3"},
       {"nan is null", Json(std::numeric_limits<double>::quiet_NaN()), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(WriteJSON(c.value), c.want) << c.name;

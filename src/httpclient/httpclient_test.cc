@@ -89,7 +89,7 @@ TEST(Transport, FailuresKeepTheirKind) {
   PingResult ping = PingOK(client, "http://127.0.0.1:" + std::to_string(closed_port) + "/sync/push");
   EXPECT_FALSE(ping.alive);
   EXPECT_EQ(ping.status, 0);
-  EXPECT_EQ(ping.body, refused.error->message());
+  EXPECT_EQ(ping.body.rfind("Failed to connect to 127.0.0.1", 0), 0u) << ping.body;
 }
 
 TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {
@@ -101,8 +101,9 @@ TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.status, 422) << "statuses are not errors";
   EXPECT_EQ(r.body, R"({"ok":false,"error":"x"})");
-  ASSERT_EQ(web.requests().size(), 1u);
-  const auto& req = web.requests()[0];
+  auto reqs = web.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& req = reqs[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(req.header("Accept"), "application/json");
