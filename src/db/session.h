@@ -39,6 +39,8 @@ struct Value {
   double d = 0;  // for kFloat, the float widened exactly
   std::string bytes;
 
+  static Value Int(int64_t v) { return {Kind::kInt, v, 0, 0, {}}; }
+  static Value Bytes(std::string b) { return {Kind::kBytes, 0, 0, 0, std::move(b)}; }
   bool is_null() const { return kind == Kind::kNull; }
   bool operator==(const Value&) const = default;
 };

@@ -17,6 +17,9 @@ namespace ovrin::platform {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Short name of the operating system the program runs on: "linux", "windows".
+const char* OSName();
+
 // Path of the running executable as the system reports it.
 Result<std::string> ExecutablePath();
 

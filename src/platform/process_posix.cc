@@ -14,6 +14,14 @@ extern char** environ;
 
 namespace ovrin::platform {
 
+const char* OSName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 Result<std::string> ExecutablePath() {
   std::string buf(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());

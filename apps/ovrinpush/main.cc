@@ -1,0 +1,31 @@
+// ovrinpush: one push pass over one kit folder; exits with the pass's code.
+#include <cstdio>
+#include <iostream>
+
+#include "cli/flags.h"
+#include "config/config.h"
+#include "kitdir/kitdir.h"
+#include "syncrun/runner.h"
+
+int main(int argc, char** argv) {
+  using namespace ovrin;
+  cli::FlagSet flags(argv[0]);
+  std::string workdir;
+  flags.String("workdir", &workdir, ".", "Pasta com config.php (+ sync-tabelas.php) ou config.json");
+  if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
+
+  auto kit = kitdir::Absolute(workdir);
+  if (!kit) {
+    std::cerr << kit.error().message() << "\n";
+    return 1;
+  }
+  auto cfg = config::Load(*kit);
+  if (!cfg) {
+    std::cerr << cfg.error().message() << "\n";
+    return 1;
+  }
+  syncrun::Runner runner;
+  runner.WorkDir = *kit;
+  runner.Script = "ovrinpush";
+  return runner.Run(*cfg);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "db/session.h"
+
+// Writing a push outcome into the tracking columns of the rows of one batch.
+namespace ovrin::syncrun {
+
+// Rows of one table as the pass read them: column labels and values exactly as the server sent
+// them.
+struct Batch {
+  std::vector<std::string> columns;
+  std::vector<std::vector<db::Value>> rows;
+};
+
+// Key condition and its parameters for some rows of a batch.
+struct KeyCondition {
+  std::string sql;                 // "`id` IN (?,?)" or "(`a`,`b`) IN ((?,?),(?,?))"
+  std::vector<db::Param> params;   // key values in the order of their marks
+};
+
+// n question marks joined by "," (n >= 1).
+std::string placeholders(size_t n);
+
+// The key condition for `rows` (indices into batch.rows). Error "falta coluna PK %s" when a key
+// column is not among the batch's columns (exact case).
+Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns, const Batch& batch,
+                                    const std::vector<size_t>& rows);
+
+// Marks the rows of `batch` with `status` (1 synced: error column NULL; 9 failed: error column =
+// `message` when not empty), but only the rows whose content is still what was read: inside one
+// transaction the rows are read again by key with SELECT ... FOR UPDATE and compared column by
+// column, byte for byte; a row changed or deleted since the read keeps what the shop's software
+// left (pending, with its newer content, sent again by the next pass). The update runs on this
+// session between "SET @ovrin_sync_job = 1" and "SET @ovrin_sync_job = NULL" (the reset runs on
+// every way out) so that the update trigger leaves the marking alone. One UPDATE per batch,
+// split only where it would pass the server's 65,535 parameters. Returns how many rows were
+// marked.
+Result<size_t> markRowStatus(db::Session& session, const std::string& table,
+                             const std::vector<std::string>& key_columns,
+                             const std::string& error_column, int status, const Batch& batch,
+                             const std::string& message);
+
+}  // namespace ovrin::syncrun

@@ -1,0 +1,267 @@
+#include "syncrun/runner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "logx/logx.h"
+#include "platform/platform.h"
+#include "runlock/runlock.h"
+#include "schemadiscover/schemadiscover.h"
+#include "syncbinary/syncbinary.h"
+#include "syncrun/mark.h"
+
+namespace ovrin::syncrun {
+
+namespace {
+
+constexpr size_t kMaxMessage = 500;
+
+std::string CompilerVersion() {
+#if defined(__clang__)
+  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "c++";
+#endif
+}
+
+void AppendCell(std::string& out, const db::Value& v, bool byte_column) {
+  switch (v.kind) {
+    case db::Value::Kind::kNull: out += "null"; return;
+    case db::Value::Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", v.i); return;
+    case db::Value::Kind::kUInt: fmt::format_to(std::back_inserter(out), "{}", v.u); return;
+    case db::Value::Kind::kFloat: base::AppendJSON(out, base::FloatNumber(static_cast<float>(v.d))); return;
+    case db::Value::Kind::kDouble: base::AppendJSONNumber(out, v.d); return;
+    case db::Value::Kind::kBytes:
+      base::AppendJSONString(out, syncbinary::EncodeCell(v.bytes, byte_column));
+      return;
+  }
+}
+
+std::string Cut(const std::string& s) { return std::string(base::TruncateUTF8(s, kMaxMessage)); }
+
+}  // namespace
+
+std::string buildOrigem(const config::Config& cfg, const std::string& script) {
+  std::string fixed = base::TrimCopy(cfg.SyncOrigem);
+  if (!fixed.empty()) return fixed;
+  std::vector<std::string> items;
+  if (const char* v = std::getenv("COMPUTERNAME"); v != nullptr && *v) items.push_back(std::string("hostname=") + v);
+  if (const char* v = std::getenv("HOSTNAME"); v != nullptr && *v) items.push_back(std::string("node=") + v);
+  items.push_back(std::string("os=") + platform::OSName());
+  items.push_back("vanta=" + CompilerVersion());
+  items.push_back("script=Agente Vanta/" + script);
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += items[i];
+  }
+  return out;
+}
+
+bool isSyncPausedResponse(long status, std::string_view body) {
+  if (status == 503) return true;
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("code");
+  return it != parsed->end() && it->is_string() && it->get<std::string>() == "sync_paused";
+}
+
+base::Json normalizeCell(const std::string& column, const db::Value& value,
+                         const std::set<std::string>& byte_columns) {
+  switch (value.kind) {
+    case db::Value::Kind::kNull: return nullptr;
+    case db::Value::Kind::kInt: return value.i;
+    case db::Value::Kind::kUInt: return value.u;
+    case db::Value::Kind::kFloat: return base::FloatNumber(static_cast<float>(value.d));
+    case db::Value::Kind::kDouble: return value.d;
+    case db::Value::Kind::kBytes:
+      return syncbinary::EncodeCell(value.bytes, byte_columns.count(column) > 0);
+  }
+  return nullptr;
+}
+
+std::string buildPushBody(const config::Config& cfg, const std::string& origem,
+                          const config::TableSpec& table, const std::vector<std::string>& columns,
+                          const std::vector<std::vector<db::Value>>& rows,
+                          const std::set<std::string>& byte_columns) {
+  // Members of every object in ascending byte order: the row members once, up front.
+  std::vector<size_t> order(columns.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  std::vector<std::string> keys(columns.size());
+  std::vector<bool> is_byte(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    base::AppendJSONString(keys[i], columns[i]);
+    keys[i] += ':';
+    is_byte[i] = byte_columns.count(columns[i]) > 0;
+  }
+  const std::vector<std::string> pk = table.PKColumns();
+
+  std::string out;
+  out.reserve(rows.size() * columns.size() * 24 + 256);
+  out += R"({"batches":[{"primary_key":)";
+  base::AppendJSONString(out, pk.empty() ? "" : pk.front());
+  if (pk.size() > 1) {
+    out += R"(,"primary_keys":[)";
+    for (size_t i = 0; i < pk.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJSONString(out, pk[i]);
+    }
+    out += ']';
+  }
+  out += R"(,"rows":[)";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out += ',';
+    out += '{';
+    bool first = true;
+    for (size_t i : order) {
+      if (!first) out += ',';
+      first = false;
+      out += keys[i];
+      AppendCell(out, rows[r][i], is_byte[i]);
+    }
+    out += '}';
+  }
+  out += R"(],"table":)";
+  base::AppendJSONString(out, table.Table);
+  out += R"(}],"empresa_sync_token":)";
+  base::AppendJSONString(out, cfg.API.EmpresaSyncToken);
+  out += R"(,"empresa_vok_codigo":)";
+  fmt::format_to(std::back_inserter(out), "{}", cfg.API.EmpresaVokCodigo);
+  out += R"(,"sync_origem":)";
+  base::AppendJSONString(out, origem);
+  out += '}';
+  return out;
+}
+
+Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
+                 const std::string& push_url, const std::string& origem, int64_t batch_limit,
+                 const config::TableSpec& table, const std::string& work_dir) {
+  const std::vector<std::string> pk = table.PKColumns();
+  auto byte_columns = schemadiscover::BinaryColumnSet(session, table.Table);
+  if (!byte_columns) {
+    return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), byte_columns.error());
+  }
+  auto read = session.Query(fmt::format("SELECT * FROM {} WHERE {} ORDER BY {} LIMIT {}",
+                                        db::QuoteIdent(table.Table), table.WherePending,
+                                        table.OrderBy, batch_limit));
+  if (!read) return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
+  if (read->rows.empty()) {
+    std::string line = fmt::format("[{}] nada pendente.\n", table.Table);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  Batch batch{std::move(read->columns), std::move(read->rows)};
+  const std::string body = buildPushBody(cfg, origem, table, batch.columns, batch.rows, *byte_columns);
+  httpclient::Reply reply = client.PostEncoded(push_url, body);
+
+  auto mark_failed = [&](const std::string& message) {
+    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, 9, batch, Cut(message));
+  };
+  if (reply.error) {
+    mark_failed(reply.error->message());
+    return FailWrap(fmt::format("[{}] falha HTTP", table.Table), *reply.error);
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    if (!isSyncPausedResponse(reply.status, reply.body)) mark_failed(reply.body);
+    return Fail(fmt::format("[{}] HTTP {}: {}", table.Table, reply.status, reply.body));
+  }
+  auto parsed = base::ParseJSON(reply.body);
+  bool ok = parsed && parsed->is_object() && parsed->contains("ok") && (*parsed)["ok"].is_boolean() &&
+            (*parsed)["ok"].get<bool>();
+  if (!ok) {
+    mark_failed(reply.body);
+    return Fail(fmt::format("[{}] resposta inesperada: {}", table.Table, reply.body));
+  }
+  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, 1, batch, "");
+  if (!marked) return Fail(std::move(marked.error()));
+  logx::Success(work_dir, table.Table,
+                fmt::format("[{}] sincronizadas {} linha(s).", table.Table, batch.rows.size()));
+  return {};
+}
+
+int Runner::Run(const config::Config& cfg) const {
+  auto lock = runlock::TryAcquireSync(WorkDir);
+  if (!lock) {
+    logx::Error(WorkDir, "", "Erro ao verificar lock de sincronização: " + lock.error().message());
+    return 1;
+  }
+  if (!lock->has_value()) {
+    logx::SyncAlreadyRunning(WorkDir, "Sincronização já em execução; nova execução ignorada.");
+    return 2;
+  }
+  // Clean-up on every way out, in this order: database, pruning, lock.
+  std::optional<db::Session> session;
+  struct CleanUp {
+    const std::string& dir;
+    std::optional<db::Session>& session;
+    std::optional<runlock::SyncLock>& lock;
+    ~CleanUp() {
+      session.reset();
+      logx::PruneOldTxtLogs(dir, 10);
+      lock->Release();
+    }
+  } cleanup{WorkDir, session, *lock};
+
+  auto password = cfg.ResolvePassword();
+  if (!password) {
+    logx::Error(WorkDir, "", password.error().message());
+    return 1;
+  }
+  auto spec = cfg.MySQLDSN(cfg.LocalPDO.User, *password);
+  if (!spec) {
+    logx::Error(WorkDir, "", spec.error().message());
+    return 1;
+  }
+  const std::string push_url = config::ResolvePushURL(cfg.API);
+  std::optional<httpclient::Client> own_client;
+  httpclient::Client* client = Client;
+  if (client == nullptr) client = &own_client.emplace(std::chrono::seconds(120));
+
+  httpclient::PingResult ping = httpclient::PingOK(*client, push_url);
+  if (!ping.alive) {
+    logx::Error(WorkDir, "", httpclient::ReachabilityMessage(push_url, ping.status, ping.body));
+    return 1;
+  }
+  // Opening connects at once, so a server that does not answer shows here; it is reported as the
+  // failed check of the connection, as users know it ("Erro MySQL: " stays for a client that
+  // cannot even be set up).
+  auto opened = db::Session::Open(*spec);
+  if (!opened) {
+    const bool setup = opened.error().code() == 0;
+    logx::Error(WorkDir, "", (setup ? "Erro MySQL: " : "Erro PDO local: ") + opened.error().message());
+    return 1;
+  }
+  session.emplace(std::move(*opened));
+  if (auto st = session->Ping(); !st) {
+    logx::Error(WorkDir, "", "Erro PDO local: " + st.error().message());
+    return 1;
+  }
+  const std::string origem = buildOrigem(cfg, Script);
+  auto tables = cfg.ResolveRunTables(*session);
+  if (!tables) {
+    logx::Error(WorkDir, "", tables.error().error.message());
+    return 1;
+  }
+  for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
+
+  bool failed = false;
+  for (const auto& table : tables->tables) {
+    auto st = syncTable(*session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir);
+    if (!st) {
+      logx::Error(WorkDir, table.Table, st.error().message());
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace ovrin::syncrun

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "db/session.h"
+#include "httpclient/httpclient.h"
+
+// One push pass over one kit folder: pending rows of every table to the web service, and the
+// outcome back into the rows' tracking columns.
+namespace ovrin::syncrun {
+
+struct Runner {
+  // Absolute path of the kit folder: logs and the push lock live in its `log` folder.
+  std::string WorkDir;
+  // Client for the ping and the posts; when null the pass makes its own with a 120-second limit.
+  httpclient::Client* Client = nullptr;
+  // The program named in the origin label ("script=Agente Vanta/<Script>").
+  std::string Script = "ovrinpush";
+
+  // Runs one pass. Returns 0 when every table was pushed and marked or had nothing pending, 1 on
+  // any failure (logged to standard error and the "Erro_Agente_" daily file), 2 when another pass
+  // holds the push lock. Blocks the calling thread for the whole pass.
+  int Run(const config::Config& cfg) const;
+};
+
+// The origin label: the trimmed SyncOrigem, else "hostname=$COMPUTERNAME; node=$HOSTNAME;
+// os=<os>; vanta=<compiler>; script=Agente Vanta/<script>" (empty environment items left out).
+std::string buildOrigem(const config::Config& cfg, const std::string& script);
+
+// Whether a non-2xx answer means the account is paused on the web side: status 503, or a JSON
+// object whose "code" is the string "sync_paused".
+bool isSyncPausedResponse(long status, std::string_view body);
+
+// The JSON value sent for one cell: null, integers exact, FLOAT/DOUBLE as shortest numbers, all
+// else as the server's bytes through EncodeCell (byte columns by exact name).
+base::Json normalizeCell(const std::string& column, const db::Value& value,
+                         const std::set<std::string>& byte_columns);
+
+// The work of one table; an error fails the table (the caller logs it).
+Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
+                 const std::string& push_url, const std::string& origem, int64_t batch_limit,
+                 const config::TableSpec& table, const std::string& work_dir);
+
+// The compact request body for one batch (members in byte order, rows in SELECT order).
+std::string buildPushBody(const config::Config& cfg, const std::string& origem,
+                          const config::TableSpec& table, const std::vector<std::string>& columns,
+                          const std::vector<std::vector<db::Value>>& rows,
+                          const std::set<std::string>& byte_columns);
+
+}  // namespace ovrin::syncrun
