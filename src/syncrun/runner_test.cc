@@ -1,0 +1,263 @@
+#include "syncrun/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logx/logx.h"
+#include "runlock/runlock.h"
+#include "tests/support/fake_web.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace ovrin::syncrun {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::FakeWeb;
+using testing::ReadFile;
+using testing::TempDir;
+
+const char* kPush = "/api/v1/sync/push";
+const char* kTracking =
+    "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "sinc_erro_msg VARCHAR(500) NULL";
+
+// A kit folder, a database of its own and the fake web service, wired by config.json.
+struct Shop {
+  TempDir kit;
+  testing::TestDatabase& tdb;
+  FakeWeb web;
+
+  explicit Shop(testing::TestDatabase& db) : tdb(db) {
+    web.Always("/api/v1/ping", Answer{200, R"({"pong":true})"});
+    web.Always(kPush, Answer{200, R"({"ok":true})"});
+  }
+  void Configure(const std::string& tables_json, const std::string& extra = "") {
+    kit.Write("config.json",
+              fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":42,)"
+                          R"("empresa_sync_token":"tok"}},"sync_origem":"teste","tables":{}{}}})",
+                          tdb.LocalPDOJSON(), web.base(), tables_json, extra));
+  }
+  int Pass() {
+    auto cfg = config::Load(kit.path());
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    Runner r;
+    r.WorkDir = kit.path();
+    return r.Run(*cfg);
+  }
+  std::string Log(const char* prefix) {
+    return ReadFile(kit.file("log/" + logx::DailyFileName(prefix, std::chrono::system_clock::now())));
+  }
+  std::vector<std::string> Rows(const std::string& sql) {
+    auto rs = tdb.session().Query(sql);
+    EXPECT_TRUE(rs.has_value()) << rs.error().message();
+    std::vector<std::string> out;
+    for (auto& r : rs->rows) out.push_back(r[0].bytes);
+    return out;
+  }
+};
+
+TEST(PushPass, SendsTheExactBodyAndMarksRowsSynced) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE itens (pedido INT, item SMALLINT, preco DECIMAL(10,2), q FLOAT, "
+                        "d DOUBLE, big BIGINT UNSIGNED, nome VARCHAR(20), quando DATETIME, foto BLOB, "
+                        "bruto VARBINARY(4), nada INT, PRIMARY KEY (pedido, item), {})", kTracking),
+            "INSERT INTO itens VALUES (7, 1, 10.5, 0.3, 0.1, 18446744073709551615, 'P\xC3\xA3o', "
+            "'2024-05-01 13:45:00', 'abc', X'FFFE', NULL, 0, '2024-05-01 13:45:00', NULL)"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"itens","primary_keys":["pedido","item"]}])");
+  EXPECT_EQ(shop.Pass(), 0);
+  auto posts = shop.web.requests_to(kPush);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body,
+            R"({"batches":[{"primary_key":"pedido","primary_keys":["pedido","item"],"rows":[{)"
+            R"("big":18446744073709551615,"bruto":"$SYNC$B64$//4=","d":0.1,"foto":"$SYNC$B64$YWJj",)"
+            R"("item":1,"nada":null,"nome":"P)" "\xC3\xA3" R"(o","pedido":7,"preco":"10.50","q":0.3,)"
+            R"("quando":"2024-05-01 13:45:00","sinc_criado_em":"2024-05-01 13:45:00","sinc_erro_msg":null,)"
+            R"("sinc_status":0}],"table":"itens"}],"empresa_sync_token":"tok","empresa_vok_codigo":42,)"
+            R"("sync_origem":"teste"})");
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, '|', sinc_criado_em) FROM itens"),
+            std::vector<std::string>{"1|2024-05-01 13:45:00"});
+  EXPECT_NE(shop.Log("Sucesso_Sync_").find("] [itens] sincronizadas 1 linha(s).\n"), std::string::npos);
+}
+
+TEST(PushPass, AnswersDecideTheRowsStatus) {
+  const std::string long_text = std::string(499, 'x') + "\xC3\xA7" + std::string(99, 'y');  // 600 bytes
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string status_and_message;
+    std::string logged;
+  } cases[] = {
+      {"accepted", {200, R"({"ok":true,"extra":1})"}, "1|NULL", ""},
+      {"refused", {422, R"({"ok":false,"error":"tabela desconhecida"})"},
+       R"(9|{"ok":false,"error":"tabela desconhecida"})", R"([t] HTTP 422: {"ok":false,"error":"tabela desconhecida"})"},
+      {"paused 503", {503, "manutenção"}, "0|NULL", "[t] HTTP 503: manutenção"},
+      {"paused code", {409, R"({"code":"sync_paused"})"}, "0|NULL", R"([t] HTTP 409: {"code":"sync_paused"})"},
+      {"ok false", {200, R"({"ok":false})"}, R"(9|{"ok":false})", R"([t] resposta inesperada: {"ok":false})"},
+      {"ok string", {200, R"({"ok":"true"})"}, R"(9|{"ok":"true"})", "[t] resposta inesperada: "},
+      {"empty body", {200, ""}, "9|NULL", "[t] resposta inesperada: \n"},
+      {"array", {201, "[true]"}, "9|[true]", "[t] resposta inesperada: [true]"},
+      {"long refusal cut before a split character", {500, long_text}, "9|" + std::string(499, 'x'),
+       "[t] HTTP 500: " + long_text},
+  };
+  for (const auto& c : cases) {
+    OVRIN_TEST_DATABASE(tdb);
+    tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking),
+              "INSERT INTO t (id) VALUES (1), (2)"});
+    Shop shop(tdb);
+    shop.web.Always(kPush, c.answer);
+    shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+    int code = shop.Pass();
+    EXPECT_EQ(code, c.logged.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, '|', IFNULL(sinc_erro_msg, 'NULL')) FROM t"),
+              (std::vector<std::string>{c.status_and_message, c.status_and_message}))
+        << c.name;
+    if (!c.logged.empty()) {
+      EXPECT_NE(shop.Log("Erro_Agente_").find(c.logged), std::string::npos) << c.name << "\n" << shop.Log("Erro_Agente_");
+    }
+  }
+}
+
+TEST(PushPass, EarlyFailuresLeaveTheDatabaseAlone) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO t (id) VALUES (1)"});
+  {
+    Shop shop(tdb);
+    shop.web.Always("/api/v1/ping", Answer{503, "<html>\n fora </html>"});
+    shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+    EXPECT_EQ(shop.Pass(), 1);
+    EXPECT_TRUE(shop.web.requests_to(kPush).empty());
+    EXPECT_NE(shop.Log("Erro_Agente_").find(fmt::format(
+                  "A API web não respondeu em {}/api/v1/ping (HTTP 503).\nURL de envio: {}{}\n"
+                  "Resposta: <html> fora </html>\n", shop.web.base(), shop.web.base(), kPush)),
+              std::string::npos)
+        << shop.Log("Erro_Agente_");
+    EXPECT_FALSE(fs::exists(shop.kit.file("log/sync-running.lock")));
+  }
+  {
+    Shop shop(tdb);
+    shop.kit.Write("config.json", fmt::format(
+        R"({{"local_pdo":{{"dsn":"mysql:host=127.0.0.1;port=1;dbname=x","user":"u","password":"p"}},)"
+        R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})", shop.web.base()));
+    EXPECT_EQ(shop.Pass(), 1);
+    EXPECT_NE(shop.Log("Erro_Agente_").find("] Erro PDO local: "), std::string::npos) << shop.Log("Erro_Agente_");
+  }
+  {
+    Shop shop(tdb);
+    shop.kit.Write("config.json", fmt::format(
+        R"({{"local_pdo":{{"dsn":"mysql:host=h;dbname=x","password_encrypted":"abc"}},)"
+        R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})", shop.web.base()));
+    unsetenv("PENDREL_SECRET_KEY");
+    EXPECT_EQ(shop.Pass(), 1);
+    EXPECT_NE(shop.Log("Erro_Agente_").find("defina cipher_secret_key ou PENDREL_SECRET_KEY"), std::string::npos);
+    EXPECT_TRUE(shop.web.requests().empty()) << "no ping before the password is known";
+  }
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM t")->rows[0][0].i, 0);
+}
+
+TEST(PushPass, LockHeldByALivePassExitsWithTwo) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  shop.kit.Write("log/sync-running.lock", "pid=1\nstarted=2099-01-01T00:00:00Z\n");
+  EXPECT_EQ(shop.Pass(), 2);
+  EXPECT_TRUE(shop.web.requests().empty());
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(shop.kit.file("log"))) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"Erro_Sync.txt", "sync-running.lock"}));
+  EXPECT_NE(ReadFile(shop.kit.file("log/Erro_Sync.txt")).find("] Sincronização já em execução; nova execução ignorada.\n"),
+            std::string::npos);
+
+  // A stale lock (its process is gone) is taken over.
+  shop.kit.Write("log/sync-running.lock", "pid=0\n");
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking)});
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_FALSE(fs::exists(shop.kit.file("log/sync-running.lock")));
+}
+
+TEST(PushPass, TablesFailAloneAndDiscoveryWarningsAreLogged) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE a_ok (id BINARY(16) PRIMARY KEY, {})", kTracking),
+            fmt::format("CREATE TABLE b_vazia (id INT PRIMARY KEY, {})", kTracking),
+            "CREATE TABLE c_sem_chave (x INT)",
+            "INSERT INTO a_ok (id) VALUES (UNHEX('00112233445566778899AABBCCDDEEFF'))"});
+  Shop shop(tdb);
+  shop.Configure("[]");  // all tables
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(shop.Pass(), 0);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[b_vazia] nada pendente.\n"), std::string::npos) << out;
+  EXPECT_NE(shop.Log("Erro_Agente_").find("] Ignorada (sem PRIMARY KEY): c_sem_chave\n"), std::string::npos);
+  auto posts = shop.web.requests_to(kPush);
+  ASSERT_EQ(posts.size(), 1u) << "nothing is posted for an empty table";
+  EXPECT_NE(posts[0].body.find(R"("id":"$SYNC$B64$ABEiM0RVZneImaq7zN3u/w==")"), std::string::npos);
+  EXPECT_EQ(shop.Rows("SELECT sinc_status FROM a_ok").size(), 1u);
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM a_ok")->rows[0][0].i, 1) << "marked by its raw bytes";
+  EXPECT_EQ(shop.Log("Sucesso_Sync_").find("b_vazia"), std::string::npos);
+
+  // A configured key column the table lacks fails that table only, after posting.
+  tdb.Exec({"UPDATE a_ok SET sinc_status = 0", "INSERT INTO b_vazia (id) VALUES (1)"});
+  shop.Configure(R"([{"table":"a_ok","primary_key":"ID"},{"table":"b_vazia","primary_key":"id"}])");
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_NE(shop.Log("Erro_Agente_").find("] [a_ok] falta coluna PK ID\n"), std::string::npos);
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM a_ok")->rows[0][0].i, 0);
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM b_vazia")->rows[0][0].i, 1);
+}
+
+TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(9), {})", kTracking),
+            "INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  // The web service takes its time; meanwhile the shop edits row 2 in the same second and
+  // deletes row 3.
+  shop.web.Always(kPush, Answer{200, R"({"ok":true})", std::chrono::milliseconds(600)});
+  std::thread shop_software([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto s = db::Session::Open(tdb.spec());
+    ASSERT_TRUE(s.has_value());
+    (void)s->Exec("UPDATE t SET v = 'b2' WHERE id = 2");
+    (void)s->Exec("DELETE FROM t WHERE id = 3");
+  });
+  EXPECT_EQ(shop.Pass(), 0);
+  shop_software.join();
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, v, sinc_status) FROM t ORDER BY id"),
+            (std::vector<std::string>{"1a1", "2b20"}));
+  shop.web.Always(kPush, Answer{200, R"({"ok":true})"});
+  EXPECT_EQ(shop.Pass(), 0);
+  auto posts = shop.web.requests_to(kPush);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[1].body.find(R"("v":"b2")"), std::string::npos) << "the newer content is sent";
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, v, sinc_status) FROM t ORDER BY id"),
+            (std::vector<std::string>{"1a1", "2b21"}));
+}
+
+TEST(PushPass, OriginLabelAndPausedTest) {
+  config::Config cfg;
+  cfg.SyncOrigem = "   ";
+  unsetenv("COMPUTERNAME");
+  unsetenv("HOSTNAME");
+  EXPECT_EQ(buildOrigem(cfg, "ovrinpush").rfind("os=linux; vanta=", 0), 0u);
+  setenv("COMPUTERNAME", "PDV01", 1);
+  std::string label = buildOrigem(cfg, "ovrinbar");
+  EXPECT_EQ(label.rfind("hostname=PDV01; os=linux; vanta=", 0), 0u) << label;
+  EXPECT_TRUE(label.ends_with("; script=Agente Vanta/ovrinbar")) << label;
+  unsetenv("COMPUTERNAME");
+  cfg.SyncOrigem = " loja 1 ";
+  EXPECT_EQ(buildOrigem(cfg, "ovrinpush"), "loja 1");
+  EXPECT_TRUE(isSyncPausedResponse(503, "x"));
+  EXPECT_TRUE(isSyncPausedResponse(409, R"({"code":"sync_paused"})"));
+  EXPECT_FALSE(isSyncPausedResponse(409, R"({"code":"SYNC_PAUSED"})"));
+  EXPECT_FALSE(isSyncPausedResponse(500, "sync_paused"));
+}
+
+}  // namespace
+}  // namespace ovrin::syncrun
