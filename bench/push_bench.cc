@@ -1,0 +1,316 @@
+// Push pass benchmark and lost-update probe, against the private MariaDB server of scripts/testdb
+// (OVRIN_TEST_DB_* in the environment) and a loopback receiver that answers {"ok":true}.
+//
+//   push_bench            5,000 pending rows of a realistic shop table: median pass time, rows
+//                         per second, the split between reading, encoding, posting and marking,
+//                         the pass's peak memory, and the anchor (mariadb client + curl + mariadb
+//                         client doing the same work); then 300 empty tables found by discovery.
+//   push_bench --probe    a writer that inserts rows and updates each within 300 ms while passes
+//                         run back to back; counts updates that never reached the receiver.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "db/session.h"
+#include "httpclient/httpclient.h"
+#include "platform/platform.h"
+#include "schemadiscover/schemadiscover.h"
+#include "syncrun/mark.h"
+#include "syncrun/runner.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+using namespace ovrin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Must(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
+    std::exit(1);
+  }
+}
+void Must(db::Session& s, const std::string& sql) {
+  auto r = s.Exec(sql);
+  if (!r) {
+    std::fprintf(stderr, "%s\n-> %s\n", sql.c_str(), r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// Loopback receiver that never answers "Expect: 100-continue" and records the rows it got.
+struct Receiver {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::map<std::string, std::string> last_v;  // id -> last "v" received (probe)
+  bool record = false;
+
+  Receiver() {
+    server.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 0; });
+    server.Get("/api/v1/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"pong":true})", "application/json");
+    });
+    server.Post("/api/v1/sync/push", [this](const httplib::Request& req, httplib::Response& res) {
+      if (record) {
+        auto j = base::ParseJSON(req.body);
+        std::lock_guard<std::mutex> g(mu);
+        for (auto& row : (*j)["batches"][0]["rows"]) last_v[row["id"].dump()] = row["v"].get<std::string>();
+      }
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Receiver() {
+    server.stop();
+    thread.join();
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port); }
+};
+
+config::Config MakeConfig(const testing::TestDatabase& tdb, const Receiver& rx, const std::string& tables_json) {
+  testing::TempDir kit;
+  kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                                       R"("empresa_sync_token":"t"}},"batch_limit":5000,"tables":{}}})",
+                                       tdb.LocalPDOJSON(), rx.base(), tables_json));
+  auto cfg = config::Load(kit.path());
+  if (!cfg) std::exit(1);
+  return *cfg;
+}
+
+const char* kTable =
+    "CREATE TABLE vendas (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
+    "total DECIMAL(12,2), desconto DECIMAL(12,2), produto VARCHAR(80), obs VARCHAR(120), "
+    "vendido_em DATETIME, cancelado_em DATETIME NULL, assinatura BLOB, "
+    "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "sinc_erro_msg VARCHAR(500) NULL)";
+
+int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
+  auto& s = tdb.session();
+  Must(s, kTable);
+  Must(s, "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
+          "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
+          "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
+          "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
+          "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)) FROM seq_1_to_5000");
+  Receiver rx;
+  config::Config cfg = MakeConfig(tdb, rx, R"([{"table":"vendas","primary_key":"id"}])");
+  testing::TempDir kit;
+  const std::string reset = "UPDATE vendas SET sinc_status = 0, sinc_erro_msg = NULL";
+
+  // Peak memory of one whole pass, in a child process of its own.
+  Must(s, reset);
+  pid_t child = fork();
+  if (child == 0) {
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    std::fclose(stdout);
+    _exit(r.Run(cfg));
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(child, &status, 0, &ru);
+  const double peak_mib = ru.ru_maxrss / 1024.0;
+
+  // Whole passes, and the same work step by step.
+  const int kRuns = 7;
+  std::vector<double> pass, read, encode, post, mark;
+  httpclient::Client client(std::chrono::seconds(120));
+  const std::string select = "SELECT * FROM `vendas` WHERE sinc_status = 0 ORDER BY sinc_criado_em ASC LIMIT 5000";
+  std::string body;
+  for (int i = 0; i < kRuns; ++i) {
+    Must(s, reset);
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    auto t0 = Clock::now();
+    int code = r.Run(cfg);
+    pass.push_back(Ms(Clock::now() - t0));
+    if (code != 0) return 1;
+
+    Must(s, reset);
+    t0 = Clock::now();
+    auto bytes = schemadiscover::BinaryColumnSet(s, "vendas");
+    auto rs = s.Query(select);
+    auto t1 = Clock::now();
+    body = syncrun::buildPushBody(cfg, "bench", cfg.Tables[0], rs->columns, rs->rows, *bytes);
+    auto t2 = Clock::now();
+    auto reply = client.PostEncoded(rx.base() + "/api/v1/sync/push", body);
+    auto t3 = Clock::now();
+    syncrun::Batch batch{rs->columns, rs->rows};
+    auto marked = syncrun::markRowStatus(s, "vendas", {"id"}, "sinc_erro_msg", 1, batch, "");
+    auto t4 = Clock::now();
+    if (!marked || *marked != 5000 || reply.status != 200) return 1;
+    read.push_back(Ms(t1 - t0));
+    encode.push_back(Ms(t2 - t1));
+    post.push_back(Ms(t3 - t2));
+    mark.push_back(Ms(t4 - t3));
+  }
+
+  // Anchor: the same SELECT, POST and UPDATE through the command-line tools.
+  testing::TempDir tmp;
+  std::string body_file = tmp.Write("body.json", body);
+  std::string ids;
+  for (int i = 1; i <= 5000; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+  std::string update = "SET @ovrin_sync_job = 1; UPDATE `vendas` SET sinc_status = 1, `sinc_erro_msg` = NULL "
+                       "WHERE `id` IN (" + ids + "); SET @ovrin_sync_job = NULL;";
+  std::string update_file = tmp.Write("update.sql", update);
+  std::vector<std::string> client_args = {"mariadb", "--no-defaults", "-h", server.host, "-P",
+                                          std::to_string(server.port), "-u", server.user,
+                                          "-p" + server.password, tdb.name()};
+  auto run_sh = [&](const std::vector<std::string>& argv) {
+    auto t0 = Clock::now();
+    auto r = platform::RunCapture(argv);
+    double ms = Ms(Clock::now() - t0);
+    if (!r || r->exit_code != 0) {
+      std::fprintf(stderr, "anchor step failed: %s\n", r ? r->output.c_str() : "");
+      std::exit(1);
+    }
+    return ms;
+  };
+  std::vector<double> a_sel, a_post, a_upd;
+  for (int i = 0; i < kRuns; ++i) {
+    Must(s, reset);
+    auto sel = client_args;
+    sel.insert(sel.end(), {"-e", select});
+    std::vector<std::string> sh = {"sh", "-c", "exec \"$@\" > /dev/null", "sh"};
+    sh.insert(sh.end(), sel.begin(), sel.end());
+    a_sel.push_back(run_sh(sh));
+    a_post.push_back(run_sh({"curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json; charset=utf-8",
+                             "-H", "Accept: application/json", "-H", "Expect:", "--data-binary", "@" + body_file,
+                             rx.base() + "/api/v1/sync/push"}));
+    std::vector<std::string> upd = {"sh", "-c", "exec \"$@\" < \"$0\"", update_file};
+    upd.insert(upd.end(), client_args.begin(), client_args.end());
+    a_upd.push_back(run_sh(upd));
+  }
+  const double anchor = Median(a_sel) + Median(a_post) + Median(a_upd);
+  const double p = Median(pass);
+
+  // 300 tables with nothing pending, found by discovery.
+  auto tdb2 = testing::TestDatabase::Create();
+  for (int i = 0; i < 300; ++i) {
+    Must(tdb2->session(), fmt::format("CREATE TABLE t{:03d} (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT "
+                                      "DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))", i));
+  }
+  config::Config all = MakeConfig(*tdb2, rx, "[]");
+  std::vector<double> empty_pass;
+  std::FILE* saved = stdout;
+  for (int i = 0; i < 5; ++i) {
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    stdout = std::fopen("/dev/null", "w");
+    auto t0 = Clock::now();
+    int code = r.Run(all);
+    empty_pass.push_back(Ms(Clock::now() - t0));
+    std::fclose(stdout);
+    stdout = saved;
+    if (code != 0) return 1;
+  }
+
+  std::printf("push pass, 5000 rows x 15 columns, body %.1f KiB, median of %d\n", body.size() / 1024.0, kRuns);
+  std::printf("  pass wall time      %8.1f ms   (%.0f rows/s)\n", p, 5000 / (p / 1000));
+  std::printf("  read                %8.1f ms\n  encode              %8.1f ms\n  post                %8.1f ms\n"
+              "  mark                %8.1f ms\n", Median(read), Median(encode), Median(post), Median(mark));
+  std::printf("  peak memory (pass)  %8.1f MiB  (target <= 48)\n", peak_mib);
+  std::printf("anchor: mariadb SELECT %.1f ms + curl POST %.1f ms + mariadb UPDATE %.1f ms = %.1f ms\n",
+              Median(a_sel), Median(a_post), Median(a_upd), anchor);
+  std::printf("  pass / anchor       %8.2f      (target <= 1.25)\n", p / anchor);
+  std::printf("300 empty tables by discovery: pass %.1f ms (median of 5)\n", Median(empty_pass));
+  return 0;
+}
+
+// A point-of-sale writer against back-to-back passes; a lost update is a row whose latest
+// content the receiver never got although the row is marked synced.
+int Probe(testing::TestDatabase& tdb) {
+  auto& s = tdb.session();
+  Must(s, "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT NOT NULL DEFAULT 0, "
+          "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500) NULL)");
+  Must(s, "CREATE TRIGGER p_bi BEFORE INSERT ON p FOR EACH ROW SET NEW.sinc_status = 0, NEW.sinc_criado_em = NOW()");
+  Must(s, "CREATE TRIGGER p_bu BEFORE UPDATE ON p FOR EACH ROW BEGIN IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN "
+          "SET NEW.sinc_status = 0, NEW.sinc_criado_em = NOW(), NEW.sinc_erro_msg = NULL; END IF; END");
+  Receiver rx;
+  rx.record = true;
+  config::Config cfg = MakeConfig(tdb, rx, R"([{"table":"p","primary_key":"id"}])");
+  testing::TempDir kit;
+  std::atomic<bool> stop{false};
+  const int kRows = 400;
+  std::thread writer([&] {
+    auto w = db::Session::Open(tdb.spec());
+    std::mt19937 rng(7);
+    for (int id = 1; id <= kRows; ++id) {
+      const db::Param ins[] = {db::Param::Int(id), db::Param::Text("v1")};
+      (void)w->Exec("INSERT INTO p (id, v) VALUES (?, ?)", ins);
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+      const db::Param upd[] = {db::Param::Text("v2"), db::Param::Int(id)};
+      (void)w->Exec("UPDATE p SET v = ? WHERE id = ?", upd);
+    }
+    stop = true;
+  });
+  std::FILE* saved = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  int passes = 0;
+  while (!stop) {
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    r.Run(cfg);
+    ++passes;
+  }
+  writer.join();
+  for (int i = 0; i < 3; ++i) {
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    r.Run(cfg);
+  }
+  std::fclose(stdout);
+  stdout = saved;
+  auto rows = s.Query("SELECT id, v, sinc_status FROM p");
+  int lost = 0;
+  for (auto& row : rows->rows) {
+    std::string id = std::to_string(row[0].i);
+    std::lock_guard<std::mutex> g(rx.mu);
+    if (row[2].i == 1 && rx.last_v[id] != row[1].bytes) ++lost;
+  }
+  std::printf("lost-update probe: %d rows inserted and updated within 300 ms, %d passes, %d lost updates\n",
+              kRows, passes, lost);
+  return lost == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto server = testing::ServerSpec();
+  if (!server) {
+    std::fprintf(stderr, "OVRIN_TEST_DB_* not set: run bench/run\n");
+    return 2;
+  }
+  auto tdb = testing::TestDatabase::Create();
+  if (!tdb) return 1;
+  if (argc > 1 && std::string(argv[1]) == "--probe") return Probe(*tdb);
+  return Benchmark(*tdb, *server);
+}
