@@ -48,12 +48,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void Must(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
 void Must(db::Session& s, const std::string& sql) {
   auto r = s.Exec(sql);
   if (!r) {
