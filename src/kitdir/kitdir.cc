@@ -17,13 +17,6 @@ std::string WorkDir() {
   return resolved.parent_path().string();
 }
 
-Result<std::string> Absolute(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
-  if (ec) return Fail(ec.message(), ErrorKind::kIO, ec.value());
-  std::string clean = abs.lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
-}
+Result<std::string> Absolute(const std::string& folder) { return platform::AbsoluteClean(folder); }
 
 }  // namespace ovrin::kitdir

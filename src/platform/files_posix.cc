@@ -77,13 +77,15 @@ Result<std::optional<ExclusiveFile>> ExclusiveFile::CreateNew(const std::string&
   return std::optional<ExclusiveFile>(ExclusiveFile(std::move(impl)));
 }
 
-Result<std::string> NormalizeLockPath(const std::string& folder) {
+Result<std::string> AbsoluteClean(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(folder, ec);
+  std::filesystem::path abs = std::filesystem::absolute(path.empty() ? "." : path, ec);
   if (ec) return Fail(ec.message(), ErrorKind::kIO, ec.value());
   std::string clean = abs.lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean;
 }
+
+Result<std::string> NormalizeLockPath(const std::string& folder) { return AbsoluteClean(folder); }
 
 }  // namespace ovrin::platform

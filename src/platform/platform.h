@@ -83,6 +83,10 @@ struct ProcessOutput {
 // success with that exit_code (-1 when killed by a signal).
 Result<ProcessOutput> RunCapture(const std::vector<std::string>& argv);
 
+// `path` made absolute against the current folder and lexically cleaned (repeated separators,
+// "." and ".." resolved, no trailing separator).
+Result<std::string> AbsoluteClean(const std::string& path);
+
 // The folder path normalised for naming per-folder system objects (the tray lock): absolute and
 // lexically clean. On Windows with backslashes and lower-cased; on POSIX case is kept, since
 // paths are case-sensitive there.

@@ -138,9 +138,12 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
   }
   std::sort(unchanged.begin(), unchanged.end());
 
-  std::string assignments = "sinc_status = ?, " + db::QuoteIdent(error_column);
-  assignments += status == 1 ? " = NULL" : " = ?";
-  if (status != 1 && !with_message) assignments = "sinc_status = ?";
+  std::string assignments = "sinc_status = ?";
+  if (status == 1) {
+    assignments += ", " + db::QuoteIdent(error_column) + " = NULL";
+  } else if (with_message) {
+    assignments += ", " + db::QuoteIdent(error_column) + " = ?";
+  }
   for (size_t start = 0; start < unchanged.size(); start += rows_per_statement) {
     std::vector<size_t> chunk(unchanged.begin() + static_cast<std::ptrdiff_t>(start),
                               unchanged.begin() + static_cast<std::ptrdiff_t>(
