@@ -84,6 +84,11 @@ TEST(DecryptPendrel, RefusesBadInput) {
   }
 }
 
+TEST(Md5Hex, LowerCaseDigest) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("pedido_itens").substr(0, 8), "b26613bc");
+}
+
 TEST(Base64, StrictStandardAlphabet) {
   EXPECT_EQ(Base64Encode("abc"), "YWJj");
   EXPECT_EQ(Base64Encode("\xFF\xFE"), "//4=");

@@ -84,6 +84,10 @@ struct Config {
   // limits), or the error of parseMySQLDSN.
   Result<db::ConnSpec> MySQLDSN(const std::string& user, const std::string& password) const;
 
+  // ResolvePassword, then MySQLDSN with LocalPDO.User: how every program reaches the local
+  // database. Errors are those of the two steps, unchanged.
+  Result<db::ConnSpec> LocalConnSpec() const;
+
   // The database name for display: trimmed DBName, else the one in DSN, else empty.
   std::string LocalDatabaseName() const;
 

@@ -77,6 +77,12 @@ Result<db::ConnSpec> Config::MySQLDSN(const std::string& user, const std::string
   return spec;
 }
 
+Result<db::ConnSpec> Config::LocalConnSpec() const {
+  auto password = ResolvePassword();
+  if (!password) return Fail(std::move(password.error()));
+  return MySQLDSN(LocalPDO.User, *password);
+}
+
 std::string Config::LocalDatabaseName() const {
   std::string name = base::TrimCopy(LocalPDO.DBName);
   if (!name.empty()) return name;

@@ -137,6 +137,33 @@ void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::s
              text);
 }
 
+std::string SessionBlock(std::string_view title, int exit_code, const std::vector<std::string>& lines,
+                         TimePoint t) {
+  std::tm tm = LocalTime(t);
+  std::string out = fmt::format("{}\nData/hora: {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\nCódigo de saída: {}\n{}\n",
+                                title, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec, exit_code, std::string(72, '='));
+  for (const auto& line : lines) out += line + "\n";
+  out += std::string(72, '-') + "\n\n";
+  return out;
+}
+
+void SessionLog::log(bool error, std::string_view message, const std::vector<std::string>& details) {
+  std::string_view text = StripTrailingBreaks(message);
+  lines_.push_back((error ? "[ERRO] " : "[INFO] ") + std::string(text));
+  for (const auto& d : details) lines_.push_back("       " + std::string(StripTrailingBreaks(d)));
+  Console(error ? stderr : stdout, text);
+}
+
+void SessionLog::Error(std::string_view message, const std::vector<std::string>& details) {
+  log(true, message, details);
+  if (error_sink_ != nullptr) error_sink_(kit_, StripTrailingBreaks(message));
+}
+
+void SessionLog::Flush(int exit_code) const {
+  AppendDailySessionLog(kit_, prefix_, SessionBlock(title_, exit_code, lines_, std::chrono::system_clock::now()));
+}
+
 void PruneOldTxtLogs(std::string_view kit, int days) {
   PruneOldTxtLogs(kit, days, std::chrono::system_clock::now());
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The plain-text log files of the kit's `log` folder and the console lines that go with them.
 //
@@ -49,6 +50,35 @@ void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::s
 void PruneOldTxtLogs(std::string_view kit, int days);
 // The same, with the current time given (for tests).
 void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now);
+
+// The session log of one run of the setup or retry program: "[INFO] " and "[ERRO] " lines (with
+// detail lines indented by seven spaces) collected in memory and appended as one block to a daily
+// file when the run ends. Each message is also printed alone on the console (errors on standard
+// error, information on standard output); errors also go to the program's daily error file.
+class SessionLog {
+ public:
+  using ErrorSink = void (*)(std::string_view kit, std::string_view message);
+  // `title` opens the block ("ovrinprep (Vanta)"); `prefix` names the daily file.
+  SessionLog(std::string kit, std::string title, std::string prefix, ErrorSink error_sink)
+      : kit_(std::move(kit)), title_(std::move(title)), prefix_(std::move(prefix)), error_sink_(error_sink) {}
+
+  void log(bool error, std::string_view message, const std::vector<std::string>& details = {});
+  // log as an error, and the message (without details) into the daily error file.
+  void Error(std::string_view message, const std::vector<std::string>& details = {});
+  // Appends the block with `exit_code` to the daily session file in one write.
+  void Flush(int exit_code) const;
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::string kit_, title_, prefix_;
+  ErrorSink error_sink_;
+  std::vector<std::string> lines_;
+};
+
+// The session block: title, "Data/hora: YYYY-MM-DD hh:mm:ss", "Código de saída: N", 72 "=",
+// the lines, 72 "-", each ended by a line feed, and one empty line.
+std::string SessionBlock(std::string_view title, int exit_code, const std::vector<std::string>& lines,
+                         TimePoint t);
 
 // Pieces exposed for tests.
 // Name of the daily file of `prefix` for the local date of `t`: prefix + "2024_05_31.txt".

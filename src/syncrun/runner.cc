@@ -211,12 +211,7 @@ int Runner::Run(const config::Config& cfg) const {
     }
   } cleanup{WorkDir, session, *lock};
 
-  auto password = cfg.ResolvePassword();
-  if (!password) {
-    logx::Error(WorkDir, "", password.error().message());
-    return 1;
-  }
-  auto spec = cfg.MySQLDSN(cfg.LocalPDO.User, *password);
+  auto spec = cfg.LocalConnSpec();
   if (!spec) {
     logx::Error(WorkDir, "", spec.error().message());
     return 1;

@@ -1,0 +1,94 @@
+#include "retryrun/retryrun.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace ovrin::retryrun {
+
+Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table) {
+  const std::string qtable = db::QuoteIdent(table.Table);
+  auto counted = session.Query("SELECT COUNT(*) FROM " + qtable + " WHERE sinc_status = 9");
+  if (!counted) {
+    log.Error(fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, counted.error().message()));
+    return Fail(std::move(counted.error()));
+  }
+  const int64_t count = counted->rows.empty() ? 0 : counted->rows[0][0].i;
+  if (count == 0) {
+    log.log(false, fmt::format("[{}] nenhum registro com sinc_status=9.", table.Table));
+    return 0;
+  }
+  auto failed = [&](Error e) {
+    log.Error(fmt::format("[{}] falha ao atualizar: {}", table.Table, e.message()));
+    return std::unexpected<Error>(std::move(e));
+  };
+  if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return failed(r.error());
+  auto changed = session.Exec("UPDATE " + qtable + " SET sinc_status = 0, " + db::QuoteIdent(table.ErrorColumn) +
+                              " = NULL WHERE sinc_status = 9");
+  (void)session.Exec("SET @ovrin_sync_job = NULL");
+  if (!changed) return failed(changed.error());
+  const int64_t n = *changed >= 1 ? static_cast<int64_t>(*changed) : count;
+  log.log(false, fmt::format("[{}] {} registro(s) marcado(s) como pendente (sinc_status=0).", table.Table, n));
+  return n;
+}
+
+void writeLog(const std::string& kit, const std::vector<std::string>& lines, int exit_code) {
+  logx::AppendDailySessionLog(kit, "Log_Ovrinredo_",
+                              logx::SessionBlock("ovrinredo (Vanta)", exit_code, lines,
+                                                 std::chrono::system_clock::now()));
+}
+
+int Runner::Run(const config::Config& cfg) const {
+  Logger log(WorkDir);
+  int code = 0;
+  std::optional<db::Session> session;
+  struct Finish {
+    const std::string& kit;
+    Logger& log;
+    int& code;
+    std::optional<db::Session>& session;
+    ~Finish() {
+      session.reset();
+      writeLog(kit, log.lines(), code);
+    }
+  } finish{WorkDir, log, code, session};
+  auto early = [&](const std::string& message) {
+    log.Error(message);
+    code = 1;
+    return code;
+  };
+
+  auto spec = cfg.LocalConnSpec();
+  if (!spec) return early(spec.error().message());
+  log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
+  auto opened = db::Session::Open(*spec);
+  if (!opened) return early("Erro PDO local: " + opened.error().message());
+  session.emplace(std::move(*opened));
+  if (auto st = session->Ping(); !st) return early("Erro PDO local: " + st.error().message());
+
+  auto tables = cfg.ResolveRunTables(*session);
+  if (!tables) return early(tables.error().error.message());
+  for (const auto& w : tables->warnings) log.log(false, w);
+
+  const std::string filter = base::TrimCopy(TableFilter);
+  int64_t total = 0;
+  for (const auto& table : tables->tables) {
+    if (!filter.empty() && filter != table.Table) continue;
+    auto n = retryTable(*session, log, table);
+    if (!n) {
+      code = 1;
+      continue;
+    }
+    total += *n;
+  }
+  if (total < 1) {
+    log.log(false, "Nenhum registro com sinc_status=9 encontrado nas tabelas do config.");
+  } else {
+    log.log(false, fmt::format("Total: {} registro(s) prontos para reenvio. Use Sincronizar agora no ovrinbar.", total));
+  }
+  return code;
+}
+
+}  // namespace ovrin::retryrun

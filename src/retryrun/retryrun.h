@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "db/session.h"
+#include "logx/logx.h"
+
+// Returns rows in error (sinc_status 9) to pending, for every table of the run or for one,
+// keeping their place in the queue.
+namespace ovrin::retryrun {
+
+// The retry's session log ("Log_Ovrinredo_" daily file, errors also into "Erro_Retry_").
+class Logger : public logx::SessionLog {
+ public:
+  explicit Logger(std::string kit)
+      : SessionLog(std::move(kit), "ovrinredo (Vanta)", "Log_Ovrinredo_", logx::LogRetryError) {}
+};
+
+struct Runner {
+  std::string WorkDir;      // absolute kit folder
+  std::string TableFilter;  // trimmed and not empty: the only table to retry (exact case)
+
+  // One retry run: 0 when every table was handled (also when nothing was in error), 1 on any
+  // failure. Never takes the push lock. Writes the session block on every way out.
+  int Run(const config::Config& cfg) const;
+};
+
+// Puts the table's rows with status 9 back to pending (error column NULL, queued time kept: the
+// update runs between "SET @ovrin_sync_job = 1" and the reset). Returns how many rows: the
+// server's changed-row count, or the count read first when that is below 1. Logs its lines.
+Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table);
+
+// Appends the session block of a run to the retry session log.
+void writeLog(const std::string& kit, const std::vector<std::string>& lines, int exit_code);
+
+}  // namespace ovrin::retryrun

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "db/session.h"
+#include "logx/logx.h"
+
+// Installs change tracking in the local database: the three tracking columns and the two current
+// triggers of each table, removing every older generation of the triggers first.
+namespace ovrin::setupsync {
+
+// The setup program's session log ("Log_Sync_Atualiza_Tabelas_" daily file, errors also into
+// "Erro_Setup_").
+class Logger : public logx::SessionLog {
+ public:
+  explicit Logger(std::string kit)
+      : SessionLog(std::move(kit), "ovrinprep (Vanta)", "Log_Sync_Atualiza_Tabelas_", logx::LogSetupError) {}
+};
+
+struct Runner {
+  std::string WorkDir;  // absolute kit folder
+
+  // Prepares every table of the setup list. Returns 0 when all were prepared, else 1. Writes the
+  // session block on every way out.
+  int Run(const config::Config& cfg) const;
+
+  // Prepares one table. `claimed` maps the current trigger names given out earlier in this run
+  // to their tables. Logs every step; an error fails the table.
+  Status processTable(db::Session& session, Logger& log, const std::string& table,
+                      std::map<std::string, std::string>& claimed) const;
+};
+
+// Errors "identificador inválido (<label>)" when `name` is not an SQL identifier.
+Status assertSQLIdentifier(const std::string& name, const std::string& label);
+// `name` between backticks, after the identifier check (label "identificador").
+Result<std::string> qid(const std::string& name);
+
+// The trigger-name suffix of a table for a name prefix of `prefix_len` characters.
+std::string sanitizeTriggerSuffixFromTable(const std::string& table, size_t prefix_len);
+// Current generation: "sinc_insert_" / "sinc_update_" + suffix.
+std::pair<std::string, std::string> triggerNames(const std::string& table);
+// Older plain generation: "tr_sinc_bi_" / "tr_sinc_bu_" + suffix for an 11-character prefix.
+std::pair<std::string, std::string> legacyPlainTriggerNames(const std::string& table);
+// Older generation with hash: cleaned name cut to 44, "_", first 8 hex digits of MD5(name).
+std::pair<std::string, std::string> legacyHash8SuffixTriggerNames(const std::string& table);
+// Oldest generation: the full MD5 of the name.
+std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string& table);
+
+Result<bool> tableExists(db::Session& session, const std::string& table);
+Result<bool> columnExists(db::Session& session, const std::string& table, const std::string& column);
+// Adds the missing tracking columns; returns one report line per column.
+Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table);
+// The table a trigger of this name belongs to in DATABASE(), or empty when there is none.
+Result<std::string> triggerTable(db::Session& session, const std::string& trigger);
+// Drops the trigger of this name if it exists on `table`. A trigger of that name on another
+// table is left alone: it is that table's change tracking.
+Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table);
+Status createTriggerBeforeInsert(db::Session& session, const std::string& table, const std::string& trigger);
+Status createTriggerBeforeUpdate(db::Session& session, const std::string& table, const std::string& trigger);
+
+}  // namespace ovrin::setupsync
