@@ -1,0 +1,156 @@
+// End-to-end: the kit's console programs as a shop runs them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "tests/support/fake_web.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace ovrin {
+namespace {
+
+std::string Program(const std::string& name) {
+  const char* dir = std::getenv("OVRIN_TEST_BIN_DIR");
+  return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
+}
+
+struct Outcome {
+  int code;
+  std::string output;
+};
+
+Outcome RunProgram(const std::string& name, const std::string& cwd, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, Program(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = platform::RunCapture(argv);
+  EXPECT_TRUE(r.has_value());
+  return {r->exit_code, r->output};
+}
+
+Outcome RunIn(const std::string& cwd, std::vector<std::string> args) {
+  return RunProgram("ovrinpush", cwd, std::move(args));
+}
+
+TEST(Ovrinpush, CommandLine) {
+  testing::TempDir cwd;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string starts;
+  } cases[] = {
+      {"help", {"-h"}, 0, "Usage of "},
+      {"undefined option", {"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+      {"missing value", {"-workdir"}, 2, "flag needs an argument: -workdir\nUsage of "},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunIn(cwd.path(), c.args);
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(o.output.rfind(c.starts, 0), 0u) << c.name << ": " << o.output;
+  }
+  Outcome help = RunIn(cwd.path(), {"--help"});
+  EXPECT_NE(help.output.find("  -workdir string\n    \tPasta com config.php (+ sync-tabelas.php) ou "
+                             "config.json (default \".\")\n"),
+            std::string::npos)
+      << help.output;
+}
+
+TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
+  testing::TempDir cwd;
+  setenv("OVRIN_MERGE_CONFIG", cwd.file("nao/existe.php").c_str(), 1);
+  // No config.json in the current folder (the default kit folder): the PHP route, whose script is
+  // missing.
+  Outcome o = RunIn(cwd.path(), {"extra", "-workdir", "/nao/usado"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "script merge-config.php não encontrado (" + cwd.file("nao/existe.php") +
+                          "): use config.json ou copie scripts/ para a pasta do agente\n");
+  cwd.Write("kit/config.json", R"({"local_pdo":{"dsn":"x"}})");
+  o = RunIn(cwd.path(), {"-workdir", "sub/../kit"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.output, "config incompleta: dsn, api.base_url, empresa_vok_codigo e empresa_sync_token\n");
+  EXPECT_FALSE(std::filesystem::exists(cwd.file("kit/log")));
+  unsetenv("OVRIN_MERGE_CONFIG");
+}
+
+TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, sinc_status TINYINT DEFAULT 0, "
+            "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500))"});
+  testing::FakeWeb web;
+  web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
+  testing::TempDir cwd;
+  cwd.Write("kit/config.json",
+            fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                        R"("empresa_sync_token":"t"}},"tables":[{{"table":"t","primary_key":"id"}}]}})",
+                        tdb.LocalPDOJSON(), web.base()));
+  Outcome o = RunIn(cwd.path(), {"-workdir=kit"});
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_EQ(o.output, "[t] nada pendente.\n");
+  EXPECT_TRUE(std::filesystem::is_directory(cwd.file("kit/log")));
+  EXPECT_FALSE(std::filesystem::exists(cwd.file("kit/log/sync-running.lock")));
+}
+
+TEST(SetupAndRetryPrograms, CommandLineAndStartUpFailures) {
+  for (const std::string program : {"ovrinprep", "ovrinredo"}) {
+    const std::string error_prefix = program == "ovrinprep" ? "Erro_Setup_" : "Erro_Retry_";
+    const std::string session_prefix = program == "ovrinprep" ? "Log_Sync_Atualiza_Tabelas_" : "Log_Ovrinredo_";
+    testing::TempDir cwd;
+    Outcome help = RunProgram(program, cwd.path(), {"-help"});
+    EXPECT_EQ(help.code, 0) << program;
+    EXPECT_NE(help.output.find("  -workdir string\n    \tPasta com config.json ou config.php (padrão: pasta do "
+                               ".exe) (default \""),
+              std::string::npos)
+        << help.output;
+    EXPECT_EQ(RunProgram(program, cwd.path(), {"--workdir"}).code, 2) << program;
+    EXPECT_EQ(RunProgram(program, cwd.path(), {"-nao"}).code, 2) << program;
+
+    // A configuration that cannot be loaded: the error goes to the console and the kit's daily
+    // error file, and no session block is written.
+    cwd.Write("kit/config.json", "{ quebrado");
+    Outcome o = RunProgram(program, cwd.path(), {"-workdir", "kit"});
+    EXPECT_EQ(o.code, 1) << program;
+    EXPECT_EQ(o.output.rfind("Erro ao carregar config: config.json inválido: ", 0), 0u) << o.output;
+    std::filesystem::path log = cwd.file("kit/log");
+    bool error_file = false, session_file = false;
+    for (auto& e : std::filesystem::directory_iterator(log)) {
+      std::string name = e.path().filename();
+      error_file |= name.rfind(error_prefix, 0) == 0;
+      session_file |= name.rfind(session_prefix, 0) == 0;
+    }
+    EXPECT_TRUE(error_file) << program;
+    EXPECT_FALSE(session_file) << program;
+  }
+}
+
+TEST(SetupAndRetryPrograms, PrepareThenRetry) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE pedidos (id INT PRIMARY KEY, v INT)", "INSERT INTO pedidos VALUES (1, 1)"});
+  testing::TempDir kit;
+  kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"http://127.0.0.1:1",)"
+                                       R"("empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})",
+                                       tdb.LocalPDOJSON()));
+  setenv("OVRIN_SYNC_WORKDIR", kit.path().c_str(), 1);  // the default kit folder
+  Outcome prep = RunProgram("ovrinprep", "/", {});
+  EXPECT_EQ(prep.code, 0) << prep.output;
+  EXPECT_NE(prep.output.find("[pedidos] triggers criados: BEFORE INSERT = sinc_insert_pedidos, BEFORE UPDATE = "
+                             "sinc_update_pedidos\n"),
+            std::string::npos)
+      << prep.output;
+  tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE pedidos SET sinc_status = 9, sinc_erro_msg = 'x'",
+            "SET @ovrin_sync_job = NULL"});
+  Outcome redo = RunProgram("ovrinredo", "/", {});
+  unsetenv("OVRIN_SYNC_WORKDIR");
+  EXPECT_EQ(redo.code, 0) << redo.output;
+  EXPECT_NE(redo.output.find("[pedidos] 1 registro(s) marcado(s) como pendente (sinc_status=0).\n"), std::string::npos)
+      << redo.output;
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM pedidos")->rows[0][0].i, 0);
+}
+
+}  // namespace
+}  // namespace ovrin
