@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
     logx::SetupError(*kit, "Erro ao carregar config: " + cfg.error().message());
     return 1;
   }
-  setupsync::Runner runner{*kit};
+  setupsync::Runner runner{*kit, {}};
   return runner.Run(*cfg);
 }

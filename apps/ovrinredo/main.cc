@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
     logx::RetryError(*kit, "Erro ao carregar config: " + cfg.error().message());
     return 1;
   }
-  retryrun::Runner runner{*kit, ""};
+  retryrun::Runner runner{*kit, "", {}};
   return runner.Run(*cfg);
 }

@@ -132,4 +132,11 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, pos);
 }
 
+std::string ClipForLog(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::string out(TruncateUTF8(s, max_bytes));
+  out += "… (cortado; " + std::to_string(s.size()) + " bytes ao todo)";
+  return out;
+}
+
 }  // namespace ovrin::base

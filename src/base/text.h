@@ -31,4 +31,10 @@ std::string ToValidUTF8(std::string_view s);
 // character. Bytes that are not part of a valid sequence count as one character each.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 
+// How much of an outside text (a web answer) a log line or the console shows.
+inline constexpr size_t kLogClipBytes = 4096;
+// `s` when it has at most `max_bytes` bytes; else its first bytes up to a whole UTF-8 character,
+// then "… (cortado; N bytes ao todo)", so that a huge answer never floods the logs.
+std::string ClipForLog(std::string_view s, size_t max_bytes = kLogClipBytes);
+
 }  // namespace ovrin::base

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -49,49 +50,52 @@ Class Classify(const MYSQL_FIELD& f) {
   }
 }
 
-// Converts one text-protocol cell. Numbers that do not parse (which the server never sends) are
-// kept as bytes rather than invented.
-Value FromText(Class c, const char* data, unsigned long len) {
+// Converts one text-protocol cell. A number that does not parse whole as its column's type (out
+// of range, or not a number) is an error: a value is never invented.
+Result<Value> FromText(Class c, const char* data, unsigned long len, const std::string& column) {
   Value v;
   if (data == nullptr) return v;
   const char* end = data + len;
+  auto whole = [&](std::from_chars_result r) { return r.ec == std::errc() && r.ptr == end && len > 0; };
   switch (c) {
     case Class::kSigned:
-      if (std::from_chars(data, end, v.i).ptr == end) {
-        v.kind = Value::Kind::kInt;
-        return v;
-      }
+      v.kind = Value::Kind::kInt;
+      if (whole(std::from_chars(data, end, v.i))) return v;
       break;
     case Class::kUnsigned:
-      if (std::from_chars(data, end, v.u).ptr == end) {
-        v.kind = Value::Kind::kUInt;
-        return v;
-      }
+      v.kind = Value::Kind::kUInt;
+      if (whole(std::from_chars(data, end, v.u))) return v;
       break;
     case Class::kFloat: {
       float f = 0;
-      if (std::from_chars(data, end, f).ptr == end) {
-        v.kind = Value::Kind::kFloat;
+      v.kind = Value::Kind::kFloat;
+      if (whole(std::from_chars(data, end, f))) {
         v.d = f;
         return v;
       }
       break;
     }
     case Class::kDouble:
-      if (std::from_chars(data, end, v.d).ptr == end) {
-        v.kind = Value::Kind::kDouble;
-        return v;
-      }
+      v.kind = Value::Kind::kDouble;
+      if (whole(std::from_chars(data, end, v.d))) return v;
       break;
     case Class::kBytes:
-      break;
+      v.kind = Value::Kind::kBytes;
+      v.bytes.assign(data, len);
+      return v;
   }
-  v.kind = Value::Kind::kBytes;
-  v.bytes.assign(data, len);
-  return v;
+  return Fail(fmt::format("valor numérico fora do intervalo na coluna {}: {}", column,
+                          std::string_view(data, std::min<unsigned long>(len, 64))),
+              ErrorKind::kInvalid);
 }
 
 }  // namespace
+
+Result<int64_t> Value::ToInt64() const {
+  if (kind == Kind::kInt) return i;
+  if (kind == Kind::kUInt && u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  return Fail("valor inteiro esperado do servidor", ErrorKind::kInvalid);
+}
 
 Param Param::FromValue(const Value& v) {
   switch (v.kind) {
@@ -112,7 +116,8 @@ struct Session::Impl {
   }
 
   Result<ResultSet> TextQuery(std::string_view sql);
-  Result<ResultSet> PreparedQuery(std::string_view sql, std::span<const Param> params);
+  Result<ResultSet> PreparedQuery(std::string_view sql, std::span<const Param> params,
+                                  Session::Stage* failed_at = nullptr);
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -149,6 +154,13 @@ Result<Session> Session::Open(const ConnSpec& spec) {
                          nullptr, 0) == nullptr) {
     return Fail(MysqlError(c));
   }
+  if (spec.lock_wait_timeout_s > 0) {
+    // lock_wait_timeout covers table and metadata locks (LOCK TABLES, a running ALTER), whose
+    // server default is a year; innodb_lock_wait_timeout covers row locks.
+    const std::string set = fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}",
+                                        spec.lock_wait_timeout_s);
+    if (mysql_real_query(c, set.data(), set.size()) != 0) return Fail(MysqlError(c));
+  }
   return Session(std::move(impl));
 }
 
@@ -160,6 +172,10 @@ Status Session::Ping() {
 Result<ResultSet> Session::Query(std::string_view sql, std::span<const Param> params) {
   if (params.empty()) return impl_->TextQuery(sql);
   return impl_->PreparedQuery(sql, params);
+}
+
+Result<ResultSet> Session::QueryExact(std::string_view sql, std::span<const Param> params, Stage* failed_at) {
+  return impl_->PreparedQuery(sql, params, failed_at);
 }
 
 Result<uint64_t> Session::Exec(std::string_view sql, std::span<const Param> params) {
@@ -191,13 +207,21 @@ Result<ResultSet> Session::Impl::TextQuery(std::string_view sql) {
     unsigned long* lengths = mysql_fetch_lengths(res);
     std::vector<Value> values;
     values.reserve(n);
-    for (unsigned i = 0; i < n; ++i) values.push_back(FromText(classes[i], row[i], lengths[i]));
+    for (unsigned i = 0; i < n; ++i) {
+      auto v = FromText(classes[i], row[i], lengths[i], rs.columns[i]);
+      if (!v) return Fail(std::move(v.error()));
+      values.push_back(std::move(*v));
+    }
     rs.rows.push_back(std::move(values));
   }
+  // A connection lost while rows arrive ends the loop as if the rows were all there.
+  if (mysql_errno(conn) != 0) return Fail(MysqlError(conn));
   return rs;
 }
 
-Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<const Param> params) {
+Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<const Param> params,
+                                               Session::Stage* failed_at) {
+  if (failed_at != nullptr) *failed_at = Session::Stage::kRun;
   if (params.size() > kMaxParams) {
     return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()),
                 ErrorKind::kInvalid);
@@ -255,6 +279,7 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
     return rs;
   }
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, mysql_free_result);
+  if (failed_at != nullptr) *failed_at = Session::Stage::kRead;
   if (mysql_stmt_store_result(stmt) != 0) return Fail(StmtError(stmt));
 
   const unsigned n = mysql_num_fields(meta);

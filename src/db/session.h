@@ -16,6 +16,9 @@ namespace ovrin::db {
 
 // Where and how to connect: TCP host and port, login, database, character set utf8mb4, and
 // optional time limits in seconds (0 = the client library's default, no limit of our own).
+// `lock_wait_timeout_s` bounds how long a statement of the session waits for a lock held by
+// another session (table and metadata locks as well as row locks); past it the statement fails
+// with the server's "Lock wait timeout exceeded" error.
 struct ConnSpec {
   std::string user;
   std::string password;
@@ -25,6 +28,25 @@ struct ConnSpec {
   int connect_timeout_s = 0;
   int read_timeout_s = 0;
   int write_timeout_s = 0;
+  int lock_wait_timeout_s = 0;
+};
+
+// The time limits of the push, setup and retry runs: nothing of theirs may wait on the shop's
+// server for longer than minutes, whatever another session holds.
+struct Limits {
+  int connect_s = 30;
+  int lock_wait_s = 120;
+  int read_s = 900;
+  int write_s = 900;
+
+  // `spec` with these limits.
+  ConnSpec Apply(ConnSpec spec) const {
+    spec.connect_timeout_s = connect_s;
+    spec.lock_wait_timeout_s = lock_wait_s;
+    spec.read_timeout_s = read_s;
+    spec.write_timeout_s = write_s;
+    return spec;
+  }
 };
 
 // A value read back from the server. Integer columns come as signed or unsigned 64-bit integers,
@@ -42,6 +64,9 @@ struct Value {
   static Value Int(int64_t v) { return {Kind::kInt, v, 0, 0, {}}; }
   static Value Bytes(std::string b) { return {Kind::kBytes, 0, 0, 0, std::move(b)}; }
   bool is_null() const { return kind == Kind::kNull; }
+  // The value as a signed 64-bit integer. Errors for NULL, non-integers and unsigned values above
+  // the signed range: a count never silently reads as 0.
+  [[nodiscard]] Result<int64_t> ToInt64() const;
   bool operator==(const Value&) const = default;
 };
 
@@ -94,6 +119,15 @@ class Session {
   // prepared and the values are bound (never spliced into the text). Errors carry the server's
   // error text.
   [[nodiscard]] Result<ResultSet> Query(std::string_view sql, std::span<const Param> params = {});
+
+  // Where a statement failed: while the server ran it, or while its rows were read back.
+  enum class Stage { kRun, kRead };
+
+  // Runs one statement over the binary protocol (prepared, even without parameters), so that
+  // FLOAT and DOUBLE values arrive exactly as stored; every other type arrives as the same bytes
+  // the text protocol would send. `failed_at`, when given, tells where a failure happened.
+  [[nodiscard]] Result<ResultSet> QueryExact(std::string_view sql, std::span<const Param> params = {},
+                                             Stage* failed_at = nullptr);
 
   // Runs one statement that returns no rows and gives the number of rows it changed.
   [[nodiscard]] Result<uint64_t> Exec(std::string_view sql, std::span<const Param> params = {});

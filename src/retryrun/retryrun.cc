@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "schemadiscover/schemadiscover.h"
 
 namespace ovrin::retryrun {
 
@@ -15,7 +16,14 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
     log.Error(fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, counted.error().message()));
     return Fail(std::move(counted.error()));
   }
-  const int64_t count = counted->rows.empty() ? 0 : counted->rows[0][0].i;
+  auto read_count = counted->rows.size() == 1 && counted->rows[0].size() == 1
+                        ? counted->rows[0][0].ToInt64()
+                        : Result<int64_t>(std::unexpected(Error("contagem sem resultado", ErrorKind::kInvalid)));
+  if (!read_count) {
+    log.Error(fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, read_count.error().message()));
+    return Fail(std::move(read_count.error()));
+  }
+  const int64_t count = *read_count;
   if (count == 0) {
     log.log(false, fmt::format("[{}] nenhum registro com sinc_status=9.", table.Table));
     return 0;
@@ -24,9 +32,13 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
     log.Error(fmt::format("[{}] falha ao atualizar: {}", table.Table, e.message()));
     return std::unexpected<Error>(std::move(e));
   };
+  auto columns = schemadiscover::TableColumns(session, table.Table);
+  if (!columns) return failed(columns.error());
+  std::string keep;
+  for (const auto& c : schemadiscover::OnUpdateColumns(*columns)) keep += fmt::format(", {0} = {0}", db::QuoteIdent(c));
   if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return failed(r.error());
   auto changed = session.Exec("UPDATE " + qtable + " SET sinc_status = 0, " + db::QuoteIdent(table.ErrorColumn) +
-                              " = NULL WHERE sinc_status = 9");
+                              " = NULL" + keep + " WHERE sinc_status = 9");
   (void)session.Exec("SET @ovrin_sync_job = NULL");
   if (!changed) return failed(changed.error());
   const int64_t n = *changed >= 1 ? static_cast<int64_t>(*changed) : count;
@@ -63,7 +75,7 @@ int Runner::Run(const config::Config& cfg) const {
   auto spec = cfg.LocalConnSpec();
   if (!spec) return early(spec.error().message());
   log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = db::Session::Open(*spec);
+  auto opened = db::Session::Open(Limits.Apply(*spec));
   if (!opened) return early("Erro PDO local: " + opened.error().message());
   session.emplace(std::move(*opened));
   if (auto st = session->Ping(); !st) return early("Erro PDO local: " + st.error().message());

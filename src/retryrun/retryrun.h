@@ -22,6 +22,7 @@ class Logger : public logx::SessionLog {
 struct Runner {
   std::string WorkDir;      // absolute kit folder
   std::string TableFilter;  // trimmed and not empty: the only table to retry (exact case)
+  db::Limits Limits;        // time limits of the database session (lock waits, reads)
 
   // One retry run: 0 when every table was handled (also when nothing was in error), 1 on any
   // failure. Never takes the push lock. Writes the session block on every way out.
@@ -29,9 +30,11 @@ struct Runner {
 };
 
 // Puts the table's rows with status 9 back to pending (error column NULL, queued time kept: the
-// update runs between "SET @ovrin_sync_job = 1" and the reset). Returns how many rows: the
-// server's changed-row count, or the count read first when that is below 1. Logs its lines.
-Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table);
+// update runs between "SET @ovrin_sync_job = 1" and the reset; columns declared ON UPDATE
+// CURRENT_TIMESTAMP are assigned to themselves, so no column but the tracking ones changes).
+// Returns how many rows: the server's changed-row count, or the count read first when that is
+// below 1. Logs its lines.
+[[nodiscard]] Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table);
 
 // Appends the session block of a run to the retry session log.
 void writeLog(const std::string& kit, const std::vector<std::string>& lines, int exit_code);

@@ -36,7 +36,7 @@ struct Kit {
   int Run(const std::string& filter = "") {
     auto cfg = config::Load(dir.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
-    return Runner{dir.path(), filter}.Run(*cfg);
+    return Runner{dir.path(), filter, {}}.Run(*cfg);
   }
   std::string Session() {
     std::string text = ReadFile(dir.file("log/" + logx::DailyFileName("Log_Ovrinredo_", std::chrono::system_clock::now())));
@@ -121,7 +121,7 @@ TEST(Retry, EarlyFailureIsLoggedInTheBlock) {
                            R"("api":{"base_url":"u","empresa_vok_codigo":1,"empresa_sync_token":"t"}})");
   auto cfg = config::Load(dir.path());
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ((Runner{dir.path(), ""}.Run(*cfg)), 1);
+  EXPECT_EQ((Runner{dir.path(), "", {}}.Run(*cfg)), 1);
   std::string text = ReadFile(dir.file("log/" + logx::DailyFileName("Log_Ovrinredo_", std::chrono::system_clock::now())));
   EXPECT_NE(text.find("Código de saída: 1\n" + kEq + "\n[INFO] Conectando ao MySQL — usuário: u\n[ERRO] Erro PDO local: "),
             std::string::npos) << text;

@@ -1,5 +1,6 @@
 #include "schemadiscover/schemadiscover.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -17,8 +18,11 @@ constexpr std::string_view kKeyQuery =
     "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE\n\t\t WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ? AND CONSTRAINT_NAME = 'PRIMARY'\n\t\t ORDER BY ORDINAL_POSITION";
 constexpr std::string_view kColumnsQuery =
-    "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS\n\t\t WHERE TABLE_SCHEMA = "
+    "SELECT COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS\n\t\t WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ?\n\t\t ORDER BY ORDINAL_POSITION";
+constexpr std::string_view kUniqueKeysQuery =
+    "SELECT INDEX_NAME, COLUMN_NAME, NULLABLE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+    "DATABASE() AND TABLE_NAME = ? AND NON_UNIQUE = 0 ORDER BY INDEX_NAME, SEQ_IN_INDEX";
 
 constexpr std::array<std::string_view, 6> kByteTypes = {"tinyblob", "blob",   "mediumblob",
                                                         "longblob", "binary", "varbinary"};
@@ -40,10 +44,7 @@ Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const s
   auto rs = session.Query(kKeyQuery, params);
   if (!rs) return Fail(std::move(rs.error()));
   std::vector<std::string> cols;
-  for (const auto& row : rs->rows) {
-    std::string name = base::TrimCopy(AsText(row[0]));
-    if (base::IsIdentifier(name)) cols.push_back(std::move(name));
-  }
+  for (const auto& row : rs->rows) cols.push_back(AsText(row[0]));
   return cols;
 }
 
@@ -58,6 +59,12 @@ Discovery<TableSpec> DiscoverTableSpecs(db::Session& session) {
     if (!keys) return std::unexpected(Failure{keys.error(), std::move(found.warnings)});
     if (keys->empty()) {
       found.warnings.push_back("Ignorada (sem PRIMARY KEY): " + name);
+      continue;
+    }
+    auto bad = std::find_if(keys->begin(), keys->end(), [](const std::string& k) { return !base::IsIdentifier(k); });
+    if (bad != keys->end()) {
+      found.warnings.push_back(
+          fmt::format("Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: {}): {}", *bad, name));
       continue;
     }
     TableSpec spec;
@@ -82,26 +89,67 @@ Discovery<std::string> DiscoverInstallTableNames(db::Session& session) {
   return names;
 }
 
-Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::string& table) {
+Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table) {
   if (!base::IsIdentifier(table)) {
     return Fail(fmt::format("nome de tabela inválido: {}", table), ErrorKind::kInvalid);
   }
   const db::Param params[] = {db::Param::Text(table)};
   auto rs = session.Query(kColumnsQuery, params);
   if (!rs) return FailWrap(fmt::format("listar colunas binárias de {}", table), rs.error());
-  std::set<std::string> set;
+  std::vector<Column> columns;
   for (const auto& row : rs->rows) {
-    std::string name = base::TrimCopy(AsText(row[0]));
-    std::string type = base::ToLowerASCII(base::Trim(AsText(row[1])));
-    if (name.empty() || !base::IsIdentifier(name)) continue;
-    for (auto t : kByteTypes) {
-      if (type == t) {
-        set.insert(name);
-        break;
-      }
-    }
+    Column c;
+    c.name = AsText(row[0]);
+    const std::string type = base::ToLowerASCII(base::Trim(AsText(row[1])));
+    c.bytes = std::find(kByteTypes.begin(), kByteTypes.end(), type) != kByteTypes.end();
+    c.on_update = base::ToLowerASCII(AsText(row[2])).find("on update") != std::string::npos;
+    columns.push_back(std::move(c));
+  }
+  return columns;
+}
+
+std::set<std::string> ByteColumns(const std::vector<Column>& columns) {
+  std::set<std::string> set;
+  for (const auto& c : columns) {
+    std::string name = base::TrimCopy(c.name);
+    if (c.bytes && !name.empty() && base::IsIdentifier(name)) set.insert(std::move(name));
   }
   return set;
+}
+
+std::vector<std::string> OnUpdateColumns(const std::vector<Column>& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    if (c.on_update) out.push_back(c.name);
+  }
+  return out;
+}
+
+Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::string& table) {
+  auto columns = TableColumns(session, table);
+  if (!columns) return Fail(std::move(columns.error()));
+  return ByteColumns(*columns);
+}
+
+Result<bool> isRowKey(db::Session& session, const std::string& table, const std::vector<std::string>& columns) {
+  const db::Param params[] = {db::Param::Text(table)};
+  auto rs = session.Query(kUniqueKeysQuery, params);
+  if (!rs) return Fail(std::move(rs.error()));
+  std::set<std::string> wanted;
+  for (const auto& c : columns) wanted.insert(base::ToLowerASCII(c));
+  if (wanted.size() != columns.size()) return false;
+  // Rows come grouped by index, in key order.
+  for (size_t i = 0; i < rs->rows.size();) {
+    const std::string index = AsText(rs->rows[i][0]);
+    std::set<std::string> have;
+    bool nullable = false;
+    for (; i < rs->rows.size() && AsText(rs->rows[i][0]) == index; ++i) {
+      have.insert(base::ToLowerASCII(AsText(rs->rows[i][1])));
+      nullable = nullable || base::EqualFoldASCII(base::Trim(AsText(rs->rows[i][2])), "YES");
+    }
+    if (!nullable && have == wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace ovrin::schemadiscover

@@ -37,7 +37,10 @@ template <class T>
 using Discovery = std::expected<Found<T>, Failure>;
 
 // Every base table of DATABASE() with a primary key, in the server's order of TABLE_NAME. Names
-// that are not identifiers are left out silently; tables without a key give a warning. Errors:
+// that are not identifiers are left out silently; tables without a key give a warning, and so do
+// tables with a key column whose name is not an identifier ("Ignorada (coluna da PRIMARY KEY
+// fora do padrão de identificador: %s): %s"): such a key cannot be used whole, and marking rows
+// by part of their key would mark rows that were never sent. Errors:
 // "listar tabelas: %w"; a key query failure unchanged; "nenhuma tabela BASE TABLE com chave
 // primária no banco local" when none is found.
 Discovery<TableSpec> DiscoverTableSpecs(db::Session& session);
@@ -50,7 +53,30 @@ Discovery<std::string> DiscoverInstallTableNames(db::Session& session);
 // "listar colunas binárias de %s: %w".
 Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::string& table);
 
-// The primary-key columns of `table` in key order (identifiers only); may be empty.
+// The primary-key columns of `table` in key order, exactly as the server names them (they may
+// not be identifiers); empty when the table has no primary key.
 Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const std::string& table);
+
+// One column of a table as the catalogue describes it.
+struct Column {
+  std::string name;
+  bool bytes = false;      // a BLOB, BINARY or VARBINARY kind
+  bool on_update = false;  // declared ON UPDATE CURRENT_TIMESTAMP: bumped by any update that
+                           // does not assign it
+};
+
+// The columns of `table` in their order; empty when the table does not exist. Errors as for
+// BinaryColumnSet.
+Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table);
+
+// The byte-column set of a column list.
+std::set<std::string> ByteColumns(const std::vector<Column>& columns);
+// The names of the columns declared ON UPDATE CURRENT_TIMESTAMP.
+std::vector<std::string> OnUpdateColumns(const std::vector<Column>& columns);
+
+// Whether `columns` (in any order, names compared as the server does, without regard to case)
+// are exactly the columns of the primary key or of a unique key of `table` whose columns are all
+// NOT NULL, so that their values name one row and one row only.
+Result<bool> isRowKey(db::Session& session, const std::string& table, const std::vector<std::string>& columns);
 
 }  // namespace ovrin::schemadiscover

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "tests/support/testdb.h"
 
 namespace ovrin::schemadiscover {
@@ -15,6 +18,9 @@ TEST(Discovery, BaseTablesWithKeysInServerOrder) {
             "CREATE TABLE `com espaco` (id INT PRIMARY KEY)",
             "CREATE TABLE `com-hifen` (id INT PRIMARY KEY)",
             "CREATE TABLE chave_estranha (`col-x` INT PRIMARY KEY)",
+            // Part of the key is usable, part is not: marking by the usable part would mark rows
+            // that share it and were never sent.
+            "CREATE TABLE parcial (loja INT, `número` INT, PRIMARY KEY (loja, `número`))",
             "CREATE VIEW v_pedidos AS SELECT id FROM pedidos"});
   auto found = DiscoverTableSpecs(tdb.session());
   ASSERT_TRUE(found.has_value()) << found.error().error.message();
@@ -25,8 +31,11 @@ TEST(Discovery, BaseTablesWithKeysInServerOrder) {
   EXPECT_EQ(found->items[1].WherePending, "sinc_status = 0");
   EXPECT_EQ(found->items[1].OrderBy, "sinc_criado_em ASC");
   EXPECT_EQ(found->items[1].ErrorColumn, "sinc_erro_msg");
-  EXPECT_EQ(found->warnings, (std::vector<std::string>{"Ignorada (sem PRIMARY KEY): chave_estranha",
-                                                       "Ignorada (sem PRIMARY KEY): sem_chave"}));
+  EXPECT_EQ(found->warnings,
+            (std::vector<std::string>{
+                "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: col-x): chave_estranha",
+                "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): parcial",
+                "Ignorada (sem PRIMARY KEY): sem_chave"}));
   auto names = DiscoverInstallTableNames(tdb.session());
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->items, (std::vector<std::string>{"composta", "pedidos"}));
@@ -55,6 +64,34 @@ TEST(BinaryColumns, OnlyBlobAndBinaryTypes) {
   auto bad = BinaryColumnSet(tdb.session(), "x; DROP");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "nome de tabela inválido: x; DROP");
+}
+
+TEST(RowKey, OnlyWholeUniqueKeysOfNotNullColumns) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, loja INT NOT NULL, cod INT NOT NULL, email VARCHAR(20) NULL, "
+            "UNIQUE KEY (loja, cod), UNIQUE KEY (email), KEY (cod))"});
+  struct Case {
+    std::vector<std::string> columns;
+    bool key;
+  } cases[] = {
+      {{"id"}, true},          {{"ID"}, true},           {{"cod", "loja"}, true}, {{"loja"}, false},
+      {{"email"}, false},      {{"cod"}, false},         {{"id", "loja"}, false}, {{"id", "id"}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = isRowKey(tdb.session(), "t", c.columns);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.key) << fmt::format("{}", fmt::join(c.columns, ","));
+  }
+}
+
+TEST(TableColumns, ByteAndOnUpdateColumns) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, foto BLOB, atualizado_em TIMESTAMP NOT NULL DEFAULT "
+            "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, criado_em DATETIME DEFAULT CURRENT_TIMESTAMP)"});
+  auto cols = TableColumns(tdb.session(), "t");
+  ASSERT_TRUE(cols.has_value()) << cols.error().message();
+  EXPECT_EQ(ByteColumns(*cols), (std::set<std::string>{"foto"}));
+  EXPECT_EQ(OnUpdateColumns(*cols), (std::vector<std::string>{"atualizado_em"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/ident.h"
+#include "base/text.h"
 #include "cipher/cipher.h"
 
 namespace ovrin::setupsync {
@@ -138,11 +139,54 @@ Result<std::string> triggerTable(db::Session& session, const std::string& trigge
   return rs->rows[0][0].bytes;
 }
 
-Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table) {
+bool ServerNames::Same(std::string_view a, std::string_view b) const {
+  return fold ? base::EqualFoldASCII(a, b) : a == b;
+}
+
+std::string ServerNames::Key(std::string_view name) const {
+  return fold ? base::ToLowerASCII(name) : std::string(name);
+}
+
+Result<ServerNames> serverNames(db::Session& session) {
+  auto rs = session.Query("SELECT @@lower_case_table_names");
+  if (!rs) return Fail(std::move(rs.error()));
+  if (rs->rows.size() != 1 || rs->rows[0].size() != 1) return Fail("lower_case_table_names sem resultado");
+  auto v = rs->rows[0][0].ToInt64();
+  if (!v) return Fail(std::move(v.error()));
+  return ServerNames{*v != 0};
+}
+
+Result<std::string> installPendingIndex(db::Session& session, const std::string& table) {
+  auto quoted = qid(table);
+  if (!quoted) return Fail(std::move(quoted.error()));
+  const db::Param params[] = {db::Param::Text(table)};
+  auto rs = session.Query(
+      "SELECT INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+      params);
+  if (!rs) return Fail(std::move(rs.error()));
+  std::map<std::string, std::vector<std::string>> indexes;
+  for (const auto& row : rs->rows) indexes[row[0].bytes].push_back(base::ToLowerASCII(row[2].bytes));
+  for (const auto& [name, cols] : indexes) {
+    if (cols.size() >= 2 && cols[0] == "sinc_status" && cols[1] == "sinc_criado_em") {
+      return fmt::format("índice {} (sinc_status, sinc_criado_em) → já existia (nenhum ALTER).", name);
+    }
+  }
+  auto r = session.Exec(fmt::format("ALTER TABLE {} ADD INDEX `{}` (`sinc_status`, `sinc_criado_em`), "
+                                    "ALGORITHM=INPLACE, LOCK=NONE",
+                                    *quoted, kPendingIndex));
+  if (!r) return Fail(std::move(r.error()));
+  return fmt::format("índice {} (sinc_status, sinc_criado_em) → CRIADO (ALTER TABLE ADD INDEX, sem bloquear "
+                     "gravações).",
+                     kPendingIndex);
+}
+
+Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table,
+                           const ServerNames& names) {
   if (auto st = assertSQLIdentifier(trigger, "nome do trigger"); !st) return st;
   auto owner = triggerTable(session, trigger);
   if (!owner) return Fail(std::move(owner.error()));
-  if (!owner->empty() && *owner != table) return {};
+  if (!owner->empty() && !names.Same(*owner, table)) return {};
   auto r = session.Exec("DROP TRIGGER IF EXISTS " + db::QuoteIdent(trigger));
   if (!r) return Fail(std::move(r.error()));
   return {};
@@ -175,7 +219,7 @@ Status createTriggerBeforeUpdate(db::Session& session, const std::string& table,
 }
 
 Status Runner::processTable(db::Session& session, Logger& log, const std::string& table,
-                            std::map<std::string, std::string>& claimed) const {
+                            std::map<std::string, std::string>& claimed, const ServerNames& names) const {
   auto fail = [&](const Error& e) {
     log.Error(fmt::format("[{}] ERRO: {}", table, e.message()));
     return Fail(e);
@@ -196,11 +240,13 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   const auto [ins, upd] = triggerNames(table);
   for (const std::string& name : {ins, upd}) {
     std::string other;
-    if (auto it = claimed.find(name); it != claimed.end() && it->second != table) other = it->second;
+    if (auto it = claimed.find(names.Key(name)); it != claimed.end() && !names.Same(it->second, table)) {
+      other = it->second;
+    }
     if (other.empty()) {
       auto owner = triggerTable(session, name);
       if (!owner) return fail(owner.error());
-      if (!owner->empty() && *owner != table) other = *owner;
+      if (!owner->empty() && !names.Same(*owner, table)) other = *owner;
     }
     if (!other.empty()) {
       return fail(Error(fmt::format("o trigger {} já pertence à tabela {}; a tabela {} teria os mesmos nomes de "
@@ -210,12 +256,22 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
                         ErrorKind::kInvalid));
     }
   }
-  claimed[ins] = table;
-  claimed[upd] = table;
+  claimed[names.Key(ins)] = table;
+  claimed[names.Key(upd)] = table;
 
   auto report = installColumns(session, table);
   if (!report) return fail(report.error());
   log.log(false, fmt::format("[{}] colunas sinc_*:", table), *report);
+
+  // From the first drop to the last create the table is held for writing: a write of the shop
+  // waits a moment instead of slipping through with no trigger to mark it pending.
+  auto quoted = qid(table);
+  if (!quoted) return fail(quoted.error());
+  if (auto r = session.Exec("LOCK TABLES " + *quoted + " WRITE"); !r) return fail(r.error());
+  struct Unlock {
+    db::Session& s;
+    ~Unlock() { (void)s.Exec("UNLOCK TABLES"); }
+  } unlock{session};
 
   struct Generation {
     std::pair<std::string, std::string> names;
@@ -227,17 +283,29 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   };
   for (const auto& g : legacy) {
     for (const std::string& name : {g.names.first, g.names.second}) {
-      if (auto st = dropTriggerIfExists(session, name, table); !st) return fail(st.error());
+      if (auto st = dropTriggerIfExists(session, name, table, names); !st) return fail(st.error());
       log.log(false, fmt::format(fmt::runtime(g.line), table, name));
     }
   }
   for (const std::string& name : {ins, upd}) {
-    if (auto st = dropTriggerIfExists(session, name, table); !st) return fail(st.error());
+    if (auto st = dropTriggerIfExists(session, name, table, names); !st) return fail(st.error());
   }
   log.log(false, fmt::format("[{}] removidos triggers atuais (se existiam) para recriar: {}, {}", table, ins, upd));
   if (auto st = createTriggerBeforeInsert(session, table, ins); !st) return fail(st.error());
   if (auto st = createTriggerBeforeUpdate(session, table, upd); !st) return fail(st.error());
   log.log(false, fmt::format("[{}] triggers criados: BEFORE INSERT = {}, BEFORE UPDATE = {}", table, ins, upd));
+  if (auto r = session.Exec("UNLOCK TABLES"); !r) return fail(r.error());
+
+  // The index only speeds up finding pending rows: a server that cannot add it without holding
+  // up the shop's writes (a MyISAM table, say) leaves the table prepared without it.
+  auto index = installPendingIndex(session, table);
+  if (index) {
+    log.log(false, fmt::format("[{}] {}", table, *index));
+  } else {
+    log.log(false, fmt::format("[{}] índice {} não criado: {} (o rastreamento funciona sem ele; em tabelas "
+                               "grandes, crie-o fora do expediente)",
+                               table, kPendingIndex, index.error().message()));
+  }
   return {};
 }
 
@@ -264,7 +332,7 @@ int Runner::Run(const config::Config& cfg) const {
   auto spec = cfg.LocalConnSpec();
   if (!spec) return early(spec.error().message());
   log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = db::Session::Open(*spec);
+  auto opened = db::Session::Open(Limits.Apply(*spec));
   if (!opened) {
     // Opening connects at once: a server that does not answer fails here, as the check of the
     // connection ("Erro MySQL: " is left for a client that cannot even be set up).
@@ -281,10 +349,12 @@ int Runner::Run(const config::Config& cfg) const {
   if (cfg.SyncAllTables) {
     log.log(false, fmt::format("Modo sync_all_tables: {} tabela(s) no banco local.", tables->tables.size()));
   }
+  auto names = serverNames(*session);
+  if (!names) return early("Erro PDO: " + names.error().message());
   std::map<std::string, std::string> claimed;
   bool failed = false;
   for (const auto& table : tables->tables) {
-    if (!processTable(*session, log, table, claimed)) failed = true;
+    if (!processTable(*session, log, table, claimed, *names)) failed = true;
   }
   if (!failed && cfg.SyncAllTables) {
     log.log(false, "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,17 +23,36 @@ class Logger : public logx::SessionLog {
       : SessionLog(std::move(kit), "ovrinprep (Vanta)", "Log_Sync_Atualiza_Tabelas_", logx::LogSetupError) {}
 };
 
+// How the server compares table and trigger names: with lower_case_table_names 1 or 2 (the
+// default of MySQL on Windows and macOS) without regard to case, else exactly.
+struct ServerNames {
+  bool fold = false;
+  [[nodiscard]] bool Same(std::string_view a, std::string_view b) const;
+  // The name as a key that two names share exactly when the server takes them as one.
+  [[nodiscard]] std::string Key(std::string_view name) const;
+};
+// Reads @@lower_case_table_names.
+[[nodiscard]] Result<ServerNames> serverNames(db::Session& session);
+
+// The index that keeps finding pending rows cheap on large tables.
+inline constexpr const char* kPendingIndex = "idx_sinc_pendentes";
+
 struct Runner {
   std::string WorkDir;  // absolute kit folder
+  db::Limits Limits;    // time limits of the database session (lock waits, reads)
 
   // Prepares every table of the setup list. Returns 0 when all were prepared, else 1. Writes the
   // session block on every way out.
   int Run(const config::Config& cfg) const;
 
   // Prepares one table. `claimed` maps the current trigger names given out earlier in this run
-  // to their tables. Logs every step; an error fails the table.
-  Status processTable(db::Session& session, Logger& log, const std::string& table,
-                      std::map<std::string, std::string>& claimed) const;
+  // (as names.Key) to their tables. Logs every step; an error fails the table. The triggers are
+  // dropped and created while the table is held with LOCK TABLES ... WRITE, so that no write of
+  // the shop falls between the drop and the create untracked; then the pending-rows index is
+  // added where missing, online (ALGORITHM=INPLACE, LOCK=NONE).
+  [[nodiscard]] Status processTable(db::Session& session, Logger& log, const std::string& table,
+                                    std::map<std::string, std::string>& claimed,
+                                    const ServerNames& names = {}) const;
 };
 
 // Errors "identificador inválido (<label>)" when `name` is not an SQL identifier.
@@ -57,9 +77,13 @@ Result<bool> columnExists(db::Session& session, const std::string& table, const 
 Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table);
 // The table a trigger of this name belongs to in DATABASE(), or empty when there is none.
 Result<std::string> triggerTable(db::Session& session, const std::string& trigger);
-// Drops the trigger of this name if it exists on `table`. A trigger of that name on another
-// table is left alone: it is that table's change tracking.
-Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table);
+// Drops the trigger of this name if it exists on `table` (names compared as the server does). A
+// trigger of that name on another table is left alone: it is that table's change tracking.
+Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table,
+                           const ServerNames& names = {});
+// Adds the pending-rows index (sinc_status, sinc_criado_em) unless an index starts with those two
+// columns; online, so the shop's writes go on. Returns the report line.
+Result<std::string> installPendingIndex(db::Session& session, const std::string& table);
 Status createTriggerBeforeInsert(db::Session& session, const std::string& table, const std::string& trigger);
 Status createTriggerBeforeUpdate(db::Session& session, const std::string& table, const std::string& trigger);
 

@@ -65,7 +65,7 @@ struct Kit {
   int Run() {
     auto cfg = config::LoadForSetup(dir.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
-    return Runner{dir.path()}.Run(*cfg);
+    return Runner{dir.path(), {}}.Run(*cfg);
   }
   // The session log with the time stamps of its blocks replaced by "T".
   std::string Block() {
@@ -92,7 +92,7 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
   EXPECT_EQ(kit.Run(), 0);
   const std::string user = testing::ServerSpec()->user;
   const std::string t = "clientes";
-  auto block = [&](const std::string& c1, const std::string& c2, const std::string& c3) {
+  auto block = [&](const std::string& c1, const std::string& c2, const std::string& c3, const std::string& index) {
     return "ovrinprep (Vanta)\nData/hora: T\nCódigo de saída: 0\n" + kEq + "\n"
            "[INFO] Conectando ao MySQL — usuário: " + user + "\n"
            "[INFO] Conexão PDO aberta com sucesso.\n"
@@ -107,11 +107,13 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
            "[INFO] [clientes] removido trigger formato antigo tr_sinc_* (se existia): tr_sinc_bi_clientes\n"
            "[INFO] [clientes] removido trigger formato antigo tr_sinc_* (se existia): tr_sinc_bu_clientes\n"
            "[INFO] [clientes] removidos triggers atuais (se existiam) para recriar: sinc_insert_clientes, sinc_update_clientes\n"
-           "[INFO] [clientes] triggers criados: BEFORE INSERT = sinc_insert_clientes, BEFORE UPDATE = sinc_update_clientes\n" +
+           "[INFO] [clientes] triggers criados: BEFORE INSERT = sinc_insert_clientes, BEFORE UPDATE = sinc_update_clientes\n"
+           "[INFO] [clientes] índice idx_sinc_pendentes (sinc_status, sinc_criado_em) → " + index + "\n" +
            kDash + "\n\n";
   };
   const std::string created = "CRIADA (ALTER TABLE ADD COLUMN).", existed = "já existia (nenhum ALTER).";
-  EXPECT_EQ(kit.Block(), block(created, created, created));
+  const std::string index_created = "CRIADO (ALTER TABLE ADD INDEX, sem bloquear gravações).";
+  EXPECT_EQ(kit.Block(), block(created, created, created, index_created));
   auto cols = tdb.session().Query(
       "SELECT CONCAT(COLUMN_NAME, '|', COLUMN_TYPE, '|', IS_NULLABLE, '|', IFNULL(COLUMN_DEFAULT, 'NULL'), '|', "
       "COLUMN_COMMENT) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
@@ -124,7 +126,7 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
   EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
 
   EXPECT_EQ(kit.Run(), 0);
-  EXPECT_EQ(kit.Block(), block(created, created, created) + block(existed, existed, existed));
+  EXPECT_EQ(kit.Block(), block(created, created, created, index_created) + block(existed, existed, existed, existed));
   EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
 }
 
@@ -154,7 +156,7 @@ TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
   // processTable refuses an invalid name before any SQL.
   Logger log(kit.dir.path());
   std::map<std::string, std::string> claimed;
-  EXPECT_FALSE(Runner{kit.dir.path()}.processTable(tdb.session(), log, "vendas-2024", claimed).has_value());
+  EXPECT_FALSE((Runner{kit.dir.path(), {}}).processTable(tdb.session(), log, "vendas-2024", claimed).has_value());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERRO] [vendas-2024] nome inválido: identificador inválido (tabela)"});
 }
 
@@ -198,7 +200,7 @@ TEST(Setup, EarlyFailureWritesABlockWithCodeOne) {
   dir.Write("config.json", R"({"local_pdo":{"dsn":"mysql:host=127.0.0.1;port=1;dbname=x","user":"u","password":"p"}})");
   auto cfg = config::LoadForSetup(dir.path());
   ASSERT_TRUE(cfg.has_value());
-  EXPECT_EQ(Runner{dir.path()}.Run(*cfg), 1);
+  EXPECT_EQ((Runner{dir.path(), {}}.Run(*cfg)), 1);
   std::string text = ReadFile(dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
   EXPECT_NE(text.find("Código de saída: 1\n" + kEq + "\n[INFO] Conectando ao MySQL — usuário: u\n[ERRO] Erro PDO: "),
             std::string::npos) << text;

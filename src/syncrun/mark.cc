@@ -90,7 +90,7 @@ Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns,
 Result<size_t> markRowStatus(db::Session& session, const std::string& table,
                              const std::vector<std::string>& key_columns,
                              const std::string& error_column, int status, const Batch& batch,
-                             const std::string& message) {
+                             const std::string& message, const std::vector<std::string>& keep_columns) {
   if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return Fail(std::move(r.error()));
   struct Reset {
     db::Session& s;
@@ -108,6 +108,10 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
   // The re-read has no fixed parameters.
   const size_t rows_per_read = db::kMaxParams / key_columns.size();
 
+  // Applies to the next transaction only; the session's own level stays as it was.
+  if (auto r = session.Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r) {
+    return Fail(std::move(r.error()));
+  }
   if (auto r = session.Exec("START TRANSACTION"); !r) return Fail(std::move(r.error()));
   struct Txn {
     db::Session& s;
@@ -127,10 +131,13 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
     for (size_t r = start; r < std::min(batch.rows.size(), start + rows_per_read); ++r) chunk.push_back(r);
     auto cond = buildPKWhereIn(key_columns, batch, chunk);
     if (!cond) return Fail(std::move(cond.error()));
-    auto now = session.Query(fmt::format("SELECT * FROM {} WHERE {} FOR UPDATE", qtable, cond->sql),
-                             cond->params);
+    auto now = session.QueryExact(fmt::format("SELECT * FROM {} WHERE {} FOR UPDATE", qtable, cond->sql),
+                                  cond->params);
     if (!now) return Fail(std::move(now.error()));
-    if (now->columns != batch.columns) continue;  // the table changed shape: mark nothing
+    if (now->columns != batch.columns) {
+      return Fail(fmt::format("a estrutura da tabela {} mudou durante o envio; nenhuma linha foi marcada", table),
+                  ErrorKind::kInvalid);
+    }
     for (const auto& row : now->rows) {
       auto it = by_key.find(KeyText(row, *key_idx));
       if (it != by_key.end() && row == batch.rows[it->second]) unchanged.push_back(it->second);
@@ -144,6 +151,8 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
   } else if (with_message) {
     assignments += ", " + db::QuoteIdent(error_column) + " = ?";
   }
+  // A column assigned explicitly is not bumped by ON UPDATE CURRENT_TIMESTAMP.
+  for (const auto& c : keep_columns) assignments += fmt::format(", {0} = {0}", db::QuoteIdent(c));
   for (size_t start = 0; start < unchanged.size(); start += rows_per_statement) {
     std::vector<size_t> chunk(unchanged.begin() + static_cast<std::ptrdiff_t>(start),
                               unchanged.begin() + static_cast<std::ptrdiff_t>(

@@ -23,25 +23,35 @@ struct KeyCondition {
 };
 
 // n question marks joined by "," (n >= 1).
-std::string placeholders(size_t n);
+[[nodiscard]] std::string placeholders(size_t n);
 
 // The key condition for `rows` (indices into batch.rows). Error "falta coluna PK %s" when a key
 // column is not among the batch's columns (exact case).
-Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns, const Batch& batch,
+[[nodiscard]] Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns, const Batch& batch,
                                     const std::vector<size_t>& rows);
 
 // Marks the rows of `batch` with `status` (1 synced: error column NULL; 9 failed: error column =
 // `message` when not empty), but only the rows whose content is still what was read: inside one
-// transaction the rows are read again by key with SELECT ... FOR UPDATE and compared column by
-// column, byte for byte; a row changed or deleted since the read keeps what the shop's software
-// left (pending, with its newer content, sent again by the next pass). The update runs on this
-// session between "SET @ovrin_sync_job = 1" and "SET @ovrin_sync_job = NULL" (the reset runs on
-// every way out) so that the update trigger leaves the marking alone. One UPDATE per batch,
-// split only where it would pass the server's 65,535 parameters. Returns how many rows were
-// marked.
-Result<size_t> markRowStatus(db::Session& session, const std::string& table,
-                             const std::vector<std::string>& key_columns,
-                             const std::string& error_column, int status, const Batch& batch,
-                             const std::string& message);
+// READ COMMITTED transaction (which locks only the rows it finds, never the gaps of keys deleted
+// in flight, so the shop's inserts are not held up) the rows are read again by key with
+// SELECT ... FOR UPDATE over the binary protocol and compared column by column, exactly; a row
+// changed or deleted since the read keeps what the shop's software left (pending, with its newer
+// content, sent again by the next pass). The batch must have been read with
+// db::Session::QueryExact, so that both sides compare like with like.
+//
+// The update runs on this session between "SET @ovrin_sync_job = 1" and "SET @ovrin_sync_job =
+// NULL" (the reset runs on every way out) so that the update trigger leaves the marking alone,
+// and assigns each of `keep_columns` (the columns declared ON UPDATE CURRENT_TIMESTAMP) to itself,
+// so that no column other than the tracking columns changes. One UPDATE per batch, split only
+// where it would pass the server's 65,535 parameters.
+//
+// Returns how many rows were marked. Errors: "falta coluna PK %s"; "a estrutura da tabela %s
+// mudou durante o envio; nenhuma linha foi marcada" when the table's columns are no longer those
+// read; the server's errors unchanged. On an error nothing is marked.
+[[nodiscard]] Result<size_t> markRowStatus(db::Session& session, const std::string& table,
+                                           const std::vector<std::string>& key_columns,
+                                           const std::string& error_column, int status, const Batch& batch,
+                                           const std::string& message,
+                                           const std::vector<std::string>& keep_columns = {});
 
 }  // namespace ovrin::syncrun

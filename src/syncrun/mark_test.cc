@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/testdb.h"
 
 namespace ovrin::syncrun {
@@ -19,7 +22,7 @@ void CreateTracked(testing::TestDatabase& tdb, const std::string& name, const st
 }
 
 Batch ReadAll(db::Session& s, const std::string& table) {
-  auto rs = s.Query("SELECT * FROM " + table + " ORDER BY 1");
+  auto rs = s.QueryExact("SELECT * FROM " + table + " ORDER BY 1");
   EXPECT_TRUE(rs.has_value());
   return Batch{rs->columns, rs->rows};
 }
@@ -103,6 +106,34 @@ TEST(MarkRowStatus, RowsChangedOrDeletedSinceTheReadKeepTheShopsState) {
   EXPECT_EQ(rows->rows[0][2].i, 1);
   EXPECT_EQ(rows->rows[1][1].bytes, "b2");
   EXPECT_EQ(rows->rows[1][2].i, 0) << "the newer content stays pending";
+}
+
+TEST(MarkRowStatus, KeysDeletedInFlightDoNotHoldUpTheShopsInserts) {
+  OVRIN_TEST_DATABASE(tdb);
+  CreateTracked(tdb, "t", "id INT PRIMARY KEY");
+  tdb.Exec({"INSERT INTO t (id, v) VALUES (10, 'a'), (20, 'b'), (30, 'c')",
+            // The shop's own slow trigger keeps the marking's transaction open for a while.
+            "CREATE TRIGGER devagar BEFORE UPDATE ON t FOR EACH ROW SET @ignorado = SLEEP(0.4)"});
+  auto& s = tdb.session();
+  Batch sent = ReadAll(s, "t");
+  auto shop = db::Session::Open(tdb.spec());
+  ASSERT_TRUE(shop.has_value());
+  ASSERT_TRUE(shop->Exec("DELETE FROM t WHERE id = 20").has_value());
+
+  std::thread marking([&] {
+    auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", 1, sent, "");
+    EXPECT_TRUE(marked.has_value());
+  });
+  // While rows 10 and 30 are being marked, the shop inserts into the gap the deleted key left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto inserted = shop->Exec("INSERT INTO t (id, v) VALUES (25, 'novo')");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  marking.join();
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
+  EXPECT_LT(waited, std::chrono::milliseconds(300)) << "the insert waited for the marking's transaction";
+  auto rows = s.Query("SELECT GROUP_CONCAT(id, ':', sinc_status ORDER BY id) FROM t");
+  EXPECT_EQ(rows->rows[0][0].bytes, "10:1,25:0,30:1");
 }
 
 TEST(MarkRowStatus, LargeBatchesSplitAtTheParameterLimit) {

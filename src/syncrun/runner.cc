@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "logx/logx.h"
@@ -145,26 +146,45 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
                  const std::string& push_url, const std::string& origem, int64_t batch_limit,
                  const config::TableSpec& table, const std::string& work_dir) {
   const std::vector<std::string> pk = table.PKColumns();
-  auto byte_columns = schemadiscover::BinaryColumnSet(session, table.Table);
-  if (!byte_columns) {
-    return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), byte_columns.error());
+  auto columns = schemadiscover::TableColumns(session, table.Table);
+  if (!columns) {
+    return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), columns.error());
   }
-  auto read = session.Query(fmt::format("SELECT * FROM {} WHERE {} ORDER BY {} LIMIT {}",
-                                        db::QuoteIdent(table.Table), table.WherePending,
-                                        table.OrderBy, batch_limit));
-  if (!read) return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
+  const std::set<std::string> byte_columns = schemadiscover::ByteColumns(*columns);
+  const std::vector<std::string> keep_columns = schemadiscover::OnUpdateColumns(*columns);
+  // The binary protocol: FLOAT values arrive exactly as stored (the text protocol rounds them to
+  // six digits), and the marking's re-read compares like with like.
+  db::Session::Stage stage = db::Session::Stage::kRun;
+  auto read = session.QueryExact(fmt::format("SELECT * FROM {} WHERE {} ORDER BY {} LIMIT {}",
+                                             db::QuoteIdent(table.Table), table.WherePending,
+                                             table.OrderBy, batch_limit),
+                                 {}, &stage);
+  if (!read) {
+    if (stage == db::Session::Stage::kRead) return Fail(std::move(read.error()));
+    return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
+  }
   if (read->rows.empty()) {
     std::string line = fmt::format("[{}] nada pendente.\n", table.Table);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return {};
   }
+  // The marking finds the rows by these columns: unless they name one row each, it would mark
+  // rows that were never sent.
+  auto whole_key = schemadiscover::isRowKey(session, table.Table, pk);
+  if (!whole_key) return FailWrap(fmt::format("erro ao ler as chaves de {}", table.Table), whole_key.error());
+  if (!*whole_key) {
+    return Fail(fmt::format("[{}] a chave configurada ({}) não é a PRIMARY KEY nem uma chave UNIQUE de colunas "
+                            "NOT NULL da tabela; nada foi enviado (corrija primary_key/primary_keys em tables)",
+                            table.Table, fmt::join(pk, ", ")),
+                ErrorKind::kInvalid);
+  }
   Batch batch{std::move(read->columns), std::move(read->rows)};
-  const std::string body = buildPushBody(cfg, origem, table, batch.columns, batch.rows, *byte_columns);
+  const std::string body = buildPushBody(cfg, origem, table, batch.columns, batch.rows, byte_columns);
   httpclient::Reply reply = client.PostEncoded(push_url, body);
 
   auto mark_failed = [&](const std::string& message) {
-    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, 9, batch, Cut(message));
+    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, 9, batch, Cut(message), keep_columns);
   };
   if (reply.error) {
     mark_failed(reply.error->message());
@@ -172,19 +192,23 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
   }
   if (reply.status < 200 || reply.status > 299) {
     if (!isSyncPausedResponse(reply.status, reply.body)) mark_failed(reply.body);
-    return Fail(fmt::format("[{}] HTTP {}: {}", table.Table, reply.status, reply.body));
+    return Fail(fmt::format("[{}] HTTP {}: {}", table.Table, reply.status, base::ClipForLog(reply.body)));
   }
   auto parsed = base::ParseJSON(reply.body);
   bool ok = parsed && parsed->is_object() && parsed->contains("ok") && (*parsed)["ok"].is_boolean() &&
             (*parsed)["ok"].get<bool>();
   if (!ok) {
     mark_failed(reply.body);
-    return Fail(fmt::format("[{}] resposta inesperada: {}", table.Table, reply.body));
+    return Fail(fmt::format("[{}] resposta inesperada: {}", table.Table, base::ClipForLog(reply.body)));
   }
-  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, 1, batch, "");
+  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, 1, batch, "", keep_columns);
   if (!marked) return Fail(std::move(marked.error()));
-  logx::Success(work_dir, table.Table,
-                fmt::format("[{}] sincronizadas {} linha(s).", table.Table, batch.rows.size()));
+  logx::Success(work_dir, table.Table, fmt::format("[{}] sincronizadas {} linha(s).", table.Table, *marked));
+  if (const size_t left = batch.rows.size() - *marked; left > 0) {
+    logx::AgentError(work_dir, fmt::format("[{}] {} linha(s) enviada(s) mudaram durante o envio e continuam "
+                                           "pendentes; vão na próxima sincronização.",
+                                           table.Table, left));
+  }
   return {};
 }
 
@@ -229,7 +253,7 @@ int Runner::Run(const config::Config& cfg) const {
   // Opening connects at once, so a server that does not answer shows here; it is reported as the
   // failed check of the connection, as users know it ("Erro MySQL: " stays for a client that
   // cannot even be set up).
-  auto opened = db::Session::Open(*spec);
+  auto opened = db::Session::Open(Limits.Apply(*spec));
   if (!opened) {
     const bool setup = opened.error().code() == 0;
     logx::Error(WorkDir, "", (setup ? "Erro MySQL: " : "Erro PDO local: ") + opened.error().message());

@@ -20,6 +20,9 @@ struct Runner {
   httpclient::Client* Client = nullptr;
   // The program named in the origin label ("script=Agente Vanta/<Script>").
   std::string Script = "ovrinpush";
+  // Time limits of the database session (lock waits, reads): a table held by another session
+  // fails with the server's error instead of holding the pass and its lock for a day.
+  db::Limits Limits;
 
   // Runs one pass. Returns 0 when every table was pushed and marked or had nothing pending, 1 on
   // any failure (logged to standard error and the "Erro_Agente_" daily file), 2 when another pass
@@ -40,8 +43,12 @@ bool isSyncPausedResponse(long status, std::string_view body);
 base::Json normalizeCell(const std::string& column, const db::Value& value,
                          const std::set<std::string>& byte_columns);
 
-// The work of one table; an error fails the table (the caller logs it).
-Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
+// The work of one table; an error fails the table (the caller logs it). The table is pushed only
+// when its key columns are its primary key or a unique key of NOT NULL columns ("[%s] a chave
+// configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."). Answers quoted in errors are
+// cut by base::ClipForLog. Rows changed while in flight stay pending and are reported through
+// logx::AgentError; the success line counts the rows actually marked.
+[[nodiscard]] Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
                  const std::string& push_url, const std::string& origem, int64_t batch_limit,
                  const config::TableSpec& table, const std::string& work_dir);
 

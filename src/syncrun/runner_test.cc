@@ -43,11 +43,12 @@ struct Shop {
                           R"("empresa_sync_token":"tok"}},"sync_origem":"teste","tables":{}{}}})",
                           tdb.LocalPDOJSON(), web.base(), tables_json, extra));
   }
-  int Pass() {
+  int Pass(db::Limits limits = {}) {
     auto cfg = config::Load(kit.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
     Runner r;
     r.WorkDir = kit.path();
+    r.Limits = limits;
     return r.Run(*cfg);
   }
   std::string Log(const char* prefix) {
@@ -238,6 +239,170 @@ TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
   EXPECT_NE(posts[1].body.find(R"("v":"b2")"), std::string::npos) << "the newer content is sent";
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id, v, sinc_status) FROM t ORDER BY id"),
             (std::vector<std::string>{"1a1", "2b21"}));
+}
+
+TEST(PushPass, EveryColumnKindIsSentExactlyAndMarked) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE k (id INT PRIMARY KEY, f FLOAT, d DOUBLE, dec1 DECIMAL(30,10), b BIT(10), "
+                        "j JSON, t TIME, t6 TIME(6), y YEAR, e ENUM('a','b'), g POINT, bl BLOB, dt3 DATETIME(3), "
+                        "da DATE, s SET('x','y'), {})", kTracking),
+            "INSERT INTO k (id, f, d, dec1, b, j, t, t6, y, e, g, bl, dt3, da, s) VALUES "
+            "(1, 16777217, 0.1e0 + 0.2e0, 12345678901234567890.0123456789, b'1010101010', '{\"a\": [1,2]}', "
+            "'838:59:59', '-12:00:01.5', 2024, 'b', POINT(1,2), x'00ff', '0000-00-00 00:00:00', '2024-02-29', 'x,y'), "
+            "(2, 12345.67, 1e300, -0.5, b'0', 'null', '-838:59:59', '00:00:00', 1901, 'a', NULL, '', "
+            "'2024-05-01 13:45:00.123', '0000-00-00', '')"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"k","primary_key":"id"}])");
+  EXPECT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
+  auto posts = shop.web.requests_to(kPush);
+  ASSERT_EQ(posts.size(), 1u);
+  const std::string& body = posts[0].body;
+  for (const char* cell : {R"("f":16777216,)", R"("f":12345.67,)", R"("d":0.30000000000000004,)",
+                           R"("d":1e+300,)", R"("dec1":"12345678901234567890.0123456789")", R"("t":"838:59:59")",
+                           R"("t":"-838:59:59")", R"("t6":"-12:00:01.500000")", R"("y":2024})",
+                           R"("dt3":"0000-00-00 00:00:00.000")", R"("dt3":"2024-05-01 13:45:00.123")",
+                           R"("j":"{\"a\": [1,2]}")", R"("bl":"$SYNC$B64$AP8=")", R"("bl":"")", R"("s":"x,y")"}) {
+    EXPECT_NE(body.find(cell), std::string::npos) << cell << "\n" << body;
+  }
+  EXPECT_EQ(tdb.session().Query("SELECT COUNT(*) FROM k WHERE sinc_status = 1")->rows[0][0].i, 2)
+      << "every row marked once the answer accepted it";
+  EXPECT_NE(shop.Log("Sucesso_Sync_").find("[k] sincronizadas 2 linha(s)."), std::string::npos);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[k] nada pendente."), std::string::npos);
+  EXPECT_EQ(shop.web.requests_to(kPush).size(), 1u) << "nothing is sent again";
+}
+
+TEST(PushPass, KeyThatDoesNotNameOneRowIsNeverUsed) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE itens (loja INT, numero INT, v INT, PRIMARY KEY (loja, numero), {})", kTracking),
+            fmt::format("CREATE TABLE notas (loja INT, `número` INT, PRIMARY KEY (loja, `número`), {})", kTracking),
+            "INSERT INTO itens (loja, numero, v) VALUES (1, 1, 0), (1, 2, 0)",
+            "INSERT INTO notas (loja, `número`) VALUES (1, 1)"});
+  Shop shop(tdb);
+  // Part of the real key configured: every row of loja 1 would be marked by the first batch.
+  shop.Configure(R"([{"table":"itens","primary_key":"loja"}])");
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_TRUE(shop.web.requests_to(kPush).empty());
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[itens] a chave configurada (loja) não é a PRIMARY KEY nem uma chave "
+                                          "UNIQUE de colunas NOT NULL da tabela; nada foi enviado"),
+            std::string::npos)
+      << shop.Log("Erro_Agente_");
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(numero, sinc_status) FROM itens ORDER BY numero"),
+            (std::vector<std::string>{"10", "20"}));
+  // Discovered: a key column whose name the identifier rule refuses leaves the table out.
+  shop.Configure("[]");
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_NE(shop.Log("Erro_Agente_").find(
+                "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): notas"),
+            std::string::npos);
+  for (const auto& post : shop.web.requests_to(kPush)) {
+    EXPECT_EQ(post.body.find(R"("table":"notas")"), std::string::npos);
+  }
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(loja, sinc_status) FROM notas"), (std::vector<std::string>{"10"}));
+}
+
+TEST(PushPass, WhatWasMarkedIsWhatIsReported) {
+  struct Case {
+    const char* name;
+    std::string shop_change;
+    int code;
+    std::string statuses;
+    std::string success;  // in Sucesso_Sync_, "" for none
+    std::string agent;    // in Erro_Agente_
+  } cases[] = {
+      {"row edited in flight", "UPDATE t SET v = 9 WHERE id = 2", 0, "1,0", "[t] sincronizadas 1 linha(s).",
+       "[t] 1 linha(s) enviada(s) mudaram durante o envio e continuam pendentes"},
+      {"table changed shape", "ALTER TABLE t ADD COLUMN novo INT", 1, "0,0", "",
+       "a estrutura da tabela t mudou durante o envio; nenhuma linha foi marcada"},
+  };
+  for (const auto& c : cases) {
+    OVRIN_TEST_DATABASE(tdb);
+    tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, {})", kTracking),
+              "INSERT INTO t (id, v) VALUES (1, 0), (2, 0)"});
+    Shop shop(tdb);
+    shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+    shop.web.Always(kPush, Answer{200, R"({"ok":true})", std::chrono::milliseconds(600)});
+    std::thread shop_software([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto s = db::Session::Open(tdb.spec());
+      ASSERT_TRUE(s.has_value());
+      auto r = s->Exec(c.shop_change);
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    });
+    EXPECT_EQ(shop.Pass(), c.code) << c.name;
+    shop_software.join();
+    auto rs = tdb.session().Query("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM t");
+    EXPECT_EQ(rs->rows[0][0].bytes, c.statuses) << c.name;
+    if (c.success.empty()) {
+      EXPECT_EQ(shop.Log("Sucesso_Sync_"), "") << c.name;
+    } else {
+      EXPECT_NE(shop.Log("Sucesso_Sync_").find(c.success), std::string::npos) << c.name;
+    }
+    EXPECT_NE(shop.Log("Erro_Agente_").find(c.agent), std::string::npos) << c.name << "\n" << shop.Log("Erro_Agente_");
+  }
+}
+
+TEST(PushPass, OnlyTheTrackingColumnsChange) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, atualizado_em TIMESTAMP NOT NULL DEFAULT "
+                        "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, {})", kTracking),
+            "INSERT INTO t (id, v, atualizado_em) VALUES (1, 0, '2020-01-02 03:04:05'), (2, 0, '2020-01-02 03:04:05')"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  shop.web.Sequence(kPush, {Answer{422, R"({"ok":false})"}, Answer{200, R"({"ok":true})"}});
+  EXPECT_EQ(shop.Pass(), 1);  // refused: marked 9
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, ' ', atualizado_em) FROM t ORDER BY id"),
+            (std::vector<std::string>{"9 2020-01-02 03:04:05", "9 2020-01-02 03:04:05"}));
+  tdb.Exec({"UPDATE t SET sinc_status = 0"});  // as a retry would (it keeps the column too)
+  tdb.Exec({"UPDATE t SET atualizado_em = '2020-01-02 03:04:05'"});
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, ' ', atualizado_em) FROM t ORDER BY id"),
+            (std::vector<std::string>{"1 2020-01-02 03:04:05", "1 2020-01-02 03:04:05"}));
+}
+
+TEST(PushPass, TableHeldByAnotherSessionFailsWithinTheLimit) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking),
+            fmt::format("CREATE TABLE u (id INT PRIMARY KEY, {})", kTracking),
+            "INSERT INTO t (id) VALUES (1)", "INSERT INTO u (id) VALUES (1)"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"t","primary_key":"id"},{"table":"u","primary_key":"id"}])");
+  auto holder = db::Session::Open(tdb.spec());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->Exec("LOCK TABLES t WRITE").has_value());
+  db::Limits limits;
+  limits.lock_wait_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shop.Pass(limits), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[t] erro ao ler t: Lock wait timeout exceeded"), std::string::npos)
+      << shop.Log("Erro_Agente_");
+  EXPECT_FALSE(fs::exists(shop.kit.file("log/sync-running.lock"))) << "the lock is given back";
+  ASSERT_TRUE(holder->Exec("UNLOCK TABLES").has_value());
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM t"), (std::vector<std::string>{"0"})) << "still pending";
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM u"), (std::vector<std::string>{"1"})) << "other tables go on";
+}
+
+TEST(PushPass, ErrorsWhileReadingRowsAndHugeAnswers) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO t (id) VALUES (1), (2)"});
+  Shop shop(tdb);
+  // The condition fails on the server while the rows are produced, after the result has begun.
+  shop.Configure(R"([{"table":"t","primary_key":"id","order_by":"id",)"
+                 R"("where_pending":"(SELECT t2.id FROM t t2 WHERE t2.id <= t.id) = 1"}])");
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[t] Subquery returns more than 1 row"), std::string::npos)
+      << shop.Log("Erro_Agente_");
+
+  const std::string huge = "\xC3\xA7" + std::string(3 << 20, 'x');
+  shop.web.Always(kPush, Answer{500, huge});
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  EXPECT_EQ(shop.Pass(), 1);
+  const std::string log = shop.Log("Erro_Agente_");
+  EXPECT_LT(log.size(), 16384u);
+  EXPECT_NE(log.find("[t] HTTP 500: \xC3\xA7xxx"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("… (cortado; {} bytes ao todo)", huge.size())), std::string::npos);
 }
 
 TEST(PushPass, OriginLabelAndPausedTest) {
