@@ -127,5 +127,20 @@ TEST(Retry, EarlyFailureIsLoggedInTheBlock) {
             std::string::npos) << text;
 }
 
+TEST(Retry, OnlyTheTrackingColumnsChange) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, atualizado_em TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON "
+            "UPDATE CURRENT_TIMESTAMP, sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME, "
+            "sinc_erro_msg VARCHAR(500))",
+            UpdateTrigger("t"),
+            "INSERT INTO t VALUES (1, '2020-01-02 03:04:05', 9, '2024-01-01 08:00:00', 'falhou')"});
+  Kit kit(tdb, R"([{"table":"t","primary_key":"id"}])");
+  EXPECT_EQ(kit.Run(), 0);
+  auto rows = tdb.session().Query(
+      "SELECT CONCAT(atualizado_em, '|', sinc_status, '|', sinc_criado_em, '|', IFNULL(sinc_erro_msg, 'NULL')) FROM t");
+  EXPECT_EQ(rows->rows[0][0].bytes, "2020-01-02 03:04:05|0|2024-01-01 08:00:00|NULL")
+      << "the shop's own record of the last change is not bumped";
+}
+
 }  // namespace
 }  // namespace ovrin::retryrun

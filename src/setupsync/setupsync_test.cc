@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -205,6 +209,59 @@ TEST(Setup, EarlyFailureWritesABlockWithCodeOne) {
   EXPECT_NE(text.find("Código de saída: 1\n" + kEq + "\n[INFO] Conectando ao MySQL — usuário: u\n[ERRO] Erro PDO: "),
             std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n" + kDash + "\n\n"));
+}
+
+TEST(Setup, ServerThatStoresNamesInLowerCase) {
+  OVRIN_TEST_DATABASE_ON(tdb, testing::kLowerCaseServer);
+  tdb.Exec({"CREATE TABLE Clientes (id INT PRIMARY KEY)",
+            // Triggers of older agent versions, named after the table as configured.
+            "CREATE TRIGGER tr_sinc_bi_Clientes BEFORE INSERT ON Clientes FOR EACH ROW SET @x = 1",
+            "CREATE TRIGGER tr_sinc_bu_" + cipher::Md5Hex("Clientes") + " BEFORE UPDATE ON Clientes FOR EACH ROW SET @x = 1"});
+  Kit kit(tdb, R"(["Clientes"])");
+  EXPECT_EQ(kit.Run(), 0) << kit.Block();
+  EXPECT_EQ(kit.Run(), 0) << "the table's own triggers are no clash\n" << kit.Block();
+  EXPECT_EQ(kit.Block().find("ERRO"), std::string::npos) << kit.Block();
+  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_Clientes@clientes", "sinc_update_Clientes@clientes"}))
+      << "the older generations are gone";
+}
+
+TEST(Setup, WritesDuringTheSetupAreAllTracked) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE w (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0)",
+            "INSERT INTO w (id) SELECT seq FROM seq_1_to_100000"});
+  Kit kit(tdb, R"(["w"])");
+  ASSERT_EQ(kit.Run(), 0);
+  tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE w SET sinc_status = 1", "SET @ovrin_sync_job = NULL"});
+
+  // The shop keeps editing rows from several tills while the setup runs again and again. Each row
+  // is edited once, so that a later edit cannot hide an edit that went untracked.
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::set<int> edited;
+  std::vector<std::thread> tills;
+  for (int till = 0; till < 3; ++till) {
+    tills.emplace_back([&, till] {
+      auto s = db::Session::Open(tdb.spec());
+      ASSERT_TRUE(s.has_value());
+      for (int id = 1 + till; !done && id <= 100000; id += 3) {
+        const db::Param key[] = {db::Param::Int(id)};
+        if (s->Exec("UPDATE w SET v = v + 1 WHERE id = ?", key)) {
+          std::lock_guard<std::mutex> guard(mu);
+          edited.insert(id);
+        }
+      }
+    });
+  }
+  for (int run = 0; run < 12; ++run) EXPECT_EQ(kit.Run(), 0);
+  done = true;
+  for (auto& t : tills) t.join();
+  auto rs = tdb.session().Query("SELECT id FROM w WHERE sinc_status <> 0");
+  std::set<int> untracked;
+  for (const auto& row : rs->rows) {
+    if (edited.count(static_cast<int>(row[0].i))) untracked.insert(static_cast<int>(row[0].i));
+  }
+  EXPECT_FALSE(edited.empty());
+  EXPECT_TRUE(untracked.empty()) << untracked.size() << " edited row(s) were not marked pending";
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 
 namespace ovrin::testing {
 
-std::optional<db::ConnSpec> ServerSpec() {
-  const char* host = std::getenv("OVRIN_TEST_DB_HOST");
-  const char* port = std::getenv("OVRIN_TEST_DB_PORT");
-  const char* user = std::getenv("OVRIN_TEST_DB_USER");
-  const char* password = std::getenv("OVRIN_TEST_DB_PASSWORD");
+std::optional<db::ConnSpec> ServerSpec(const char* prefix) {
+  auto var = [&](const char* name) { return std::getenv(fmt::format("{}_{}", prefix, name).c_str()); };
+  const char* host = var("HOST");
+  const char* port = var("PORT");
+  const char* user = var("USER");
+  const char* password = var("PASSWORD");
   if (host == nullptr || port == nullptr || user == nullptr || password == nullptr) return std::nullopt;
   db::ConnSpec spec;
   spec.host = host;
@@ -34,11 +35,11 @@ TestDatabase::TestDatabase(TestDatabase&& other) noexcept
       session_(std::move(other.session_)),
       owner_(std::exchange(other.owner_, false)) {}
 
-std::optional<TestDatabase> TestDatabase::Create() {
-  auto server = ServerSpec();
+std::optional<TestDatabase> TestDatabase::Create(const char* prefix) {
+  auto server = ServerSpec(prefix);
   if (!server) {
-    ADD_FAILURE() << "OVRIN_TEST_DB_* is not set: run the tests through scripts/test, which starts "
-                     "the private MariaDB server";
+    ADD_FAILURE() << prefix << "_* is not set: run the tests through scripts/test, which starts "
+                     "the private MariaDB servers";
     return std::nullopt;
   }
   static std::atomic<int> counter{0};

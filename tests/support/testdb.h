@@ -7,16 +7,22 @@
 
 namespace ovrin::testing {
 
-// The private MariaDB server that the test command starts, as handed over in OVRIN_TEST_DB_HOST,
-// _PORT, _USER and _PASSWORD. nullopt when the variables are missing.
-std::optional<db::ConnSpec> ServerSpec();
+// The private MariaDB servers that the test command starts: the main one, and one that stores
+// table names in lower case (lower_case_table_names=1, MySQL's default on Windows).
+inline constexpr const char* kMainServer = "OVRIN_TEST_DB";
+inline constexpr const char* kLowerCaseServer = "OVRIN_TEST_DB_LC";
+
+// A server as handed over in <prefix>_HOST, _PORT, _USER and _PASSWORD. nullopt when the
+// variables are missing.
+std::optional<db::ConnSpec> ServerSpec(const char* prefix = kMainServer);
 
 // A database of its own for one test, on the private server: created empty by Create() and
 // dropped on destruction. Tests that need the server fail (never skip) when it is not there.
 class TestDatabase {
  public:
-  // Creates the database; on failure reports a test failure and returns nullopt.
-  static std::optional<TestDatabase> Create();
+  // Creates the database on the server of `prefix`; on failure reports a test failure and
+  // returns nullopt.
+  static std::optional<TestDatabase> Create(const char* prefix = kMainServer);
   TestDatabase(TestDatabase&&) noexcept;
   ~TestDatabase();
 
@@ -41,7 +47,9 @@ class TestDatabase {
 }  // namespace ovrin::testing
 
 // In a test body: creates the test's database or ends the test with a failure.
-#define OVRIN_TEST_DATABASE(var)                                          \
-  auto var##_opt = ::ovrin::testing::TestDatabase::Create();              \
+#define OVRIN_TEST_DATABASE(var) OVRIN_TEST_DATABASE_ON(var, ::ovrin::testing::kMainServer)
+// The same on the server of `prefix`.
+#define OVRIN_TEST_DATABASE_ON(var, prefix)                               \
+  auto var##_opt = ::ovrin::testing::TestDatabase::Create(prefix);        \
   ASSERT_TRUE(var##_opt.has_value()) << "private MariaDB server missing"; \
   ::ovrin::testing::TestDatabase& var = *var##_opt
