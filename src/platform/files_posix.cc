@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,11 +71,43 @@ Result<std::optional<ExclusiveFile>> ExclusiveFile::CreateNew(const std::string&
     if (errno == EEXIST) return std::optional<ExclusiveFile>();
     return Fail(ErrnoError("open " + path, errno));
   }
-  ssize_t ignored = write(fd, content.data(), content.size());
-  (void)ignored;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      close(fd);
+      unlink(path.c_str());
+      return Fail(ErrnoError("write " + path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
   return std::optional<ExclusiveFile>(ExclusiveFile(std::move(impl)));
+}
+
+struct FolderGuard::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) close(fd);  // closing drops the flock
+  }
+};
+
+FolderGuard::FolderGuard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FolderGuard::FolderGuard(FolderGuard&&) noexcept = default;
+FolderGuard& FolderGuard::operator=(FolderGuard&&) noexcept = default;
+FolderGuard::~FolderGuard() = default;
+
+Result<FolderGuard> FolderGuard::Acquire(const std::string& folder) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (impl->fd < 0) return Fail(ErrnoError("open " + folder, errno));
+  while (flock(impl->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(ErrnoError("flock " + folder, errno));
+  }
+  return FolderGuard(std::move(impl));
 }
 
 Result<std::string> AbsoluteClean(const std::string& path) {

@@ -56,8 +56,10 @@ int64_t UtcSeconds(const std::tm& tm);
 // A file created exclusively and kept open (the push lock). Move-only; closing does not delete.
 class ExclusiveFile {
  public:
-  // Creates `path` only if it does not exist and writes `content` into it (a write failure is
-  // ignored). nullopt when the file exists; an error for any other failure.
+  // Creates `path` only if it does not exist and writes the whole of `content` into it. nullopt
+  // when the file exists; an error for any other failure, a failed or short write included (a
+  // full disk), in which case the file is removed again: the file never exists without its
+  // content for longer than the call.
   static Result<std::optional<ExclusiveFile>> CreateNew(const std::string& path,
                                                         std::string_view content);
   ExclusiveFile(ExclusiveFile&&) noexcept;
@@ -68,6 +70,23 @@ class ExclusiveFile {
  private:
   struct Impl;
   explicit ExclusiveFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A short critical section shared by every process that names the same folder (on POSIX an
+// exclusive flock on the folder itself; on Windows a named mutex derived from the folder's path).
+// Held from Acquire until destruction; the system frees it when the holder dies. Acquire blocks
+// until the section is free, so hold it only for a few file operations.
+class FolderGuard {
+ public:
+  [[nodiscard]] static Result<FolderGuard> Acquire(const std::string& folder);
+  FolderGuard(FolderGuard&&) noexcept;
+  FolderGuard& operator=(FolderGuard&&) noexcept;
+  ~FolderGuard();
+
+ private:
+  struct Impl;
+  explicit FolderGuard(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -76,12 +76,17 @@ TraySlot& Tray() {
 }  // namespace
 
 SyncLock::SyncLock(SyncLock&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::exchange(other.file_, std::nullopt)) {}
+    : dir_(std::move(other.dir_)),
+      path_(std::move(other.path_)),
+      content_(std::move(other.content_)),
+      file_(std::exchange(other.file_, std::nullopt)) {}
 
 SyncLock& SyncLock::operator=(SyncLock&& other) noexcept {
   if (this != &other) {
     Release();
+    dir_ = std::move(other.dir_);
     path_ = std::move(other.path_);
+    content_ = std::move(other.content_);
     file_ = std::exchange(other.file_, std::nullopt);
   }
   return *this;
@@ -92,6 +97,14 @@ SyncLock::~SyncLock() { Release(); }
 void SyncLock::Release() {
   if (!file_) return;
   file_.reset();
+  // A later pass may have judged this lock stale and taken it over: its file is not ours to
+  // remove. Without the guard (it cannot be had) the file is removed all the same, as before.
+  auto guard = platform::FolderGuard::Acquire(dir_);
+  std::ifstream in(path_, std::ios::binary);
+  std::stringstream now;
+  now << in.rdbuf();
+  in.close();
+  if (guard && !now.str().empty() && now.str() != content_) return;
   std::error_code ec;
   fs::remove(path_, ec);
 }
@@ -140,12 +153,14 @@ Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit) {
   fs::create_directories(dir, ec);
   if (ec) return Fail(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorKind::kIO, ec.value());
   const std::string path = (fs::path(dir) / "sync-running.lock").string();
+  auto guard = platform::FolderGuard::Acquire(dir);
+  if (!guard) return Fail(std::move(guard.error()));
 
+  const std::string content = fmt::format("pid={}\nstarted={}\n", platform::CurrentPid(), Rfc3339Now());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto file = platform::ExclusiveFile::CreateNew(
-        path, fmt::format("pid={}\nstarted={}\n", platform::CurrentPid(), Rfc3339Now()));
+    auto file = platform::ExclusiveFile::CreateNew(path, content);
     if (!file) return Fail(std::move(file.error()));
-    if (file->has_value()) return std::optional<SyncLock>(SyncLock(path, std::move(**file)));
+    if (file->has_value()) return std::optional<SyncLock>(SyncLock(dir, path, content, std::move(**file)));
     if (!staleSyncLock(path)) return std::optional<SyncLock>();
     fs::remove(path, ec);
   }

@@ -10,30 +10,36 @@
 // processes) and the tray lock (one tray agent per kit folder).
 namespace ovrin::runlock {
 
-// A held push lock: "sync-running.lock" in the log folder, created exclusively and kept open
-// until Release (or destruction). Move-only.
+// A held push lock: "sync-running.lock" in the log folder, created exclusively with its content
+// ("pid=" and "started=" lines) and kept open until Release (or destruction). Move-only.
 class SyncLock {
  public:
   SyncLock(SyncLock&& other) noexcept;
   SyncLock& operator=(SyncLock&& other) noexcept;
   ~SyncLock();  // releases
 
-  // Closes the file and deletes it. Failures are ignored; safe to call twice.
+  // Closes the file and deletes it, unless it is no longer this pass's file. Failures are
+  // ignored; safe to call twice.
   void Release();
   const std::string& path() const { return path_; }
 
  private:
   friend Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit);
-  SyncLock(std::string path, platform::ExclusiveFile file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  SyncLock(std::string dir, std::string path, std::string content, platform::ExclusiveFile file)
+      : dir_(std::move(dir)), path_(std::move(path)), content_(std::move(content)), file_(std::move(file)) {}
+  std::string dir_;
   std::string path_;
+  std::string content_;
   std::optional<platform::ExclusiveFile> file_;
 };
 
 // Takes the push lock of `kit`. A lock, nullopt when another live pass holds it, or an error when
-// the log folder or the file cannot be created for another reason than the file's existence.
-// A lock file left behind is removed and taken over when it is stale (see staleSyncLock).
-Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit);
+// the log folder or the file cannot be created or written (a full disk) for another reason than
+// the file's existence. A lock file left behind is removed and taken over when it is stale (see
+// staleSyncLock). Checking, taking over and creating happen inside the log folder's
+// platform::FolderGuard, so that no two passes, however many start together, ever hold the lock
+// at once.
+[[nodiscard]] Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit);
 
 // True when the lock file at `path` no longer guards a running pass: unreadable, without a
 // decimal "pid=" line, naming a process that is not alive, or naming a live process that started
