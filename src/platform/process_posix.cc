@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -38,6 +39,19 @@ bool ProcessAlive(int64_t pid) {
   return errno == EPERM;
 }
 
+namespace {
+
+// A decimal number filling the whole text; false for anything else (what /proc holds is read
+// without exceptions, whatever it holds).
+template <class T>
+bool ParseWhole(std::string_view text, T& out) {
+  text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
 std::optional<TimePoint> ProcessStartTime(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
@@ -52,13 +66,13 @@ std::optional<TimePoint> ProcessStartTime(int64_t pid) {
   unsigned long long start_ticks = 0;
   for (int i = 3; i <= 22; ++i) {
     if (!(rest >> field)) return std::nullopt;
-    if (i == 22) start_ticks = std::stoull(field);
+    if (i == 22 && !ParseWhole(field, start_ticks)) return std::nullopt;
   }
   std::ifstream proc_stat("/proc/stat");
   long long boot_time = -1;
   while (std::getline(proc_stat, line)) {
     if (line.rfind("btime ", 0) == 0) {
-      boot_time = std::stoll(line.substr(6));
+      if (!ParseWhole(std::string_view(line).substr(6), boot_time)) return std::nullopt;
       break;
     }
   }
