@@ -128,6 +128,35 @@ TEST(SetupAndRetryPrograms, CommandLineAndStartUpFailures) {
   }
 }
 
+TEST(Programs, HostileConfigurationIsRefusedCleanly) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string said;
+  } cases[] = {
+      {"nested a few hundred thousand deep", std::string(300000, '['), "JSON aninhado demais"},
+      {"syntax error beside the secrets",
+       R"({"cipher_secret_key": "chave-secreta-123", "local_pdo": {"password": "senha-secreta-456" !}})",
+       "erro de sintaxe JSON na linha 1, coluna"},
+  };
+  for (const std::string program : {"ovrinpush", "ovrinprep", "ovrinredo"}) {
+    for (const auto& c : cases) {
+      testing::TempDir cwd;
+      cwd.Write("kit/config.json", c.config);
+      Outcome o = RunProgram(program, cwd.path(), {"-workdir", "kit"});
+      EXPECT_EQ(o.code, 1) << program << ": " << c.name << "\n" << o.output;
+      EXPECT_NE(o.output.find(c.said), std::string::npos) << program << ": " << c.name << "\n" << o.output;
+      std::string logs;
+      if (std::filesystem::exists(cwd.file("kit/log"))) {
+        for (auto& e : std::filesystem::directory_iterator(cwd.file("kit/log"))) logs += testing::ReadFile(e.path());
+      }
+      for (const char* secret : {"chave-secreta", "senha-secreta"}) {
+        EXPECT_EQ((o.output + logs).find(secret), std::string::npos) << program << ": " << c.name;
+      }
+    }
+  }
+}
+
 TEST(SetupAndRetryPrograms, PrepareThenRetry) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({"CREATE TABLE pedidos (id INT PRIMARY KEY, v INT)", "INSERT INTO pedidos VALUES (1, 1)"});

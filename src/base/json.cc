@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 
 #include "base/text.h"
 
@@ -147,12 +148,47 @@ Json FloatNumber(float f) {
   return Json(d);
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Fail(e.what(), ErrorKind::kInvalid);
+Status CheckJSONDepth(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        return Fail("JSON aninhado demais (mais de " + std::to_string(max_depth) + " níveis)", ErrorKind::kInvalid);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
+  return {};
 }
+
+std::string JSONSyntaxError(std::string_view text, size_t byte) {
+  // The reader counts the byte it stopped at from 1; past the end means the text ended early.
+  const size_t stop = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < stop; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;  // characters, not bytes
+    }
+  }
+  return "erro de sintaxe JSON na linha " + std::to_string(line) + ", coluna " + std::to_string(column);
+}
+
+Result<Json> ParseJSON(std::string_view text) { return ParseJSONAs<Json>(text); }
 
 }  // namespace ovrin::base

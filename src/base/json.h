@@ -1,5 +1,6 @@
 #pragma once
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,36 @@ void AppendJSONNumber(std::string& out, double d);
 // text that reads back to the same float, not to the same double.
 Json FloatNumber(float f);
 
-// Parses `text` as one JSON value. Errors carry the reader's own text.
-Result<Json> ParseJSON(std::string_view text);
+// How deep arrays and objects may nest in JSON the agent reads. Nothing it reads needs more than
+// a few levels; deeper text is refused before it is parsed (it would cost the reader's stack and
+// many times its size in memory).
+inline constexpr size_t kMaxJSONDepth = 512;
+
+// Checks that `text` nests arrays and objects at most `max_depth` deep (strings are skipped).
+// Error: "JSON aninhado demais (mais de %d níveis)".
+[[nodiscard]] Status CheckJSONDepth(std::string_view text, size_t max_depth = kMaxJSONDepth);
+
+// The text of a syntax error at 1-based byte `byte` of `text`: "erro de sintaxe JSON na linha %d,
+// coluna %d". It says where, never what stands there: the text may hold a password or a token.
+std::string JSONSyntaxError(std::string_view text, size_t byte);
+
+// Parses `text` as one JSON value, of type J (base::Json or nlohmann::ordered_json). Errors:
+// CheckJSONDepth's, JSONSyntaxError's, "JSON grande demais para a memória". Never throws.
+template <class J>
+[[nodiscard]] Result<J> ParseJSONAs(std::string_view text) {
+  if (auto st = CheckJSONDepth(text); !st) return std::unexpected(std::move(st.error()));
+  try {
+    return J::parse(text);
+  } catch (const typename J::parse_error& e) {
+    return std::unexpected(Error(JSONSyntaxError(text, e.byte), ErrorKind::kInvalid));
+  } catch (const typename J::exception& e) {
+    return std::unexpected(Error("JSON inválido", ErrorKind::kInvalid));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error("JSON grande demais para a memória", ErrorKind::kInvalid));
+  }
+}
+
+// ParseJSONAs<Json>.
+[[nodiscard]] Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace ovrin::base

@@ -27,6 +27,38 @@ Result<std::string> Config::ResolvePassword() const {
   return Fail("senha MySQL local ausente (password ou password_encrypted)", ErrorKind::kInvalid);
 }
 
+namespace {
+
+// The connection text as it may be shown: the values of password pairs and the password of a
+// "user:password@" part replaced by "***".
+std::string MaskDSN(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  while (true) {
+    const size_t semi = rest.find(';');
+    std::string piece(rest.substr(0, semi));
+    const size_t eq = piece.find('=');
+    if (eq != std::string::npos) {
+      const std::string name = base::ToLowerASCII(base::Trim(std::string_view(piece).substr(0, eq)));
+      if (name == "password" || name == "pwd" || name == "passwd" || name == "senha") {
+        piece = piece.substr(0, eq + 1) + "***";
+      }
+    }
+    if (const size_t at = piece.rfind('@'); at != std::string::npos) {
+      if (const size_t colon = piece.find(':'); colon != std::string::npos && colon < at) {
+        piece = piece.substr(0, colon + 1) + "***" + piece.substr(at);
+      }
+    }
+    out += piece;
+    if (semi == std::string_view::npos) break;
+    out += ';';
+    rest.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<DSNTarget> parseMySQLDSN(std::string_view dsn) {
   std::string_view rest = base::Trim(dsn);
   if (rest.empty()) return Fail("DSN MySQL vazio", ErrorKind::kInvalid);
@@ -60,7 +92,7 @@ Result<DSNTarget> parseMySQLDSN(std::string_view dsn) {
     pieces.remove_prefix(semi + 1);
   }
   if (t.host.empty() || t.dbname.empty()) {
-    return Fail(fmt::format("DSN MySQL inválido: {}", rest), ErrorKind::kInvalid);
+    return Fail(fmt::format("DSN MySQL inválido: {}", MaskDSN(rest)), ErrorKind::kInvalid);
   }
   return t;
 }

@@ -38,6 +38,10 @@ TEST(ParseMySQLDSN, RefusedTexts) {
   EXPECT_EQ(parseMySQLDSN("  ").error().message(), "DSN MySQL vazio");
   EXPECT_EQ(parseMySQLDSN("mysql:host=h;port=3307").error().message(), "DSN MySQL inválido: host=h;port=3307");
   EXPECT_EQ(parseMySQLDSN("dbname=d").error().message(), "DSN MySQL inválido: dbname=d");
+  // A password inside the text is never shown.
+  EXPECT_EQ(parseMySQLDSN("mysql:host=h;user=u;Password=s3cr3t;pwd = x").error().message(),
+            "DSN MySQL inválido: host=h;user=u;Password=***;pwd =***");
+  EXPECT_EQ(parseMySQLDSN("mysql://loja:s3cr3t@h/loja").error().message(), "DSN MySQL inválido: //loja:***@h/loja");
 }
 
 TEST(ResolvePassword, Rules) {

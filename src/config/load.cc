@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ident.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -28,6 +29,10 @@ Error TypeError(std::string_view where, std::string_view expected) {
 Status DecodeText(const OJ& v, std::string& out, std::string_view where) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail(TypeError(where, "texto"));
+  // A NUL would silently cut the value where the C libraries read it (a password, a host name).
+  if (v.get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return Fail(fmt::format("caractere NUL não permitido em {}", where), ErrorKind::kInvalid);
+  }
   out = v.get<std::string>();
   return {};
 }
@@ -333,20 +338,13 @@ Result<std::string> decodeConfigJSONBytes(std::string_view b) {
 }
 
 Result<Config> decodeConfig(std::string_view json_text) {
-  OJ root;
-  try {
-    // Bytes that are not UTF-8 (a file saved in a legacy code page) read as U+FFFD rather than
-    // making the whole file unreadable.
-    root = OJ::parse(base::ToValidUTF8(json_text));
-  } catch (const OJ::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    return Fail(what, ErrorKind::kInvalid);
-  }
+  // Bytes that are not UTF-8 (a file saved in a legacy code page) read as U+FFFD rather than
+  // making the whole file unreadable. A syntax error says where it is, never what stands there:
+  // the text around it may be the password or the token.
+  auto root = base::ParseJSONAs<OJ>(base::ToValidUTF8(json_text));
+  if (!root) return Fail(std::move(root.error()));
   Config c;
-  if (auto st = DecodeInto(root, c); !st) return Fail(std::move(st.error()));
+  if (auto st = DecodeInto(*root, c); !st) return Fail(std::move(st.error()));
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "tests/support/tempdir.h"
 
@@ -61,6 +62,37 @@ TEST(Load, DecodingRules) {
   auto syntax = LoadText("{\"api\": ");
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().message().rfind("config.json inválido: ", 0), 0u) << syntax.error().message();
+}
+
+TEST(Load, HostileConfigJson) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // The text around a syntax error is where the secrets are: only its place is told.
+      {"syntax error beside a secret",
+       "{\"cipher_secret_key\": \"chave-super-secreta\",\n  \"local_pdo\": {\"password\": \"s3nh@\" \"x\"}}",
+       "config.json inválido: erro de sintaxe JSON na linha 2, coluna 39"},
+      {"text ends early", "{\"api\": ", "config.json inválido: erro de sintaxe JSON na linha 1, coluna 9"},
+      {"nesting a few hundred thousand deep", std::string(300000, '['),
+       "config.json inválido: JSON aninhado demais (mais de 512 níveis)"},
+      {"NUL in a password", R"({"local_pdo": {"password": "certa\u0000errada"}})",
+       "config.json inválido: caractere NUL não permitido em local_pdo.password"},
+      {"NUL in a host", R"({"local_pdo": {"host": "127.0.0.1\u0000.evil"}})",
+       "config.json inválido: caractere NUL não permitido em local_pdo.host"},
+      {"NUL in a table list", R"({"sync_install_tables": ["a\u0000b"]})",
+       "config.json inválido: caractere NUL não permitido em sync_install_tables[0]"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadText(c.text);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_EQ(r.error().message().find("secreta"), std::string::npos) << c.name;
+  }
+  // Deep but sane nesting still reads.
+  EXPECT_TRUE(base::ParseJSON(std::string(100, '[') + std::string(100, ']')).has_value());
+  EXPECT_TRUE(base::ParseJSON(R"({"a":"[[[[[[[[[[[[[[[["})").has_value());
 }
 
 TEST(Load, RunFlavourDefaultsAndFallbacks) {

@@ -58,6 +58,24 @@ Error TransportError(CURLcode code, long os_errno, const char* detail) {
   return Error(text, kind, static_cast<int>(code));
 }
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// libcurl reads only the lower-case http_proxy (for http:// addresses); shops set HTTP_PROXY as
+// Windows tools write it. The upper-case name is honoured when the lower-case one is not set,
+// with the same exceptions from no_proxy or NO_PROXY.
+void SetUpperCaseHttpProxy(CURL* c, const std::string& url) {
+  if (!base::HasPrefixFold(url, "http://") || !Env("http_proxy").empty()) return;
+  const std::string proxy = Env("HTTP_PROXY");
+  if (proxy.empty()) return;
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  std::string no_proxy = Env("no_proxy");
+  if (no_proxy.empty()) no_proxy = Env("NO_PROXY");
+  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+}
+
 }  // namespace
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) { GlobalInit(); }
@@ -101,6 +119,7 @@ Reply Client::Perform(const std::string& url, const std::string* body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  SetUpperCaseHttpProxy(c, url);
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);

@@ -111,5 +111,26 @@ TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {
   EXPECT_EQ(req.body, base::WriteJSON(big));
 }
 
+TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
+  FakeWeb proxy;
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(v);
+  }
+  setenv("HTTP_PROXY", proxy.base().c_str(), 1);
+  Client client(std::chrono::seconds(5));
+  Reply through = client.GetJSON("http://loja.invalid/api/v1/ping");
+  EXPECT_FALSE(through.error.has_value()) << through.error->message();
+  ASSERT_EQ(proxy.requests().size(), 1u) << "the request went through the proxy";
+  EXPECT_NE(proxy.requests()[0].path.find("loja.invalid/api/v1/ping"), std::string::npos) << proxy.requests()[0].path;
+
+  setenv("NO_PROXY", "loja.invalid", 1);
+  Reply direct = client.GetJSON("http://loja.invalid/api/v1/ping");
+  ASSERT_TRUE(direct.error.has_value());
+  EXPECT_EQ(direct.error->kind(), ErrorKind::kNameNotResolved);
+  EXPECT_EQ(proxy.requests().size(), 1u) << "NO_PROXY still applies";
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+}
+
 }  // namespace
 }  // namespace ovrin::httpclient
