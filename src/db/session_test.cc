@@ -90,5 +90,35 @@ TEST(Session, OpenFailsWithTheClientText) {
   EXPECT_NE(s.error().message().find("Access denied"), std::string::npos) << s.error().message();
 }
 
+TEST(Value, IntegersOutsideTheirRangeAreErrorsNotZero) {
+  EXPECT_EQ(*Value::Int(-7).ToInt64(), -7);
+  Value big;
+  big.kind = K::kUInt;
+  big.u = 9223372036854775807ull;
+  EXPECT_EQ(*big.ToInt64(), INT64_MAX);
+  big.u += 1;
+  EXPECT_FALSE(big.ToInt64().has_value());
+  EXPECT_FALSE(Value::Bytes("12").ToInt64().has_value());
+  EXPECT_FALSE(Value{}.ToInt64().has_value());
+}
+
+TEST(Session, ExactReadKeepsFloatsAndTellsWhereItFailed) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, f FLOAT)", "INSERT INTO t VALUES (1, 16777217), (2, 12345.67)"});
+  auto text = tdb.session().Query("SELECT f FROM t ORDER BY id");
+  auto exact = tdb.session().QueryExact("SELECT f FROM t ORDER BY id");
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(static_cast<float>(exact->rows[0][0].d), 16777216.0f);
+  EXPECT_EQ(static_cast<float>(exact->rows[1][0].d), 12345.67f);
+  EXPECT_NE(static_cast<float>(text->rows[1][0].d), 12345.67f) << "the text protocol rounds FLOAT to six digits";
+  Session::Stage stage = Session::Stage::kRead;
+  EXPECT_FALSE(tdb.session().QueryExact("SELECT nada FROM t", {}, &stage).has_value());
+  EXPECT_EQ(stage, Session::Stage::kRun);
+  EXPECT_FALSE(
+      tdb.session().QueryExact("SELECT id FROM t WHERE (SELECT t2.id FROM t t2 WHERE t2.id <= t.id) = 1 ORDER BY id", {}, &stage)
+          .has_value());
+  EXPECT_EQ(stage, Session::Stage::kRead);
+}
+
 }  // namespace
 }  // namespace ovrin::db
