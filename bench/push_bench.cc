@@ -4,7 +4,9 @@
 //   push_bench            5,000 pending rows of a realistic shop table: median pass time, rows
 //                         per second, the split between reading, encoding, posting and marking,
 //                         the pass's peak memory, and the anchor (mariadb client + curl + mariadb
-//                         client doing the same work); then 300 empty tables found by discovery.
+//                         client doing the same work); then the same pass over a table of
+//                         1,000,000 rows of which 5,000 are pending (with the pending-rows index
+//                         the setup adds); then 300 empty tables found by discovery.
 //   push_bench --probe    a writer that inserts rows and updates each within 300 ms while passes
 //                         run back to back; counts updates that never reached the receiver.
 #include <sys/resource.h>
@@ -32,6 +34,7 @@
 #include "platform/platform.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncrun/mark.h"
+#include "setupsync/setupsync.h"
 #include "syncrun/runner.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -99,8 +102,9 @@ config::Config MakeConfig(const testing::TestDatabase& tdb, const Receiver& rx, 
   return *cfg;
 }
 
-const char* kTable =
-    "CREATE TABLE vendas (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
+// The shop table of the benchmark, under the name given.
+constexpr const char* kTable =
+    "CREATE TABLE {} (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
     "total DECIMAL(12,2), desconto DECIMAL(12,2), produto VARCHAR(80), obs VARCHAR(120), "
     "vendido_em DATETIME, cancelado_em DATETIME NULL, assinatura BLOB, "
     "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
@@ -108,7 +112,7 @@ const char* kTable =
 
 int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   auto& s = tdb.session();
-  Must(s, kTable);
+  Must(s, fmt::format(kTable, "vendas"));
   Must(s, "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
           "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
           "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
@@ -151,7 +155,7 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     Must(s, reset);
     t0 = Clock::now();
     auto bytes = schemadiscover::BinaryColumnSet(s, "vendas");
-    auto rs = s.Query(select);
+    auto rs = s.QueryExact(select);
     auto t1 = Clock::now();
     body = syncrun::buildPushBody(cfg, "bench", cfg.Tables[0], rs->columns, rs->rows, *bytes);
     auto t2 = Clock::now();
@@ -206,6 +210,30 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   const double anchor = Median(a_sel) + Median(a_post) + Median(a_upd);
   const double p = Median(pass);
 
+  // The same 5,000 pending rows in a table of 1,000,000, scattered over it, with the index that
+  // the setup program adds.
+  Must(s, fmt::format(kTable, "vendas_grande"));
+  Must(s, "INSERT INTO vendas_grande SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
+          "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
+          "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
+          "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)), 1, "
+          "'2024-06-01 00:00:00' + INTERVAL seq SECOND, NULL FROM seq_1_to_1000000");
+  if (auto ix = setupsync::installPendingIndex(s, "vendas_grande"); !ix) {
+    std::fprintf(stderr, "index: %s\n", ix.error().message().c_str());
+    return 1;
+  }
+  config::Config large = MakeConfig(tdb, rx, R"([{"table":"vendas_grande","primary_key":"id"}])");
+  std::vector<double> large_pass;
+  for (int i = 0; i < kRuns; ++i) {
+    Must(s, "UPDATE vendas_grande SET sinc_status = 0 WHERE id % 200 = 0");
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    auto t0 = Clock::now();
+    int code = r.Run(large);
+    large_pass.push_back(Ms(Clock::now() - t0));
+    if (code != 0) return 1;
+  }
+
   // 300 tables with nothing pending, found by discovery.
   auto tdb2 = testing::TestDatabase::Create();
   for (int i = 0; i < 300; ++i) {
@@ -235,6 +263,8 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   std::printf("anchor: mariadb SELECT %.1f ms + curl POST %.1f ms + mariadb UPDATE %.1f ms = %.1f ms\n",
               Median(a_sel), Median(a_post), Median(a_upd), anchor);
   std::printf("  pass / anchor       %8.2f      (target <= 1.25)\n", p / anchor);
+  std::printf("1,000,000-row table, 5000 pending: pass %.1f ms (median of %d); / 5000-row pass %.2f (target <= 1.2)\n",
+              Median(large_pass), kRuns, Median(large_pass) / p);
   std::printf("300 empty tables by discovery: pass %.1f ms (median of 5)\n", Median(empty_pass));
   return 0;
 }
