@@ -43,6 +43,20 @@ struct Shop {
                           R"("empresa_sync_token":"tok"}},"sync_origem":"teste","tables":{}{}}})",
                           tdb.LocalPDOJSON(), web.base(), tables_json, extra));
   }
+  // Makes the web service take 600 ms to accept a push, and has the shop's software run
+  // `statements` 200 ms into it, while the batch is in flight. Join the thread after the pass.
+  std::thread EditWhileInFlight(std::vector<std::string> statements) {
+    web.Always(kPush, Answer{200, R"({"ok":true})", std::chrono::milliseconds(600)});
+    return std::thread([this, statements = std::move(statements)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto s = db::Session::Open(tdb.spec());
+      ASSERT_TRUE(s.has_value());
+      for (const auto& sql : statements) {
+        auto r = s->Exec(sql);
+        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+      }
+    });
+  }
   int Pass(db::Limits limits = {}) {
     auto cfg = config::Load(kit.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
@@ -220,14 +234,7 @@ TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
   shop.Configure(R"([{"table":"t","primary_key":"id"}])");
   // The web service takes its time; meanwhile the shop edits row 2 in the same second and
   // deletes row 3.
-  shop.web.Always(kPush, Answer{200, R"({"ok":true})", std::chrono::milliseconds(600)});
-  std::thread shop_software([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto s = db::Session::Open(tdb.spec());
-    ASSERT_TRUE(s.has_value());
-    (void)s->Exec("UPDATE t SET v = 'b2' WHERE id = 2");
-    (void)s->Exec("DELETE FROM t WHERE id = 3");
-  });
+  std::thread shop_software = shop.EditWhileInFlight({"UPDATE t SET v = 'b2' WHERE id = 2", "DELETE FROM t WHERE id = 3"});
   EXPECT_EQ(shop.Pass(), 0);
   shop_software.join();
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id, v, sinc_status) FROM t ORDER BY id"),
@@ -322,14 +329,7 @@ TEST(PushPass, WhatWasMarkedIsWhatIsReported) {
               "INSERT INTO t (id, v) VALUES (1, 0), (2, 0)"});
     Shop shop(tdb);
     shop.Configure(R"([{"table":"t","primary_key":"id"}])");
-    shop.web.Always(kPush, Answer{200, R"({"ok":true})", std::chrono::milliseconds(600)});
-    std::thread shop_software([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      auto s = db::Session::Open(tdb.spec());
-      ASSERT_TRUE(s.has_value());
-      auto r = s->Exec(c.shop_change);
-      EXPECT_TRUE(r.has_value()) << r.error().message();
-    });
+    std::thread shop_software = shop.EditWhileInFlight({c.shop_change});
     EXPECT_EQ(shop.Pass(), c.code) << c.name;
     shop_software.join();
     auto rs = tdb.session().Query("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM t");
