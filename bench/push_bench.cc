@@ -31,7 +31,7 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncrun/mark.h"
 #include "setupsync/setupsync.h"

@@ -1,20 +1,16 @@
 // End-to-end: the push lock between processes that start at the same moment.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "tests/support/probe.h"
 #include "tests/support/tempdir.h"
 
 namespace ovrin {
 namespace {
-
-std::string Probe() {
-  const char* dir = std::getenv("OVRIN_TEST_BIN_DIR");
-  return std::string(dir != nullptr ? dir : "build/bin") + "/lock_probe";
-}
 
 // Starts `n` probes at once on `kit` and returns the events they wrote, in the order written.
 std::vector<std::string> Race(const testing::TempDir& kit, int n, int* holders) {
@@ -23,7 +19,7 @@ std::vector<std::string> Race(const testing::TempDir& kit, int n, int* holders) 
   std::vector<int> codes(static_cast<size_t>(n), -1);
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
-      auto r = platform::RunCapture({Probe(), kit.path(), events});
+      auto r = platform::RunCapture({testing::ProbePath(), "sync", kit.path(), events});
       codes[static_cast<size_t>(i)] = r ? r->exit_code : -1;
       EXPECT_TRUE(r && (r->exit_code == 0 || r->exit_code == 3)) << (r ? r->output : r.error().message());
     });

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"

@@ -1,7 +1,5 @@
 #include "base/error.h"
 
-#include <cerrno>
-#include <cstring>
 
 namespace ovrin {
 
@@ -29,15 +27,6 @@ bool Error::Is(ErrorKind k) const {
     if (e->kind_ == k) return true;
   }
   return false;
-}
-
-Error ErrnoError(std::string_view context, int err) {
-  ErrorKind kind = ErrorKind::kIO;
-  if (err == ENOENT) kind = ErrorKind::kNotFound;
-  if (err == ETIMEDOUT) kind = ErrorKind::kTimeout;
-  std::string text = std::strerror(err);
-  if (context.empty()) return Error(text, kind, err);
-  return Error(fmt::format("{}: {}", context, text), kind, err);
 }
 
 }  // namespace ovrin

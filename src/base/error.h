@@ -68,9 +68,6 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, Error inner) {
   return std::unexpected<Error>(Error::Wrap(prefix, std::move(inner)));
 }
 
-// An error from errno, with `context` in front: "context: strerror".
-Error ErrnoError(std::string_view context, int err);
-
 }  // namespace ovrin
 
 template <>

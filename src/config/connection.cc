@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cipher/cipher.h"
 #include "config/config.h"
+#include "platform/env.h"
 
 namespace ovrin::config {
 
@@ -14,8 +15,7 @@ Result<std::string> Config::ResolvePassword() const {
   if (!encrypted.empty()) {
     std::string key = base::TrimCopy(CipherSecretKey);
     if (key.empty()) {
-      const char* env = std::getenv("PENDREL_SECRET_KEY");
-      key = base::TrimCopy(env != nullptr ? env : "");
+      key = base::TrimCopy(platform::GetEnv("PENDREL_SECRET_KEY"));
     }
     if (key.empty()) {
       return Fail("defina cipher_secret_key ou PENDREL_SECRET_KEY para password_encrypted",

@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace ovrin::config {
 
@@ -253,12 +255,9 @@ Status normalizeSetup(Config& c) {
 }
 
 Result<Config> loadJSON(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrnoError("open " + path, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(ErrnoError("read " + path, errno));
-  auto text = decodeConfigJSONBytes(buf.str());
+  auto bytes = platform::ReadFile(path);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  auto text = decodeConfigJSONBytes(*bytes);
   if (!text) return FailWrap("config.json", text.error());
   auto cfg = decodeConfig(*text);
   if (!cfg) return FailWrap("config.json inválido", cfg.error());
@@ -266,11 +265,12 @@ Result<Config> loadJSON(const std::string& path) {
 }
 
 Result<Config> loadRaw(const std::string& kit) {
-  std::string folder = fs::path(kit.empty() ? "." : kit).lexically_normal().string();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string path = (fs::path(folder) / "config.json").string();
+  fs::path clean = platform::ToPath(kit.empty() ? "." : kit).lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  const std::string folder = platform::FromPath(clean);
+  const std::string path = platform::JoinPath(folder, "config.json");
   std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
+  fs::file_status st = fs::status(platform::ToPath(path), ec);
   if (!ec && fs::exists(st)) return loadJSON(path);
   return loadViaPHP(folder);
 }

@@ -1,11 +1,12 @@
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "config/config.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 namespace ovrin::config {
 
@@ -19,13 +20,10 @@ bool IsFile(const fs::path& p) {
 }  // namespace
 
 std::string mergeScriptPath() {
-  if (const char* env = std::getenv("OVRIN_MERGE_CONFIG"); env != nullptr) {
-    std::string trimmed = base::TrimCopy(env);
-    if (!trimmed.empty()) return trimmed;
-  }
+  if (std::string trimmed = base::TrimCopy(platform::GetEnv("OVRIN_MERGE_CONFIG")); !trimmed.empty()) return trimmed;
   if (auto exe = platform::ExecutablePath()) {
-    fs::path beside = fs::path(*exe).parent_path() / "scripts" / "merge-config.php";
-    if (IsFile(beside)) return beside.string();
+    fs::path beside = platform::ToPath(*exe).parent_path() / "scripts" / "merge-config.php";
+    if (IsFile(beside)) return platform::FromPath(beside);
   }
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -34,24 +32,25 @@ std::string mergeScriptPath() {
                                     cwd / "Agente Vanta" / "scripts" / "merge-config.php"}) {
     if (IsFile(candidate)) {
       fs::path abs = fs::absolute(candidate, ec);
-      return (ec ? candidate : abs).string();
+      return platform::FromPath(ec ? candidate : abs);
     }
   }
-  return (cwd / "scripts" / "merge-config.php").string();
+  return platform::FromPath(cwd / "scripts" / "merge-config.php");
 }
 
 Result<Config> loadViaPHP(const std::string& kit) {
   const std::string script = mergeScriptPath();
-  if (!IsFile(script)) {
+  if (!IsFile(platform::ToPath(script))) {
     return Fail(fmt::format("script merge-config.php não encontrado ({}): use config.json ou copie "
                             "scripts/ para a pasta do agente",
                             script),
                 ErrorKind::kNotFound);
   }
-  std::string php = "php";
-  if (const char* env = std::getenv("PHP_EXE"); env != nullptr && *env) php = env;
+  std::string php = platform::GetEnv("PHP_EXE");
+  if (php.empty()) php = "php";
   auto run = platform::RunCapture({php, script, kit});
-  if (!run) return Fail("php merge-config: ", ErrorKind::kNotFound);
+  // The interpreter never started: nothing was collected, so nothing follows the colon.
+  if (!run) return Fail(Error::WrapRaw("php merge-config: ", Error("", run.error().kind())));
   if (run->exit_code != 0) {
     return Fail(fmt::format("php merge-config: {}", base::Trim(run->output)));
   }

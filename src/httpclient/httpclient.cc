@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/env.h"
 
 namespace ovrin::httpclient {
 
@@ -58,10 +59,7 @@ Error TransportError(CURLcode code, long os_errno, const char* detail) {
   return Error(text, kind, static_cast<int>(code));
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
+std::string Env(const char* name) { return platform::GetEnv(name); }
 
 // libcurl reads only the lower-case http_proxy (for http:// addresses); shops set HTTP_PROXY as
 // Windows tools write it. The upper-case name is honoured when the lower-case one is not set,

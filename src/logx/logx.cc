@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/times.h"
 
 namespace ovrin::logx {
 
@@ -29,34 +32,39 @@ void AppendLine(const std::string& path, std::string_view text) {
 std::string EnsureLogDir(std::string_view kit) {
   std::string dir = LogDir(kit);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(platform::ToPath(dir), ec);
   return dir;
 }
 
-void Console(std::FILE* stream, std::string_view message) {
+enum class Stream { kOut, kErr };
+
+void Console(Stream stream, std::string_view message) {
   std::string line(StripTrailingBreaks(message));
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  if (stream == Stream::kOut) {
+    platform::WriteOut(line);
+  } else {
+    platform::WriteErr(line);
+  }
 }
 
 void WriteDailyLineLog(std::string_view kit, std::string_view prefix, std::string_view table,
                        std::string_view message) {
   std::string dir = EnsureLogDir(kit);
   auto now = std::chrono::system_clock::now();
-  std::string path = (fs::path(dir) / DailyFileName(prefix, now)).string();
+  std::string path = platform::JoinPath(dir, DailyFileName(prefix, now));
   AppendLine(path, LineRecord(table, message, std::chrono::system_clock::now()));
 }
 
 void WriteFixedLineLog(std::string_view kit, std::string_view name, std::string_view message) {
   std::string dir = EnsureLogDir(kit);
-  AppendLine((fs::path(dir) / name).string(),
+  AppendLine(platform::JoinPath(dir, name),
              LineRecord("", message, std::chrono::system_clock::now()));
 }
 
 }  // namespace
 
-std::string LogDir(std::string_view kit) { return (fs::path(kit) / "log").string(); }
+std::string LogDir(std::string_view kit) { return platform::JoinPath(kit, "log"); }
 
 std::string DailyFileName(std::string_view prefix, TimePoint t) {
   std::tm tm = LocalTime(t);
@@ -79,32 +87,32 @@ std::string LineRecord(std::string_view table, std::string_view message, TimePoi
 }
 
 void Error(std::string_view kit, std::string_view table, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteDailyLineLog(kit, "Erro_Agente_", table, message);
 }
 
 void Success(std::string_view kit, std::string_view table, std::string_view message) {
-  Console(stdout, message);
+  Console(Stream::kOut, message);
   WriteDailyLineLog(kit, "Sucesso_Sync_", table, message);
 }
 
 void AgentError(std::string_view kit, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteDailyLineLog(kit, "Erro_Agente_", "", message);
 }
 
 void SyncAlreadyRunning(std::string_view kit, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteFixedLineLog(kit, "Erro_Sync.txt", message);
 }
 
 void TrayAlreadyRunning(std::string_view kit, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteFixedLineLog(kit, "Erro_Agente.txt", message);
 }
 
 void RetryError(std::string_view kit, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteDailyLineLog(kit, "Erro_Retry_", "", message);
 }
 
@@ -113,7 +121,7 @@ void LogRetryError(std::string_view kit, std::string_view message) {
 }
 
 void SetupError(std::string_view kit, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteDailyLineLog(kit, "Erro_Setup_", "", message);
 }
 
@@ -122,18 +130,18 @@ void LogSetupError(std::string_view kit, std::string_view message) {
 }
 
 void PullError(std::string_view kit, std::string_view message) {
-  Console(stderr, message);
+  Console(Stream::kErr, message);
   WriteDailyLineLog(kit, "Erro_Pull_", "", message);
 }
 
 void PullSuccess(std::string_view kit, std::string_view table, std::string_view message) {
-  Console(stdout, message);
+  Console(Stream::kOut, message);
   WriteDailyLineLog(kit, "Sucesso_Pull_", table, message);
 }
 
 void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text) {
   std::string dir = EnsureLogDir(kit);
-  AppendLine((fs::path(dir) / DailyFileName(prefix, std::chrono::system_clock::now())).string(),
+  AppendLine(platform::JoinPath(dir, DailyFileName(prefix, std::chrono::system_clock::now())),
              text);
 }
 
@@ -152,7 +160,7 @@ void SessionLog::log(bool error, std::string_view message, const std::vector<std
   std::string_view text = StripTrailingBreaks(message);
   lines_.push_back((error ? "[ERRO] " : "[INFO] ") + std::string(text));
   for (const auto& d : details) lines_.push_back("       " + std::string(StripTrailingBreaks(d)));
-  Console(error ? stderr : stdout, text);
+  Console(error ? Stream::kErr : Stream::kOut, text);
 }
 
 void SessionLog::Error(std::string_view message, const std::vector<std::string>& details) {
@@ -171,7 +179,7 @@ void PruneOldTxtLogs(std::string_view kit, int days) {
 void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now) {
   if (days < 1) days = 10;
   std::error_code ec;
-  fs::directory_iterator it(LogDir(kit), ec);
+  fs::directory_iterator it(platform::ToPath(LogDir(kit)), ec);
   if (ec) return;
   std::tm cut = LocalTime(now);
   cut.tm_mday -= days;
@@ -182,9 +190,9 @@ void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now) {
     const fs::directory_entry& entry = *it;
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) continue;
-    std::string name = entry.path().filename().string();
+    std::string name = platform::FromPath(entry.path().filename());
     if (!base::HasSuffixFold(name, ".txt")) continue;
-    auto created = platform::FileCreationTime(entry.path().string());
+    auto created = platform::FileCreationTime(platform::FromPath(entry.path()));
     if (created && *created < cutoff) {
       std::error_code rm_ec;
       fs::remove(entry.path(), rm_ec);

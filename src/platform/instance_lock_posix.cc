@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/errors.h"
+#include "platform/locks.h"
+#include "platform/paths.h"
 
 namespace ovrin::platform {
 
@@ -30,14 +31,11 @@ namespace {
 // this user with no access for others (a link, another user's) is refused: anyone else could
 // then take or hold the lock.
 Result<std::string> LockFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) return std::string(runtime);
-  std::error_code ec;
-  std::string tmp = std::filesystem::temp_directory_path(ec).string();
-  if (ec) tmp = "/tmp";
-  const std::string dir = (std::filesystem::path(tmp) / ("ovrin-" + std::to_string(getuid()))).string();
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + dir, errno));
+  if (std::string runtime = GetEnv("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime;
+  const std::string dir = JoinPath(TempFolder(), "ovrin-" + std::to_string(getuid()));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OSError("mkdir " + dir, errno));
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat " + dir, errno));
+  if (lstat(dir.c_str(), &st) != 0) return Fail(OSError("stat " + dir, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
     return Fail("pasta de trava insegura (não é uma pasta só deste usuário): " + dir, ErrorKind::kInvalid);
   }
@@ -50,19 +48,19 @@ Result<std::optional<InstanceLock>> InstanceLock::TryAcquire(const std::string& 
   auto folder = LockFolder();
   if (!folder) return Fail(std::move(folder.error()));
   const std::string& dir = *folder;
-  // Names of Windows objects may hold a backslash ("Local\..."); a file name may not hold '/'.
-  std::string file = name;
+  // The namespace of a Windows object name has no meaning here; a file name may not hold '/'.
+  std::string file = name.substr(name.find('\\') == std::string::npos ? 0 : name.find('\\') + 1);
   for (char& c : file) {
     if (c == '/' || c == '\\') c = '_';
   }
-  std::string path = (std::filesystem::path(dir) / file).string();
+  std::string path = JoinPath(dir, file);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+  if (fd < 0) return Fail(OSError("open " + path, errno));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return Fail(ErrnoError("flock " + path, err));
+    return Fail(OSError("flock " + path, err));
   }
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;

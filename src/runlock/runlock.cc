@@ -14,7 +14,9 @@
 #include "base/text.h"
 #include "cipher/cipher.h"
 #include "logx/logx.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/times.h"
 
 namespace ovrin::runlock {
 
@@ -64,14 +66,6 @@ std::optional<Clock::time_point> ParseRfc3339(std::string_view s) {
 // "started=" keeps whole seconds and the boot time behind /proc start times is rounded too.
 constexpr auto kStartSlack = std::chrono::seconds(2);
 
-struct TraySlot {
-  std::mutex mu;
-  std::optional<platform::InstanceLock> lock;
-};
-TraySlot& Tray() {
-  static TraySlot slot;
-  return slot;
-}
 
 }  // namespace
 
@@ -100,22 +94,16 @@ void SyncLock::Release() {
   // A later pass may have judged this lock stale and taken it over: its file is not ours to
   // remove. Without the guard (it cannot be had) the file is removed all the same, as before.
   auto guard = platform::FolderGuard::Acquire(dir_);
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream now;
-  now << in.rdbuf();
-  in.close();
-  if (guard && !now.str().empty() && now.str() != content_) return;
+  auto now = platform::ReadFile(path_);
+  if (guard && now && !now->empty() && *now != content_) return;
   std::error_code ec;
-  fs::remove(path_, ec);
+  fs::remove(platform::ToPath(path_), ec);
 }
 
 bool staleSyncLock(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return true;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return true;
-  std::string content = ss.str();
+  auto read = platform::ReadFile(path);
+  if (!read) return true;
+  const std::string& content = *read;
 
   std::optional<int64_t> pid;
   std::optional<Clock::time_point> started;
@@ -150,9 +138,9 @@ bool staleSyncLock(const std::string& path) {
 Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit) {
   const std::string dir = logx::LogDir(kit);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(platform::ToPath(dir), ec);
   if (ec) return Fail(fmt::format("mkdir {}: {}", dir, ec.message()), ErrorKind::kIO, ec.value());
-  const std::string path = (fs::path(dir) / "sync-running.lock").string();
+  const std::string path = platform::JoinPath(dir, "sync-running.lock");
   auto guard = platform::FolderGuard::Acquire(dir);
   if (!guard) return Fail(std::move(guard.error()));
 
@@ -162,7 +150,7 @@ Result<std::optional<SyncLock>> TryAcquireSync(const std::string& kit) {
     if (!file) return Fail(std::move(file.error()));
     if (file->has_value()) return std::optional<SyncLock>(SyncLock(dir, path, content, std::move(**file)));
     if (!staleSyncLock(path)) return std::optional<SyncLock>();
-    fs::remove(path, ec);
+    fs::remove(platform::ToPath(path), ec);
   }
   return std::optional<SyncLock>();
 }
@@ -176,25 +164,13 @@ Result<std::string> trayMutexName(const std::string& kit) {
   return "Local\\Zentaro_SyncTray_" + hex;
 }
 
-Result<bool> TryAcquireTray(const std::string& kit) {
-  TraySlot& slot = Tray();
-  std::lock_guard<std::mutex> guard(slot.mu);
-  if (slot.lock) return false;
+Result<std::optional<TrayLock>> TryAcquireTray(const std::string& kit) {
   auto name = trayMutexName(kit);
   if (!name) return Fail(std::move(name.error()));
-  // Off Windows the "Local\" namespace prefix has no meaning; the lock file is named without it.
-  std::string object = name->substr(name->find('\\') + 1);
-  auto lock = platform::InstanceLock::TryAcquire(object);
+  auto lock = platform::InstanceLock::TryAcquire(*name);
   if (!lock) return Fail(std::move(lock.error()));
-  if (!lock->has_value()) return false;
-  slot.lock = std::move(**lock);
-  return true;
-}
-
-void ReleaseTray() {
-  TraySlot& slot = Tray();
-  std::lock_guard<std::mutex> guard(slot.mu);
-  slot.lock.reset();
+  if (!lock->has_value()) return std::optional<TrayLock>();
+  return std::optional<TrayLock>(TrayLock(std::move(**lock)));
 }
 
 }  // namespace ovrin::runlock

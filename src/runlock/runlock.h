@@ -4,7 +4,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/locks.h"
 
 // The two guards of the kit folder: the push lock file (one push pass at a time, across
 // processes) and the tray lock (one tray agent per kit folder).
@@ -49,13 +50,23 @@ bool staleSyncLock(const std::string& path);
 
 // The name of the tray lock of `kit`: "Local\Zentaro_SyncTray_" + 16 lower-case hex digits of
 // SHA-256 over the folder's normalised path. Fails when the path cannot be made absolute.
-Result<std::string> trayMutexName(const std::string& kit);
+[[nodiscard]] Result<std::string> trayMutexName(const std::string& kit);
 
-// Takes the tray lock of `kit` for this process. False (no error) when another process holds it
-// or this process holds it already.
-Result<bool> TryAcquireTray(const std::string& kit);
+// A held tray lock: one tray agent per kit folder and session. Move-only; released when
+// destroyed (or when the process ends).
+class TrayLock {
+ public:
+  TrayLock(TrayLock&&) noexcept = default;
+  TrayLock& operator=(TrayLock&&) noexcept = default;
 
-// Gives the tray lock up if this process holds it.
-void ReleaseTray();
+ private:
+  friend Result<std::optional<TrayLock>> TryAcquireTray(const std::string& kit);
+  explicit TrayLock(platform::InstanceLock lock) : lock_(std::move(lock)) {}
+  platform::InstanceLock lock_;
+};
+
+// Takes the tray lock of `kit` (the named lock trayMutexName). nullopt, without an error, when
+// another holder has it: another process, or another TrayLock of this process.
+[[nodiscard]] Result<std::optional<TrayLock>> TryAcquireTray(const std::string& kit);
 
 }  // namespace ovrin::runlock

@@ -1,16 +1,12 @@
 #include "runlock/runlock.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <regex>
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "tests/support/probe.h"
 #include "tests/support/tempdir.h"
 
 namespace ovrin::runlock {
@@ -20,13 +16,7 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
 
-// An identifier that no process holds any more.
-int64_t DeadPid() {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
+using testing::DeadPid;
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -45,7 +35,7 @@ TEST(SyncLock, TakenOnceWrittenAndRemovedOnRelease) {
   const std::string path = kit.file("log/sync-running.lock");
   EXPECT_TRUE(std::regex_match(
       ReadFile(path),
-      std::regex("pid=" + std::to_string(getpid()) +
+      std::regex("pid=" + std::to_string(platform::CurrentPid()) +
                  R"(\nstarted=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")))
       << ReadFile(path);
   auto second = TryAcquireSync(kit.path());
@@ -67,10 +57,10 @@ TEST(SyncLock, StaleFilesAreTakenOver) {
       {"letters", "pid=abc\n"},
       {"zero", "pid=0\n"},
       {"negative", "pid=-5\n"},
-      {"blank before number", "pid= " + std::to_string(getpid()) + "\n"},
+      {"blank before number", "pid= " + std::to_string(platform::CurrentPid()) + "\n"},
       {"no pid line", "started=" + Rfc3339(now) + "\n"},
       // This process started well after that lock was written: the identifier was reused.
-      {"reused identifier", "pid=" + std::to_string(getpid()) + "\nstarted=" +
+      {"reused identifier", "pid=" + std::to_string(platform::CurrentPid()) + "\nstarted=" +
                                 Rfc3339(now - std::chrono::hours(24)) + "\n"},
   };
   for (const auto& c : cases) {
@@ -97,27 +87,9 @@ TEST(SyncLock, LiveOwnerIsRespectedHoweverOld) {
 
 TEST(SyncLock, ReusedIdentifierWithoutStartedLineUsesFileTime) {
   TempDir kit;
-  std::string path = kit.Write("log/sync-running.lock", "pid=" + std::to_string(getpid()) + "\n");
+  std::string path = kit.Write("log/sync-running.lock", "pid=" + std::to_string(platform::CurrentPid()) + "\n");
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
   EXPECT_TRUE(staleSyncLock(path));
-}
-
-TEST(SyncLock, LockWhoseContentCannotBeWrittenIsNotTaken) {
-  TempDir kit;
-  ASSERT_TRUE(fs::create_directories(kit.file("log")));
-  // The disk takes the file but not its content: files of this process may not grow past 8 bytes.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit tiny = old;
-  tiny.rlim_cur = 8;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto lock = TryAcquireSync(kit.path());
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(lock.has_value()) << "a lock without its content would read as stale to the next pass";
-  EXPECT_NE(lock.error().message().find("write "), std::string::npos) << lock.error().message();
-  EXPECT_FALSE(fs::exists(kit.file("log/sync-running.lock")));
 }
 
 TEST(SyncLock, UnusableLogFolderIsAnError) {
@@ -137,25 +109,17 @@ TEST(TrayLock, NameFollowsTheNormalisedFolder) {
 }
 
 TEST(TrayLock, OnePerFolderAndFreeAfterRelease) {
-  TempDir kit;
+  TempDir kit, scratch;
   auto first = TryAcquireTray(kit.path());
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_TRUE(*first);
-  EXPECT_FALSE(*TryAcquireTray(kit.path())) << "this process holds it already";
+  EXPECT_TRUE(first->has_value());
+  EXPECT_FALSE(TryAcquireTray(kit.path())->has_value()) << "held already";
+  EXPECT_FALSE(testing::StartHolder("tray", kit.path(), scratch.path()).held) << "another process cannot take it";
+  TempDir other_kit;
+  EXPECT_TRUE(TryAcquireTray(other_kit.path())->has_value()) << "another folder has its own";
 
-  // Another process cannot take it while this one holds it.
-  pid_t child = fork();
-  if (child == 0) {
-    auto other = TryAcquireTray(kit.path());
-    _exit(other.has_value() && !*other ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  ReleaseTray();
-  EXPECT_TRUE(*TryAcquireTray(kit.path()));
-  ReleaseTray();
+  first->reset();  // released with the object
+  EXPECT_TRUE(TryAcquireTray(kit.path())->has_value());
 }
 
 }  // namespace

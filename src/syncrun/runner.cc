@@ -10,7 +10,9 @@
 
 #include "base/text.h"
 #include "logx/logx.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/system.h"
 #include "runlock/runlock.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncbinary/syncbinary.h"
@@ -21,16 +23,6 @@ namespace ovrin::syncrun {
 namespace {
 
 constexpr size_t kMaxMessage = 500;
-
-std::string CompilerVersion() {
-#if defined(__clang__)
-  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#elif defined(__GNUC__)
-  return fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-#else
-  return "c++";
-#endif
-}
 
 void AppendCell(std::string& out, const db::Value& v, bool byte_column) {
   switch (v.kind) {
@@ -53,10 +45,10 @@ std::string buildOrigem(const config::Config& cfg, const std::string& script) {
   std::string fixed = base::TrimCopy(cfg.SyncOrigem);
   if (!fixed.empty()) return fixed;
   std::vector<std::string> items;
-  if (const char* v = std::getenv("COMPUTERNAME"); v != nullptr && *v) items.push_back(std::string("hostname=") + v);
-  if (const char* v = std::getenv("HOSTNAME"); v != nullptr && *v) items.push_back(std::string("node=") + v);
+  if (std::string v = platform::GetEnv("COMPUTERNAME"); !v.empty()) items.push_back("hostname=" + v);
+  if (std::string v = platform::GetEnv("HOSTNAME"); !v.empty()) items.push_back("node=" + v);
   items.push_back(std::string("os=") + platform::OSName());
-  items.push_back("vanta=" + CompilerVersion());
+  items.push_back("vanta=" + platform::CompilerName());
   items.push_back("script=Agente Vanta/" + script);
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -164,9 +156,7 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
     return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
   }
   if (read->rows.empty()) {
-    std::string line = fmt::format("[{}] nada pendente.\n", table.Table);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
     return {};
   }
   // The marking finds the rows by these columns: unless they name one row each, it would mark

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+// Local time and the calendar.
+namespace ovrin::platform {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The broken-down local time of `t`, with the zone's offset from UTC in seconds.
+struct LocalTm {
+  std::tm tm{};
+  long utc_offset_s = 0;
+};
+LocalTm LocalTime(TimePoint t);
+
+// Seconds since the epoch of a broken-down UTC time.
+int64_t UtcSeconds(const std::tm& tm);
+
+}  // namespace ovrin::platform
