@@ -162,7 +162,7 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     auto reply = client.PostEncoded(rx.base() + "/api/v1/sync/push", body);
     auto t3 = Clock::now();
     syncrun::Batch batch{rs->columns, rs->rows};
-    auto marked = syncrun::markRowStatus(s, "vendas", {"id"}, "sinc_erro_msg", 1, batch, "");
+    auto marked = syncrun::markRowStatus(s, "vendas", {"id"}, "sinc_erro_msg", tracking::Status::kSynced, batch, "");
     auto t4 = Clock::now();
     if (!marked || *marked != 5000 || reply.status != 200) return 1;
     read.push_back(Ms(t1 - t0));
@@ -275,9 +275,8 @@ int Probe(testing::TestDatabase& tdb) {
   auto& s = tdb.session();
   Must(s, "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT NOT NULL DEFAULT 0, "
           "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500) NULL)");
-  Must(s, "CREATE TRIGGER p_bi BEFORE INSERT ON p FOR EACH ROW SET NEW.sinc_status = 0, NEW.sinc_criado_em = NOW()");
-  Must(s, "CREATE TRIGGER p_bu BEFORE UPDATE ON p FOR EACH ROW BEGIN IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN "
-          "SET NEW.sinc_status = 0, NEW.sinc_criado_em = NOW(), NEW.sinc_erro_msg = NULL; END IF; END");
+  Must(s, tracking::InsertTriggerSQL("p_bi", "p"));
+  Must(s, tracking::UpdateTriggerSQL("p_bu", "p"));
   Receiver rx;
   rx.record = true;
   config::Config cfg = MakeConfig(tdb, rx, R"([{"table":"p","primary_key":"id"}])");

@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "db/session.h"
+#include "schemadiscover/schemadiscover.h"
+#include "tracking/tracking.h"
 
 // The configuration record of every program, read afresh at each load from the kit folder's
 // config.json or, when there is none, from the management system's config.php through PHP.
@@ -34,19 +36,8 @@ struct API {
   std::string PushURL;           // "push_url"
 };
 
-// One table to synchronise (an entry of "tables").
-struct TableSpec {
-  std::string Table;                     // "table"
-  std::string PrimaryKey;                // "primary_key"
-  std::vector<std::string> PrimaryKeys;  // "primary_keys"
-  std::string WherePending;              // "where_pending": SQL condition, used as written
-  std::string OrderBy;                   // "order_by": SQL ordering, used as written
-  std::string ErrorColumn;               // "error_column"
-
-  // The primary-key columns: PrimaryKeys trimmed without blank entries; when none, the trimmed
-  // PrimaryKey alone; when blank too, empty.
-  std::vector<std::string> PKColumns() const;
-};
+// One table to synchronise (an entry of "tables"), as discovery also gives it.
+using TableSpec = tracking::TableSpec;
 
 // Tables of a run with the warnings discovery gathered.
 struct RunTables {
@@ -58,10 +49,7 @@ struct InstallTables {
   std::vector<std::string> warnings;
 };
 // A failure to decide the tables, with the warnings gathered before it.
-struct TablesFailure {
-  Error error;
-  std::vector<std::string> warnings;
-};
+using TablesFailure = schemadiscover::Failure;
 
 struct Config {
   std::string CipherSecretKey;                // "cipher_secret_key"

@@ -13,11 +13,10 @@ namespace ovrin::config {
 Result<std::string> Config::ResolvePassword() const {
   std::string encrypted = base::TrimCopy(LocalPDO.PasswordEncrypted);
   if (!encrypted.empty()) {
-    std::string key = base::TrimCopy(CipherSecretKey);
-    if (key.empty()) {
-      key = base::TrimCopy(platform::GetEnv("PENDREL_SECRET_KEY"));
-    }
-    if (key.empty()) {
+    // DecryptPendrel trims the key text itself; here it only decides which one is used.
+    std::string key = CipherSecretKey;
+    if (base::Trim(key).empty()) key = platform::GetEnv("PENDREL_SECRET_KEY");
+    if (base::Trim(key).empty()) {
       return Fail("defina cipher_secret_key ou PENDREL_SECRET_KEY para password_encrypted",
                   ErrorKind::kInvalid);
     }

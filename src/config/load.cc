@@ -198,10 +198,10 @@ Status normalizeTableSpecPK(TableSpec& t) {
   }
   t.PrimaryKeys = cols;
   t.PrimaryKey = cols.front();
-  if (t.WherePending.empty()) t.WherePending = "sinc_status = 0";
-  if (t.OrderBy.empty()) t.OrderBy = "sinc_criado_em ASC";
+  if (t.WherePending.empty()) t.WherePending = tracking::kDefaultWherePending;
+  if (t.OrderBy.empty()) t.OrderBy = tracking::kDefaultOrderBy;
   t.ErrorColumn = base::TrimCopy(t.ErrorColumn);
-  if (t.ErrorColumn.empty()) t.ErrorColumn = "sinc_erro_msg";
+  if (t.ErrorColumn.empty()) t.ErrorColumn = tracking::kErrorColumn;
   if (!base::IsIdentifier(t.ErrorColumn)) return Fail("error_column inválido", ErrorKind::kInvalid);
   return {};
 }
@@ -294,19 +294,6 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
-
-std::vector<std::string> TableSpec::PKColumns() const {
-  std::vector<std::string> cols;
-  for (const auto& k : PrimaryKeys) {
-    std::string col = base::TrimCopy(k);
-    if (!col.empty()) cols.push_back(std::move(col));
-  }
-  if (cols.empty()) {
-    std::string one = base::TrimCopy(PrimaryKey);
-    if (!one.empty()) cols.push_back(std::move(one));
-  }
-  return cols;
-}
 
 Result<std::string> decodeConfigJSONBytes(std::string_view b) {
   if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&

@@ -381,6 +381,24 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
   return rs;
 }
 
+Result<Transaction> Transaction::Begin(Session& session, Isolation isolation) {
+  if (isolation == Isolation::kReadCommitted) {
+    if (auto r = session.Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r) return Fail(std::move(r.error()));
+  }
+  if (auto r = session.Exec("START TRANSACTION"); !r) return Fail(std::move(r.error()));
+  return Transaction(&session);
+}
+
+Transaction::~Transaction() {
+  if (session_ != nullptr) (void)session_->Exec("ROLLBACK");
+}
+
+Status Transaction::Commit() {
+  Session* s = std::exchange(session_, nullptr);
+  if (auto r = s->Exec("COMMIT"); !r) return Fail(std::move(r.error()));
+  return {};
+}
+
 std::string QuoteIdent(std::string_view name) {
   std::string out = "`";
   for (char c : name) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -136,6 +137,31 @@ class Session {
   struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// An open transaction on a session: rolled back when destroyed unless committed. Move-only; the
+// session must outlive it.
+class Transaction {
+ public:
+  enum class Isolation {
+    kSessionDefault,
+    // Locks only the rows a statement finds, never the gaps between keys, so that inserts of
+    // other sessions are not held up by keys that are missing.
+    kReadCommitted,
+  };
+  // Starts the transaction ("SET TRANSACTION ISOLATION LEVEL ..." for that transaction only,
+  // then "START TRANSACTION"). Errors: the server's.
+  [[nodiscard]] static Result<Transaction> Begin(Session& session, Isolation isolation = Isolation::kSessionDefault);
+  Transaction(Transaction&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // "COMMIT". After it (whatever its result) the destructor does nothing.
+  [[nodiscard]] Status Commit();
+
+ private:
+  explicit Transaction(Session* session) : session_(session) {}
+  Session* session_;
 };
 
 // `name` between backticks. Callers check the name against the identifier pattern first.

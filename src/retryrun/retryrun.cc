@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "runframe/runframe.h"
 #include "schemadiscover/schemadiscover.h"
+#include "tracking/tracking.h"
 
 namespace ovrin::retryrun {
 
@@ -34,61 +36,44 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
   };
   auto columns = schemadiscover::TableColumns(session, table.Table);
   if (!columns) return failed(columns.error());
-  std::string keep;
-  for (const auto& c : schemadiscover::OnUpdateColumns(*columns)) keep += fmt::format(", {0} = {0}", db::QuoteIdent(c));
-  if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return failed(r.error());
-  auto changed = session.Exec("UPDATE " + qtable + " SET sinc_status = 0, " + db::QuoteIdent(table.ErrorColumn) +
-                              " = NULL" + keep + " WHERE sinc_status = 9");
-  (void)session.Exec("SET @ovrin_sync_job = NULL");
+  auto changed = [&]() -> Result<uint64_t> {
+    auto job = tracking::JobGuard::Begin(session);
+    if (!job) return Fail(std::move(job.error()));
+    return session.Exec("UPDATE " + qtable + " SET sinc_status = 0, " + db::QuoteIdent(table.ErrorColumn) +
+                        " = NULL" + tracking::KeepAssignments(schemadiscover::OnUpdateColumns(*columns)) +
+                        " WHERE sinc_status = 9");
+  }();
   if (!changed) return failed(changed.error());
   const int64_t n = *changed >= 1 ? static_cast<int64_t>(*changed) : count;
   log.log(false, fmt::format("[{}] {} registro(s) marcado(s) como pendente (sinc_status=0).", table.Table, n));
   return n;
 }
 
-void writeLog(const std::string& kit, const std::vector<std::string>& lines, int exit_code) {
-  logx::AppendDailySessionLog(kit, "Log_Ovrinredo_",
-                              logx::SessionBlock("ovrinredo (Vanta)", exit_code, lines,
-                                                 std::chrono::system_clock::now()));
-}
-
 int Runner::Run(const config::Config& cfg) const {
   Logger log(WorkDir);
-  int code = 0;
-  std::optional<db::Session> session;
-  struct Finish {
-    const std::string& kit;
-    Logger& log;
-    int& code;
-    std::optional<db::Session>& session;
-    ~Finish() {
-      session.reset();
-      writeLog(kit, log.lines(), code);
-    }
-  } finish{WorkDir, log, code, session};
+  runframe::Frame frame(WorkDir, &log, /*prune_logs=*/false);
   auto early = [&](const std::string& message) {
     log.Error(message);
-    code = 1;
-    return code;
+    return frame.Exit(1);
   };
 
-  auto spec = cfg.LocalConnSpec();
+  auto spec = runframe::ConnectionSpec(cfg, Limits);
   if (!spec) return early(spec.error().message());
   log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = db::Session::Open(Limits.Apply(*spec));
-  if (!opened) return early("Erro PDO local: " + opened.error().message());
-  session.emplace(std::move(*opened));
-  if (auto st = session->Ping(); !st) return early("Erro PDO local: " + st.error().message());
+  auto opened = runframe::OpenAndPing(*spec, runframe::kRetryTexts);
+  if (!opened) return early(opened.error().message());
+  db::Session& session = frame.session.emplace(std::move(*opened));
 
-  auto tables = cfg.ResolveRunTables(*session);
+  auto tables = cfg.ResolveRunTables(session);
   if (!tables) return early(tables.error().error.message());
   for (const auto& w : tables->warnings) log.log(false, w);
 
   const std::string filter = base::TrimCopy(TableFilter);
   int64_t total = 0;
+  int code = 0;
   for (const auto& table : tables->tables) {
     if (!filter.empty() && filter != table.Table) continue;
-    auto n = retryTable(*session, log, table);
+    auto n = retryTable(session, log, table);
     if (!n) {
       code = 1;
       continue;
@@ -100,7 +85,7 @@ int Runner::Run(const config::Config& cfg) const {
   } else {
     log.log(false, fmt::format("Total: {} registro(s) prontos para reenvio. Use Sincronizar agora no ovrinbar.", total));
   }
-  return code;
+  return frame.Exit(code);
 }
 
 }  // namespace ovrin::retryrun

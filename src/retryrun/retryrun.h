@@ -36,7 +36,4 @@ struct Runner {
 // below 1. Logs its lines.
 [[nodiscard]] Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table);
 
-// Appends the session block of a run to the retry session log.
-void writeLog(const std::string& kit, const std::vector<std::string>& lines, int exit_code);
-
 }  // namespace ovrin::retryrun

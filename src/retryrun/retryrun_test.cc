@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/tempdir.h"
+#include "tracking/tracking.h"
 #include "tests/support/testdb.h"
 
 namespace ovrin::retryrun {
@@ -20,9 +21,7 @@ const char* kTracked =
     "erro VARCHAR(500), sinc_erro_msg VARCHAR(500))";
 // The update trigger of the tracking setup: edits outside the agent's marking become pending now.
 std::string UpdateTrigger(const std::string& t) {
-  return "CREATE TRIGGER sinc_update_" + t + " BEFORE UPDATE ON " + t +
-         " FOR EACH ROW BEGIN IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN SET NEW.sinc_criado_em = NOW(); "
-         "SET NEW.sinc_status = 0; SET NEW.sinc_erro_msg = NULL; END IF; END";
+  return tracking::UpdateTriggerSQL("sinc_update_" + t, t);
 }
 
 struct Kit {

@@ -48,8 +48,8 @@ Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const s
   return cols;
 }
 
-Discovery<TableSpec> DiscoverTableSpecs(db::Session& session) {
-  Found<TableSpec> found;
+Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {
+  Found<tracking::TableSpec> found;
   auto rs = session.Query(kTablesQuery);
   if (!rs) return std::unexpected(Failure{Error::Wrap("listar tabelas", rs.error()), {}});
   for (const auto& row : rs->rows) {
@@ -67,9 +67,13 @@ Discovery<TableSpec> DiscoverTableSpecs(db::Session& session) {
           fmt::format("Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: {}): {}", *bad, name));
       continue;
     }
-    TableSpec spec;
+    tracking::TableSpec spec;
     spec.Table = std::move(name);
+    spec.PrimaryKey = keys->front();
     spec.PrimaryKeys = std::move(*keys);
+    spec.WherePending = tracking::kDefaultWherePending;
+    spec.OrderBy = tracking::kDefaultOrderBy;
+    spec.ErrorColumn = tracking::kErrorColumn;
     found.items.push_back(std::move(spec));
   }
   if (found.items.empty()) {

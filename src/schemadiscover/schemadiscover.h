@@ -6,19 +6,12 @@
 
 #include "base/error.h"
 #include "db/session.h"
+#include "tracking/tracking.h"
 
 // Finds the tables of the connected database (every base table with a primary key) and the
 // columns that hold raw bytes, from the server's information_schema.
 namespace ovrin::schemadiscover {
 
-// A discovered table, with the fixed pending condition, ordering and error column.
-struct TableSpec {
-  std::string Table;
-  std::vector<std::string> PrimaryKeys;  // key order
-  std::string WherePending = "sinc_status = 0";
-  std::string OrderBy = "sinc_criado_em ASC";
-  std::string ErrorColumn = "sinc_erro_msg";
-};
 
 // What discovery found, with its warnings ("Ignorada (sem PRIMARY KEY): " + table).
 template <class T>
@@ -43,19 +36,21 @@ using Discovery = std::expected<Found<T>, Failure>;
 // by part of their key would mark rows that were never sent. Errors:
 // "listar tabelas: %w"; a key query failure unchanged; "nenhuma tabela BASE TABLE com chave
 // primária no banco local" when none is found.
-Discovery<TableSpec> DiscoverTableSpecs(db::Session& session);
+// A discovered table has its key in PrimaryKeys (PrimaryKey the first column), the default
+// pending condition and ordering, and "sinc_erro_msg" for errors.
+[[nodiscard]] Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session);
 
 // The names of DiscoverTableSpecs, in the same order.
-Discovery<std::string> DiscoverInstallTableNames(db::Session& session);
+[[nodiscard]] Discovery<std::string> DiscoverInstallTableNames(db::Session& session);
 
 // Names (exact case) of the columns of `table` whose type is a BLOB, BINARY or VARBINARY kind.
 // A table that does not exist gives an empty set. Errors: "nome de tabela inválido: %s",
 // "listar colunas binárias de %s: %w".
-Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::string& table);
+[[nodiscard]] Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::string& table);
 
 // The primary-key columns of `table` in key order, exactly as the server names them (they may
 // not be identifiers); empty when the table has no primary key.
-Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const std::string& table);
+[[nodiscard]] Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const std::string& table);
 
 // One column of a table as the catalogue describes it.
 struct Column {
@@ -67,7 +62,7 @@ struct Column {
 
 // The columns of `table` in their order; empty when the table does not exist. Errors as for
 // BinaryColumnSet.
-Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table);
+[[nodiscard]] Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table);
 
 // The byte-column set of a column list.
 std::set<std::string> ByteColumns(const std::vector<Column>& columns);
@@ -77,6 +72,6 @@ std::vector<std::string> OnUpdateColumns(const std::vector<Column>& columns);
 // Whether `columns` (in any order, names compared as the server does, without regard to case)
 // are exactly the columns of the primary key or of a unique key of `table` whose columns are all
 // NOT NULL, so that their values name one row and one row only.
-Result<bool> isRowKey(db::Session& session, const std::string& table, const std::vector<std::string>& columns);
+[[nodiscard]] Result<bool> isRowKey(db::Session& session, const std::string& table, const std::vector<std::string>& columns);
 
 }  // namespace ovrin::schemadiscover

@@ -6,47 +6,11 @@
 
 #include "base/ident.h"
 #include "base/text.h"
-#include "cipher/cipher.h"
+#include "runframe/runframe.h"
 
 namespace ovrin::setupsync {
 
 namespace {
-
-bool IsWordChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool IsLetterOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-
-// Steps 1 to 4 of the suffix rule: other characters (a multi-byte character counting as one)
-// become "_", runs of "_" collapse, "_" is trimmed from the ends, "t" when nothing is left.
-std::string CleanName(const std::string& table) {
-  std::string out;
-  for (size_t i = 0; i < table.size();) {
-    const auto b = static_cast<unsigned char>(table[i]);
-    size_t len = 1;
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
-    char c = IsWordChar(table[i]) ? table[i] : '_';
-    if (!(c == '_' && !out.empty() && out.back() == '_')) out += c;
-    i += std::min(len, table.size() - i);
-  }
-  size_t start = out.find_first_not_of('_');
-  if (start == std::string::npos) return "t";
-  size_t end = out.find_last_not_of('_');
-  return out.substr(start, end - start + 1);
-}
-
-// Every column is checked and added on its own.
-struct TrackingColumn {
-  const char* name;
-  const char* definition;
-};
-constexpr TrackingColumn kColumns[] = {
-    {"sinc_criado_em", "DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP COMMENT 'Fila sync: quando marcou pendente'"},
-    {"sinc_status", "TINYINT NOT NULL DEFAULT 0 COMMENT '0 pendente, 1 ok, 9 erro'"},
-    {"sinc_erro_msg", "VARCHAR(500) NULL DEFAULT NULL COMMENT 'Erro curto se sinc_status=9'"},
-};
 
 Result<bool> AnyRow(db::Session& session, std::string_view sql, std::vector<db::Param> params) {
   auto rs = session.Query(sql, params);
@@ -66,37 +30,6 @@ Result<std::string> qid(const std::string& name) {
   return db::QuoteIdent(name);
 }
 
-std::string sanitizeTriggerSuffixFromTable(const std::string& table, size_t prefix_len) {
-  std::string s = CleanName(table);
-  if (!IsLetterOrUnderscore(s[0])) s = "t_" + s;
-  size_t max = prefix_len < 63 ? 64 - prefix_len : 1;
-  if (s.size() > max) s.resize(max);
-  if (s.empty() || !IsLetterOrUnderscore(s[0])) return "t";
-  return s;
-}
-
-std::pair<std::string, std::string> triggerNames(const std::string& table) {
-  std::string suffix = sanitizeTriggerSuffixFromTable(table, 12);
-  return {"sinc_insert_" + suffix, "sinc_update_" + suffix};
-}
-
-std::pair<std::string, std::string> legacyPlainTriggerNames(const std::string& table) {
-  std::string suffix = sanitizeTriggerSuffixFromTable(table, 11);
-  return {"tr_sinc_bi_" + suffix, "tr_sinc_bu_" + suffix};
-}
-
-std::pair<std::string, std::string> legacyHash8SuffixTriggerNames(const std::string& table) {
-  std::string base = CleanName(table);
-  if (base.size() > 44) base.resize(44);
-  std::string suffix = base + "_" + cipher::Md5Hex(table).substr(0, 8);
-  return {"tr_sinc_bi_" + suffix, "tr_sinc_bu_" + suffix};
-}
-
-std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string& table) {
-  std::string digest = cipher::Md5Hex(table);
-  return {"tr_sinc_bi_" + digest, "tr_sinc_bu_" + digest};
-}
-
 Result<bool> tableExists(db::Session& session, const std::string& table) {
   return AnyRow(session,
                 "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? LIMIT 1",
@@ -114,7 +47,7 @@ Result<std::vector<std::string>> installColumns(db::Session& session, const std:
   auto quoted = qid(table);
   if (!quoted) return Fail(std::move(quoted.error()));
   std::vector<std::string> report;
-  for (const auto& col : kColumns) {
+  for (const auto& col : tracking::kColumns) {
     auto exists = columnExists(session, table, col.name);
     if (!exists) return Fail(std::move(exists.error()));
     if (*exists) {
@@ -174,11 +107,11 @@ Result<std::string> installPendingIndex(db::Session& session, const std::string&
   }
   auto r = session.Exec(fmt::format("ALTER TABLE {} ADD INDEX `{}` (`sinc_status`, `sinc_criado_em`), "
                                     "ALGORITHM=INPLACE, LOCK=NONE",
-                                    *quoted, kPendingIndex));
+                                    *quoted, tracking::kPendingIndex));
   if (!r) return Fail(std::move(r.error()));
   return fmt::format("índice {} (sinc_status, sinc_criado_em) → CRIADO (ALTER TABLE ADD INDEX, sem bloquear "
                      "gravações).",
-                     kPendingIndex);
+                     tracking::kPendingIndex);
 }
 
 Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table,
@@ -194,28 +127,21 @@ Status dropTriggerIfExists(db::Session& session, const std::string& trigger, con
 
 namespace {
 Status CreateTrigger(db::Session& session, const std::string& table, const std::string& trigger,
-                     std::string_view format) {
-  auto qt = qid(table);
-  if (!qt) return Fail(std::move(qt.error()));
-  auto qn = qid(trigger);
-  if (!qn) return Fail(std::move(qn.error()));
-  auto r = session.Exec(fmt::format(fmt::runtime(format), *qn, *qt));
+                     std::string (*text)(const std::string&, const std::string&)) {
+  if (auto st = assertSQLIdentifier(table, "identificador"); !st) return st;
+  if (auto st = assertSQLIdentifier(trigger, "identificador"); !st) return st;
+  auto r = session.Exec(text(trigger, table));
   if (!r) return Fail(std::move(r.error()));
   return {};
 }
 }  // namespace
 
 Status createTriggerBeforeInsert(db::Session& session, const std::string& table, const std::string& trigger) {
-  return CreateTrigger(session, table, trigger,
-                       "CREATE TRIGGER {} BEFORE INSERT ON {} FOR EACH ROW BEGIN SET NEW.sinc_criado_em = "
-                       "NOW(); SET NEW.sinc_status = 0; SET NEW.sinc_erro_msg = NULL; END");
+  return CreateTrigger(session, table, trigger, tracking::InsertTriggerSQL);
 }
 
 Status createTriggerBeforeUpdate(db::Session& session, const std::string& table, const std::string& trigger) {
-  return CreateTrigger(session, table, trigger,
-                       "CREATE TRIGGER {} BEFORE UPDATE ON {} FOR EACH ROW BEGIN IF IFNULL(@ovrin_sync_job, "
-                       "0) <> 1 THEN SET NEW.sinc_criado_em = NOW(); SET NEW.sinc_status = 0; SET "
-                       "NEW.sinc_erro_msg = NULL; END IF; END");
+  return CreateTrigger(session, table, trigger, tracking::UpdateTriggerSQL);
 }
 
 Status Runner::processTable(db::Session& session, Logger& log, const std::string& table,
@@ -237,7 +163,7 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
 
   // Distinct tables can map to the same current trigger names; preparing this one would then
   // drop the other table's triggers and silently end its change tracking. Refuse it instead.
-  const auto [ins, upd] = triggerNames(table);
+  const auto [ins, upd] = tracking::triggerNames(table);
   for (const std::string& name : {ins, upd}) {
     std::string other;
     if (auto it = claimed.find(names.Key(name)); it != claimed.end() && !names.Same(it->second, table)) {
@@ -277,9 +203,9 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
     std::pair<std::string, std::string> names;
     const char* line;
   } legacy[] = {
-      {legacyMD5OnlyTriggerNames(table), "[{}] removido trigger legado (se existia): {}"},
-      {legacyHash8SuffixTriggerNames(table), "[{}] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): {}"},
-      {legacyPlainTriggerNames(table), "[{}] removido trigger formato antigo tr_sinc_* (se existia): {}"},
+      {tracking::legacyMD5OnlyTriggerNames(table), "[{}] removido trigger legado (se existia): {}"},
+      {tracking::legacyHash8SuffixTriggerNames(table), "[{}] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): {}"},
+      {tracking::legacyPlainTriggerNames(table), "[{}] removido trigger formato antigo tr_sinc_* (se existia): {}"},
   };
   for (const auto& g : legacy) {
     for (const std::string& name : {g.names.first, g.names.second}) {
@@ -304,63 +230,45 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   } else {
     log.log(false, fmt::format("[{}] índice {} não criado: {} (o rastreamento funciona sem ele; em tabelas "
                                "grandes, crie-o fora do expediente)",
-                               table, kPendingIndex, index.error().message()));
+                               table, tracking::kPendingIndex, index.error().message()));
   }
   return {};
 }
 
 int Runner::Run(const config::Config& cfg) const {
   Logger log(WorkDir);
-  int code = 0;
-  std::optional<db::Session> session;
-  // The block is written on every way out, after the database is closed.
-  struct Finish {
-    Logger& log;
-    int& code;
-    std::optional<db::Session>& session;
-    ~Finish() {
-      session.reset();
-      log.Flush(code);
-    }
-  } finish{log, code, session};
+  runframe::Frame frame(WorkDir, &log, /*prune_logs=*/false);
   auto early = [&](const std::string& message) {
     log.Error(message);
-    code = 1;
-    return code;
+    return frame.Exit(1);
   };
 
-  auto spec = cfg.LocalConnSpec();
+  auto spec = runframe::ConnectionSpec(cfg, Limits);
   if (!spec) return early(spec.error().message());
   log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = db::Session::Open(Limits.Apply(*spec));
-  if (!opened) {
-    // Opening connects at once: a server that does not answer fails here, as the check of the
-    // connection ("Erro MySQL: " is left for a client that cannot even be set up).
-    return early((opened.error().code() == 0 ? "Erro MySQL: " : "Erro PDO: ") + opened.error().message());
-  }
-  session.emplace(std::move(*opened));
-  if (auto st = session->Ping(); !st) return early("Erro PDO: " + st.error().message());
+  auto opened = runframe::OpenAndPing(*spec, runframe::kSetupTexts);
+  if (!opened) return early(opened.error().message());
+  db::Session& session = frame.session.emplace(std::move(*opened));
   log.log(false, "Conexão PDO aberta com sucesso.");
 
-  auto tables = cfg.ResolveInstallTables(*session);
+  auto tables = cfg.ResolveInstallTables(session);
   if (!tables) return early(tables.error().error.message());
   for (const auto& w : tables->warnings) log.log(false, w);
   if (tables->tables.empty()) return early("Nenhuma tabela encontrada para preparar (sync_all_tables).");
   if (cfg.SyncAllTables) {
     log.log(false, fmt::format("Modo sync_all_tables: {} tabela(s) no banco local.", tables->tables.size()));
   }
-  auto names = serverNames(*session);
+  auto names = serverNames(session);
   if (!names) return early("Erro PDO: " + names.error().message());
   std::map<std::string, std::string> claimed;
   bool failed = false;
   for (const auto& table : tables->tables) {
-    if (!processTable(*session, log, table, claimed, *names)) failed = true;
+    if (!processTable(session, log, table, claimed, *names)) failed = true;
   }
   if (!failed && cfg.SyncAllTables) {
     log.log(false, "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
   }
-  code = failed ? 1 : 0;
-  return code;
+  return frame.Exit(failed ? 1 : 0);
 }
 
 }  // namespace ovrin::setupsync

@@ -10,9 +10,11 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "logx/logx.h"
+#include "tracking/tracking.h"
 
 // Installs change tracking in the local database: the three tracking columns and the two current
-// triggers of each table, removing every older generation of the triggers first.
+// triggers of each table (their names and texts are the tracking package's), removing every older
+// generation of the triggers first.
 namespace ovrin::setupsync {
 
 // The setup program's session log ("Log_Sync_Atualiza_Tabelas_" daily file, errors also into
@@ -33,9 +35,6 @@ struct ServerNames {
 };
 // Reads @@lower_case_table_names.
 [[nodiscard]] Result<ServerNames> serverNames(db::Session& session);
-
-// The index that keeps finding pending rows cheap on large tables.
-inline constexpr const char* kPendingIndex = "idx_sinc_pendentes";
 
 struct Runner {
   std::string WorkDir;  // absolute kit folder
@@ -59,17 +58,6 @@ struct Runner {
 Status assertSQLIdentifier(const std::string& name, const std::string& label);
 // `name` between backticks, after the identifier check (label "identificador").
 Result<std::string> qid(const std::string& name);
-
-// The trigger-name suffix of a table for a name prefix of `prefix_len` characters.
-std::string sanitizeTriggerSuffixFromTable(const std::string& table, size_t prefix_len);
-// Current generation: "sinc_insert_" / "sinc_update_" + suffix.
-std::pair<std::string, std::string> triggerNames(const std::string& table);
-// Older plain generation: "tr_sinc_bi_" / "tr_sinc_bu_" + suffix for an 11-character prefix.
-std::pair<std::string, std::string> legacyPlainTriggerNames(const std::string& table);
-// Older generation with hash: cleaned name cut to 44, "_", first 8 hex digits of MD5(name).
-std::pair<std::string, std::string> legacyHash8SuffixTriggerNames(const std::string& table);
-// Oldest generation: the full MD5 of the name.
-std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string& table);
 
 Result<bool> tableExists(db::Session& session, const std::string& table);
 Result<bool> columnExists(db::Session& session, const std::string& table, const std::string& column);

@@ -20,40 +20,7 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 
-TEST(TriggerNames, AllGenerations) {
-  const std::string t64 = "t" + std::string(63, 'x');
-  struct Case {
-    std::string table, ins, upd, plain_ins, hash_ins, md5_ins;
-  } cases[] = {
-      {"pedido_itens", "sinc_insert_pedido_itens", "sinc_update_pedido_itens", "tr_sinc_bi_pedido_itens",
-       "tr_sinc_bi_pedido_itens_b26613bc", "tr_sinc_bi_" + cipher::Md5Hex("pedido_itens")},
-      {"_2024_vendas__itens_", "sinc_insert_t_2024_vendas_itens", "sinc_update_t_2024_vendas_itens",
-       "tr_sinc_bi_t_2024_vendas_itens", "tr_sinc_bi_2024_vendas_itens_7aff7f20", ""},
-      {t64, "sinc_insert_" + t64.substr(0, 52), "sinc_update_" + t64.substr(0, 52),
-       "tr_sinc_bi_" + t64.substr(0, 53), "tr_sinc_bi_" + t64.substr(0, 44) + "_" + cipher::Md5Hex(t64).substr(0, 8), ""},
-  };
-  for (const auto& c : cases) {
-    auto [ins, upd] = triggerNames(c.table);
-    EXPECT_EQ(ins, c.ins) << c.table;
-    EXPECT_EQ(upd, c.upd) << c.table;
-    EXPECT_LE(ins.size(), 64u);
-    EXPECT_EQ(legacyPlainTriggerNames(c.table).first, c.plain_ins) << c.table;
-    EXPECT_EQ(legacyHash8SuffixTriggerNames(c.table).first, c.hash_ins) << c.table;
-    EXPECT_EQ(legacyHash8SuffixTriggerNames(c.table).second.substr(0, 11), "tr_sinc_bu_");
-    if (!c.md5_ins.empty()) {
-      EXPECT_EQ(legacyMD5OnlyTriggerNames(c.table).first, c.md5_ins);
-    }
-  }
-  EXPECT_EQ(triggerNames(t64).first.size(), 64u);
-  EXPECT_EQ(legacyHash8SuffixTriggerNames(t64).first.size(), 64u);
-}
-
-TEST(TriggerNames, SuffixRule) {
-  struct Case {
-    std::string table, suffix;
-  } cases[] = {{"vendas-2024", "vendas_2024"}, {"a\xC3\xA7" "a\xC3\xAD", "a_a"}, {"123", "t_123"},
-               {"___", "t"}, {"", "t"}, {"__a__b__", "a_b"}};
-  for (const auto& c : cases) EXPECT_EQ(sanitizeTriggerSuffixFromTable(c.table, 12), c.suffix) << c.table;
+TEST(Identifiers, CheckedAndQuoted) {
   EXPECT_EQ(assertSQLIdentifier("vendas-2024", "tabela").error().message(), "identificador inválido (tabela)");
   EXPECT_EQ(qid("x`y").error().message(), "identificador inválido (identificador)");
   EXPECT_EQ(*qid("pedidos"), "`pedidos`");

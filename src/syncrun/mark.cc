@@ -89,37 +89,24 @@ Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns,
 
 Result<size_t> markRowStatus(db::Session& session, const std::string& table,
                              const std::vector<std::string>& key_columns,
-                             const std::string& error_column, int status, const Batch& batch,
+                             const std::string& error_column, tracking::Status status, const Batch& batch,
                              const std::string& message, const std::vector<std::string>& keep_columns) {
-  if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return Fail(std::move(r.error()));
-  struct Reset {
-    db::Session& s;
-    ~Reset() { (void)s.Exec("SET @ovrin_sync_job = NULL"); }
-  } reset{session};
+  auto job = tracking::JobGuard::Begin(session);
+  if (!job) return Fail(std::move(job.error()));
 
   auto key_idx = KeyIndices(key_columns, batch);
   if (!key_idx) return Fail(std::move(key_idx.error()));
   if (batch.rows.empty()) return size_t{0};
 
   const std::string qtable = db::QuoteIdent(table);
-  const bool with_message = status != 1 && !message.empty();
+  const bool with_message = status != tracking::Status::kSynced && !message.empty();
   const size_t fixed_params = with_message ? 2 : 1;
   const size_t rows_per_statement = (db::kMaxParams - fixed_params) / key_columns.size();
   // The re-read has no fixed parameters.
   const size_t rows_per_read = db::kMaxParams / key_columns.size();
 
-  // Applies to the next transaction only; the session's own level stays as it was.
-  if (auto r = session.Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r) {
-    return Fail(std::move(r.error()));
-  }
-  if (auto r = session.Exec("START TRANSACTION"); !r) return Fail(std::move(r.error()));
-  struct Txn {
-    db::Session& s;
-    bool done = false;
-    ~Txn() {
-      if (!done) (void)s.Exec("ROLLBACK");
-    }
-  } txn{session};
+  auto txn = db::Transaction::Begin(session, db::Transaction::Isolation::kReadCommitted);
+  if (!txn) return Fail(std::move(txn.error()));
 
   // Read the batch's rows again, locked, and keep those whose content is what was sent.
   std::map<std::string, size_t> by_key;
@@ -146,13 +133,12 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
   std::sort(unchanged.begin(), unchanged.end());
 
   std::string assignments = "sinc_status = ?";
-  if (status == 1) {
+  if (status == tracking::Status::kSynced) {
     assignments += ", " + db::QuoteIdent(error_column) + " = NULL";
   } else if (with_message) {
     assignments += ", " + db::QuoteIdent(error_column) + " = ?";
   }
-  // A column assigned explicitly is not bumped by ON UPDATE CURRENT_TIMESTAMP.
-  for (const auto& c : keep_columns) assignments += fmt::format(", {0} = {0}", db::QuoteIdent(c));
+  assignments += tracking::KeepAssignments(keep_columns);
   for (size_t start = 0; start < unchanged.size(); start += rows_per_statement) {
     std::vector<size_t> chunk(unchanged.begin() + static_cast<std::ptrdiff_t>(start),
                               unchanged.begin() + static_cast<std::ptrdiff_t>(
@@ -161,14 +147,13 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
     if (!cond) return Fail(std::move(cond.error()));
     std::vector<db::Param> params;
     params.reserve(fixed_params + cond->params.size());
-    params.push_back(db::Param::Int(status));
+    params.push_back(db::Param::Int(static_cast<int>(status)));
     if (with_message) params.push_back(db::Param::Text(message));
     std::move(cond->params.begin(), cond->params.end(), std::back_inserter(params));
     auto r = session.Exec(fmt::format("UPDATE {} SET {} WHERE {}", qtable, assignments, cond->sql), params);
     if (!r) return Fail(std::move(r.error()));
   }
-  if (auto r = session.Exec("COMMIT"); !r) return Fail(std::move(r.error()));
-  txn.done = true;
+  if (auto st = txn->Commit(); !st) return Fail(std::move(st.error()));
   return unchanged.size();
 }
 

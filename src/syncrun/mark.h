@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "db/session.h"
+#include "tracking/tracking.h"
 
 // Writing a push outcome into the tracking columns of the rows of one batch.
 namespace ovrin::syncrun {
@@ -30,7 +31,7 @@ struct KeyCondition {
 [[nodiscard]] Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns, const Batch& batch,
                                     const std::vector<size_t>& rows);
 
-// Marks the rows of `batch` with `status` (1 synced: error column NULL; 9 failed: error column =
+// Marks the rows of `batch` with `status` (kSynced: error column NULL; kFailed: error column =
 // `message` when not empty), but only the rows whose content is still what was read: inside one
 // READ COMMITTED transaction (which locks only the rows it finds, never the gaps of keys deleted
 // in flight, so the shop's inserts are not held up) the rows are read again by key with
@@ -50,7 +51,8 @@ struct KeyCondition {
 // read; the server's errors unchanged. On an error nothing is marked.
 [[nodiscard]] Result<size_t> markRowStatus(db::Session& session, const std::string& table,
                                            const std::vector<std::string>& key_columns,
-                                           const std::string& error_column, int status, const Batch& batch,
+                                           const std::string& error_column, tracking::Status status,
+                                           const Batch& batch,
                                            const std::string& message,
                                            const std::vector<std::string>& keep_columns = {});
 

@@ -10,15 +10,16 @@
 namespace ovrin::syncrun {
 namespace {
 
+constexpr tracking::Status kSynced = tracking::Status::kSynced;
+constexpr tracking::Status kFailed = tracking::Status::kFailed;
+
 // A table with the tracking columns and an update trigger that puts rows edited outside the
 // agent's marking back to pending, as installed by the setup program.
 void CreateTracked(testing::TestDatabase& tdb, const std::string& name, const std::string& key_sql) {
   tdb.Exec({"CREATE TABLE " + name + " (" + key_sql +
                 ", v VARCHAR(20), sinc_status TINYINT NOT NULL DEFAULT 0, "
                 "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500) NULL)",
-            "CREATE TRIGGER " + name + "_bu BEFORE UPDATE ON " + name +
-                " FOR EACH ROW BEGIN IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN "
-                "SET NEW.sinc_status = 0, NEW.sinc_criado_em = NOW(), NEW.sinc_erro_msg = NULL; END IF; END"});
+            tracking::UpdateTriggerSQL(name + "_bu", name)});
 }
 
 Batch ReadAll(db::Session& s, const std::string& table) {
@@ -63,22 +64,22 @@ TEST(MarkRowStatus, OutcomesOnTheRows) {
   auto& s = tdb.session();
 
   // Failed with an empty message: only the status changes.
-  auto r = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", 9, ReadAll(s, "t"), "");
+  auto r = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kFailed, ReadAll(s, "t"), "");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, 2u);
   EXPECT_EQ(Statuses(s, "t"), (std::vector<std::string>{"9|antigo|2024-01-01 10:00:00",
                                                          "9|antigo|2024-01-01 10:00:00"}));
-  ASSERT_TRUE(markRowStatus(s, "t", {"id"}, "sinc_erro_msg", 9, ReadAll(s, "t"), "recusado").has_value());
+  ASSERT_TRUE(markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kFailed, ReadAll(s, "t"), "recusado").has_value());
   EXPECT_EQ(Statuses(s, "t")[0], "9|recusado|2024-01-01 10:00:00");
   // Synced: the error text is cleared, the queued time kept, the trigger stays out of it.
-  ASSERT_TRUE(markRowStatus(s, "t", {"id"}, "sinc_erro_msg", 1, ReadAll(s, "t"), "x").has_value());
+  ASSERT_TRUE(markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kSynced, ReadAll(s, "t"), "x").has_value());
   EXPECT_EQ(Statuses(s, "t"), (std::vector<std::string>{"1|NULL|2024-01-01 10:00:00",
                                                          "1|NULL|2024-01-01 10:00:00"}));
   auto var = s.Query("SELECT @ovrin_sync_job IS NULL");
   EXPECT_EQ(var->rows[0][0].i, 1) << "the variable is reset after the marking";
 
   // A key column the table lacks: no update, and the variable is still reset.
-  auto missing = markRowStatus(s, "t", {"ID"}, "sinc_erro_msg", 9, ReadAll(s, "t"), "m");
+  auto missing = markRowStatus(s, "t", {"ID"}, "sinc_erro_msg", kFailed, ReadAll(s, "t"), "m");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "falta coluna PK ID");
   EXPECT_EQ(s.Query("SELECT @ovrin_sync_job IS NULL")->rows[0][0].i, 1);
@@ -98,7 +99,7 @@ TEST(MarkRowStatus, RowsChangedOrDeletedSinceTheReadKeepTheShopsState) {
   ASSERT_TRUE(other->Exec("UPDATE t SET v = 'b2', sinc_criado_em = '2024-01-01 10:00:00' WHERE id = 2").has_value());
   ASSERT_TRUE(other->Exec("DELETE FROM t WHERE id = 3").has_value());
 
-  auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", 1, sent, "");
+  auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kSynced, sent, "");
   ASSERT_TRUE(marked.has_value()) << marked.error().message();
   EXPECT_EQ(*marked, 1u);
   auto rows = s.Query("SELECT id, v, sinc_status FROM t ORDER BY id");
@@ -121,7 +122,7 @@ TEST(MarkRowStatus, KeysDeletedInFlightDoNotHoldUpTheShopsInserts) {
   ASSERT_TRUE(shop->Exec("DELETE FROM t WHERE id = 20").has_value());
 
   std::thread marking([&] {
-    auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", 1, sent, "");
+    auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kSynced, sent, "");
     EXPECT_TRUE(marked.has_value());
   });
   // While rows 10 and 30 are being marked, the shop inserts into the gap the deleted key left.
@@ -142,7 +143,7 @@ TEST(MarkRowStatus, LargeBatchesSplitAtTheParameterLimit) {
   // 22,000 rows of a three-column key need 66,000 key parameters: more than one statement.
   tdb.Exec({"INSERT INTO t (a, b, c, v) SELECT seq, seq % 7, seq % 11, 'x' FROM seq_1_to_22000"});
   auto& s = tdb.session();
-  auto marked = markRowStatus(s, "t", {"a", "b", "c"}, "sinc_erro_msg", 1, ReadAll(s, "t"), "");
+  auto marked = markRowStatus(s, "t", {"a", "b", "c"}, "sinc_erro_msg", kSynced, ReadAll(s, "t"), "");
   ASSERT_TRUE(marked.has_value()) << marked.error().message();
   EXPECT_EQ(*marked, 22000u);
   EXPECT_EQ(s.Query("SELECT COUNT(*) FROM t WHERE sinc_status = 1")->rows[0][0].i, 22000);

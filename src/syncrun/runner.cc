@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "runframe/runframe.h"
 #include "runlock/runlock.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncbinary/syncbinary.h"
@@ -64,20 +65,6 @@ bool isSyncPausedResponse(long status, std::string_view body) {
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("code");
   return it != parsed->end() && it->is_string() && it->get<std::string>() == "sync_paused";
-}
-
-base::Json normalizeCell(const std::string& column, const db::Value& value,
-                         const std::set<std::string>& byte_columns) {
-  switch (value.kind) {
-    case db::Value::Kind::kNull: return nullptr;
-    case db::Value::Kind::kInt: return value.i;
-    case db::Value::Kind::kUInt: return value.u;
-    case db::Value::Kind::kFloat: return base::FloatNumber(static_cast<float>(value.d));
-    case db::Value::Kind::kDouble: return value.d;
-    case db::Value::Kind::kBytes:
-      return syncbinary::EncodeCell(value.bytes, byte_columns.count(column) > 0);
-  }
-  return nullptr;
 }
 
 std::string buildPushBody(const config::Config& cfg, const std::string& origem,
@@ -174,7 +161,8 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
   httpclient::Reply reply = client.PostEncoded(push_url, body);
 
   auto mark_failed = [&](const std::string& message) {
-    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, 9, batch, Cut(message), keep_columns);
+    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kFailed, batch, Cut(message),
+                        keep_columns);
   };
   if (reply.error) {
     mark_failed(reply.error->message());
@@ -191,7 +179,8 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
     mark_failed(reply.body);
     return Fail(fmt::format("[{}] resposta inesperada: {}", table.Table, base::ClipForLog(reply.body)));
   }
-  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, 1, batch, "", keep_columns);
+  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kSynced, batch, "",
+                              keep_columns);
   if (!marked) return Fail(std::move(marked.error()));
   logx::Success(work_dir, table.Table, fmt::format("[{}] sincronizadas {} linha(s).", table.Table, *marked));
   if (const size_t left = batch.rows.size() - *marked; left > 0) {
@@ -212,59 +201,34 @@ int Runner::Run(const config::Config& cfg) const {
     logx::SyncAlreadyRunning(WorkDir, "Sincronização já em execução; nova execução ignorada.");
     return 2;
   }
-  // Clean-up on every way out, in this order: database, pruning, lock.
-  std::optional<db::Session> session;
-  struct CleanUp {
-    const std::string& dir;
-    std::optional<db::Session>& session;
-    std::optional<runlock::SyncLock>& lock;
-    ~CleanUp() {
-      session.reset();
-      logx::PruneOldTxtLogs(dir, 10);
-      lock->Release();
-    }
-  } cleanup{WorkDir, session, *lock};
-
-  auto spec = cfg.LocalConnSpec();
-  if (!spec) {
-    logx::Error(WorkDir, "", spec.error().message());
+  // Declared after the lock: the database is closed and the logs pruned before it is given back.
+  runframe::Frame frame(WorkDir, nullptr, /*prune_logs=*/true);
+  auto fail = [&](const std::string& message) {
+    logx::Error(WorkDir, "", message);
     return 1;
-  }
+  };
+
+  auto spec = runframe::ConnectionSpec(cfg, Limits);
+  if (!spec) return fail(spec.error().message());
   const std::string push_url = config::ResolvePushURL(cfg.API);
   std::optional<httpclient::Client> own_client;
   httpclient::Client* client = Client;
   if (client == nullptr) client = &own_client.emplace(std::chrono::seconds(120));
 
   httpclient::PingResult ping = httpclient::PingOK(*client, push_url);
-  if (!ping.alive) {
-    logx::Error(WorkDir, "", httpclient::ReachabilityMessage(push_url, ping.status, ping.body));
-    return 1;
-  }
-  // Opening connects at once, so a server that does not answer shows here; it is reported as the
-  // failed check of the connection, as users know it ("Erro MySQL: " stays for a client that
-  // cannot even be set up).
-  auto opened = db::Session::Open(Limits.Apply(*spec));
-  if (!opened) {
-    const bool setup = opened.error().code() == 0;
-    logx::Error(WorkDir, "", (setup ? "Erro MySQL: " : "Erro PDO local: ") + opened.error().message());
-    return 1;
-  }
-  session.emplace(std::move(*opened));
-  if (auto st = session->Ping(); !st) {
-    logx::Error(WorkDir, "", "Erro PDO local: " + st.error().message());
-    return 1;
-  }
+  if (!ping.alive) return fail(httpclient::ReachabilityMessage(push_url, ping.status, ping.body));
+  auto opened = runframe::OpenAndPing(*spec, runframe::kPushTexts);
+  if (!opened) return fail(opened.error().message());
+  db::Session& session = frame.session.emplace(std::move(*opened));
+
   const std::string origem = buildOrigem(cfg, Script);
-  auto tables = cfg.ResolveRunTables(*session);
-  if (!tables) {
-    logx::Error(WorkDir, "", tables.error().error.message());
-    return 1;
-  }
+  auto tables = cfg.ResolveRunTables(session);
+  if (!tables) return fail(tables.error().error.message());
   for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
 
   bool failed = false;
   for (const auto& table : tables->tables) {
-    auto st = syncTable(*session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir);
+    auto st = syncTable(session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir);
     if (!st) {
       logx::Error(WorkDir, table.Table, st.error().message());
       failed = true;

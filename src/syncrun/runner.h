@@ -38,11 +38,6 @@ std::string buildOrigem(const config::Config& cfg, const std::string& script);
 // object whose "code" is the string "sync_paused".
 bool isSyncPausedResponse(long status, std::string_view body);
 
-// The JSON value sent for one cell: null, integers exact, FLOAT/DOUBLE as shortest numbers, all
-// else as the server's bytes through EncodeCell (byte columns by exact name).
-base::Json normalizeCell(const std::string& column, const db::Value& value,
-                         const std::set<std::string>& byte_columns);
-
 // The work of one table; an error fails the table (the caller logs it). The table is pushed only
 // when its key columns are its primary key or a unique key of NOT NULL columns ("[%s] a chave
 // configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."). Answers quoted in errors are
@@ -52,7 +47,10 @@ base::Json normalizeCell(const std::string& column, const db::Value& value,
                  const std::string& push_url, const std::string& origem, int64_t batch_limit,
                  const config::TableSpec& table, const std::string& work_dir);
 
-// The compact request body for one batch (members in byte order, rows in SELECT order).
+// The compact request body for one batch (members in byte order, rows in SELECT order), written
+// straight to text. Each cell: null; integers exact; FLOAT and DOUBLE as the shortest number that
+// reads back to the same single- or double-precision value; everything else as the server's bytes
+// through syncbinary::EncodeCell (flagged when the column is in `byte_columns`).
 std::string buildPushBody(const config::Config& cfg, const std::string& origem,
                           const config::TableSpec& table, const std::vector<std::string>& columns,
                           const std::vector<std::vector<db::Value>>& rows,

@@ -1,0 +1,50 @@
+#include "runframe/runframe.h"
+
+#include "cli/flags.h"
+#include "kitdir/kitdir.h"
+
+namespace ovrin::runframe {
+
+Result<db::ConnSpec> ConnectionSpec(const config::Config& cfg, const db::Limits& limits) {
+  auto spec = cfg.LocalConnSpec();
+  if (!spec) return Fail(std::move(spec.error()));
+  return limits.Apply(std::move(*spec));
+}
+
+Result<db::Session> OpenAndPing(const db::ConnSpec& spec, const OpenTexts& texts) {
+  auto opened = db::Session::Open(spec);
+  if (!opened) {
+    // A client that cannot even be set up has no server error number.
+    const bool client = opened.error().code() == 0;
+    return Fail(Error::WrapRaw(client ? texts.client : texts.connect, std::move(opened.error())));
+  }
+  if (auto st = opened->Ping(); !st) return Fail(Error::WrapRaw(texts.ping, std::move(st.error())));
+  return opened;
+}
+
+Frame::~Frame() {
+  session.reset();
+  if (prune_) logx::PruneOldTxtLogs(kit_, 10);
+  if (log_ != nullptr) log_->Flush(code_);
+}
+
+int RunKitProgram(int argc, char** argv, const KitProgram& program) {
+  cli::FlagSet flags(argv[0]);
+  std::string workdir;
+  flags.String("workdir", &workdir, kitdir::WorkDir(), "Pasta com config.json ou config.php (padrão: pasta do .exe)");
+  if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
+
+  auto kit = kitdir::Absolute(workdir);
+  if (!kit) {
+    program.error_log(kitdir::WorkDir(), "Caminho do kit inválido: " + kit.error().message());
+    return 1;
+  }
+  auto cfg = program.load(*kit);
+  if (!cfg) {
+    program.error_log(*kit, "Erro ao carregar config: " + cfg.error().message());
+    return 1;
+  }
+  return program.run(*kit, *cfg);
+}
+
+}  // namespace ovrin::runframe

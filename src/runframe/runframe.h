@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "db/session.h"
+#include "logx/logx.h"
+
+// The frame every run shares: how it reaches the local database at the start, and what happens on
+// every way out at the end; and the main of the kit's console tools.
+namespace ovrin::runframe {
+
+// How a program words the failures of reaching its database: each text stands before the error.
+struct OpenTexts {
+  std::string client;   // the client library could not even be set up
+  std::string connect;  // the server could not be reached, or refused the login
+  std::string ping;     // the server did not answer the check
+};
+// Opening connects at once, so a server that does not answer fails at the open; the push and
+// setup report it as the failed check of the connection, as users know it.
+inline const OpenTexts kPushTexts{"Erro MySQL: ", "Erro PDO local: ", "Erro PDO local: "};
+inline const OpenTexts kSetupTexts{"Erro MySQL: ", "Erro PDO: ", "Erro PDO: "};
+inline const OpenTexts kRetryTexts{"Erro PDO local: ", "Erro PDO local: ", "Erro PDO local: "};
+
+// The connection of a run: ResolvePassword, then MySQLDSN with LocalPDO.User, with `limits`.
+// Errors of the two steps come unchanged ("senha MySQL local ausente ...", "DSN MySQL vazio").
+[[nodiscard]] Result<db::ConnSpec> ConnectionSpec(const config::Config& cfg, const db::Limits& limits);
+
+// Opens the session and pings it. Errors: texts.client or texts.connect, then texts.ping, each
+// followed by the client's or server's text.
+[[nodiscard]] Result<db::Session> OpenAndPing(const db::ConnSpec& spec, const OpenTexts& texts);
+
+// The end of a run, on every way out, in this order: the database session closed, the kit's old
+// text logs pruned (when asked), the session block written (when a session log is given). What was
+// taken before the Frame (a lock) is given back after it, in the reverse order of taking.
+class Frame {
+ public:
+  Frame(std::string kit, logx::SessionLog* log, bool prune_logs)
+      : kit_(std::move(kit)), log_(log), prune_(prune_logs) {}
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame();
+
+  // The run's database session, once opened.
+  std::optional<db::Session> session;
+
+  // Records the run's exit code for the session block and returns it: `return frame.Exit(1);`.
+  int Exit(int code) {
+    code_ = code;
+    return code;
+  }
+
+ private:
+  std::string kit_;
+  logx::SessionLog* log_;
+  bool prune_;
+  int code_ = 0;
+};
+
+// What a console tool of the kit (the setup, the retry) is: how it loads the configuration, where
+// its start-up failures are logged, and its run.
+struct KitProgram {
+  std::function<Result<config::Config>(const std::string& kit)> load;
+  void (*error_log)(std::string_view kit, std::string_view message);
+  std::function<int(const std::string& kit, const config::Config& cfg)> run;
+};
+
+// The main of a console tool: parses -workdir (default: the kit folder), makes it absolute, loads
+// the configuration and runs once. A bad command line ends with 2 (-h with 0); a folder or a
+// configuration that cannot be used ends with 1 after "Caminho do kit inválido: " or "Erro ao
+// carregar config: " and the error went to the tool's error log and the console.
+int RunKitProgram(int argc, char** argv, const KitProgram& program);
+
+}  // namespace ovrin::runframe

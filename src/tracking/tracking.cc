@@ -1,0 +1,118 @@
+#include "tracking/tracking.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cipher/cipher.h"
+
+namespace ovrin::tracking {
+
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool IsLetterOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+// Steps 1 to 4 of the suffix rule: other characters (a multi-byte character counting as one)
+// become "_", runs of "_" collapse, "_" is trimmed from the ends, "t" when nothing is left.
+std::string CleanName(const std::string& table) {
+  std::string out;
+  for (size_t i = 0; i < table.size();) {
+    const auto b = static_cast<unsigned char>(table[i]);
+    size_t len = 1;
+    if (b >= 0xF0) {
+      len = 4;
+    } else if (b >= 0xE0) {
+      len = 3;
+    } else if (b >= 0xC0) {
+      len = 2;
+    }
+    char c = IsWordChar(table[i]) ? table[i] : '_';
+    if (!(c == '_' && !out.empty() && out.back() == '_')) out += c;
+    i += std::min(len, table.size() - i);
+  }
+  size_t start = out.find_first_not_of('_');
+  if (start == std::string::npos) return "t";
+  size_t end = out.find_last_not_of('_');
+  return out.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> TableSpec::PKColumns() const {
+  std::vector<std::string> cols;
+  for (const auto& k : PrimaryKeys) {
+    std::string col = base::TrimCopy(k);
+    if (!col.empty()) cols.push_back(std::move(col));
+  }
+  if (cols.empty()) {
+    std::string one = base::TrimCopy(PrimaryKey);
+    if (!one.empty()) cols.push_back(std::move(one));
+  }
+  return cols;
+}
+
+std::string sanitizeTriggerSuffixFromTable(const std::string& table, size_t prefix_len) {
+  std::string s = CleanName(table);
+  if (!IsLetterOrUnderscore(s[0])) s = "t_" + s;
+  size_t max = prefix_len < 63 ? 64 - prefix_len : 1;
+  if (s.size() > max) s.resize(max);
+  if (s.empty() || !IsLetterOrUnderscore(s[0])) return "t";
+  return s;
+}
+
+std::pair<std::string, std::string> triggerNames(const std::string& table) {
+  std::string suffix = sanitizeTriggerSuffixFromTable(table, 12);
+  return {"sinc_insert_" + suffix, "sinc_update_" + suffix};
+}
+
+std::pair<std::string, std::string> legacyPlainTriggerNames(const std::string& table) {
+  std::string suffix = sanitizeTriggerSuffixFromTable(table, 11);
+  return {"tr_sinc_bi_" + suffix, "tr_sinc_bu_" + suffix};
+}
+
+std::pair<std::string, std::string> legacyHash8SuffixTriggerNames(const std::string& table) {
+  std::string base = CleanName(table);
+  if (base.size() > 44) base.resize(44);
+  std::string suffix = base + "_" + cipher::Md5Hex(table).substr(0, 8);
+  return {"tr_sinc_bi_" + suffix, "tr_sinc_bu_" + suffix};
+}
+
+std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string& table) {
+  std::string digest = cipher::Md5Hex(table);
+  return {"tr_sinc_bi_" + digest, "tr_sinc_bu_" + digest};
+}
+
+std::string InsertTriggerSQL(const std::string& trigger, const std::string& table) {
+  return fmt::format(
+      "CREATE TRIGGER {} BEFORE INSERT ON {} FOR EACH ROW BEGIN SET NEW.sinc_criado_em = NOW(); SET "
+      "NEW.sinc_status = 0; SET NEW.sinc_erro_msg = NULL; END",
+      db::QuoteIdent(trigger), db::QuoteIdent(table));
+}
+
+std::string UpdateTriggerSQL(const std::string& trigger, const std::string& table) {
+  return fmt::format(
+      "CREATE TRIGGER {} BEFORE UPDATE ON {} FOR EACH ROW BEGIN IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN SET "
+      "NEW.sinc_criado_em = NOW(); SET NEW.sinc_status = 0; SET NEW.sinc_erro_msg = NULL; END IF; END",
+      db::QuoteIdent(trigger), db::QuoteIdent(table));
+}
+
+Result<JobGuard> JobGuard::Begin(db::Session& session) {
+  if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return Fail(std::move(r.error()));
+  return JobGuard(&session);
+}
+
+JobGuard::~JobGuard() {
+  if (session_ != nullptr) (void)session_->Exec("SET @ovrin_sync_job = NULL");
+}
+
+std::string KeepAssignments(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const auto& c : columns) out += fmt::format(", {0} = {0}", db::QuoteIdent(c));
+  return out;
+}
+
+}  // namespace ovrin::tracking
