@@ -164,7 +164,7 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     syncrun::Batch batch{rs->columns, rs->rows};
     auto marked = syncrun::markRowStatus(s, "vendas", {"id"}, "sinc_erro_msg", tracking::Status::kSynced, batch, "");
     auto t4 = Clock::now();
-    if (!marked || *marked != 5000 || reply.status != 200) return 1;
+    if (!marked || *marked != 5000 || !reply || reply->status != 200) return 1;
     read.push_back(Ms(t1 - t0));
     encode.push_back(Ms(t2 - t1));
     post.push_back(Ms(t3 - t2));

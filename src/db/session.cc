@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -219,23 +220,14 @@ Result<ResultSet> Session::Impl::TextQuery(std::string_view sql) {
   return rs;
 }
 
-Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<const Param> params,
-                                               Session::Stage* failed_at) {
-  if (failed_at != nullptr) *failed_at = Session::Stage::kRun;
-  if (params.size() > kMaxParams) {
-    return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()),
-                ErrorKind::kInvalid);
-  }
-  MYSQL_STMT* stmt = mysql_stmt_init(conn);
-  if (stmt == nullptr) return Fail(MysqlError(conn));
-  std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> guard(stmt, mysql_stmt_close);
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return Fail(StmtError(stmt));
-  if (mysql_stmt_param_count(stmt) != params.size()) {
-    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}",
-                            mysql_stmt_param_count(stmt), params.size()),
-                ErrorKind::kInvalid);
-  }
+namespace {
 
+using StmtPtr = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
+using ResPtr = std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)>;
+
+// Binds `params` to the marks of `stmt` and runs it. The binds point into `params`, which must
+// stay alive until the statement has run.
+Status BindAndExecute(MYSQL_STMT* stmt, std::span<const Param> params) {
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<unsigned long> lengths(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
@@ -271,22 +263,49 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return Fail(StmtError(stmt));
   if (mysql_stmt_execute(stmt) != 0) return Fail(StmtError(stmt));
+  return {};
+}
 
-  ResultSet rs;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (meta == nullptr) {
-    rs.affected_rows = mysql_stmt_affected_rows(stmt);
-    return rs;
+// Reads the rows of an executed statement into values: integers as 64-bit, FLOAT and DOUBLE
+// exactly, everything else as the bytes the server sent (strings longer than a small inline
+// buffer are fetched again whole).
+class RowReader {
+ public:
+  RowReader(MYSQL_STMT* stmt, MYSQL_RES* meta) : stmt_(stmt) {
+    const unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    slots_.resize(n);
+    binds_.resize(n);
+    columns_.reserve(n);
+    for (unsigned c = 0; c < n; ++c) {
+      columns_.emplace_back(fields[c].name, fields[c].name_length);
+      Bind(c, Classify(fields[c]));
+    }
   }
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, mysql_free_result);
-  if (failed_at != nullptr) *failed_at = Session::Stage::kRead;
-  if (mysql_stmt_store_result(stmt) != 0) return Fail(StmtError(stmt));
 
-  const unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  constexpr unsigned long kInline = 256;
+  std::vector<std::string> TakeColumns() { return std::move(columns_); }
+
+  Status Start() {
+    if (!binds_.empty() && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return Fail(StmtError(stmt_));
+    return {};
+  }
+
+  // The next row, nullopt after the last one.
+  Result<std::optional<std::vector<Value>>> Next() {
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) return std::optional<std::vector<Value>>();
+    if (rc == 1) return Fail(StmtError(stmt_));
+    std::vector<Value> row(slots_.size());
+    for (unsigned c = 0; c < slots_.size(); ++c) {
+      if (auto st = Take(c, row[c]); !st) return Fail(std::move(st.error()));
+    }
+    return std::optional<std::vector<Value>>(std::move(row));
+  }
+
+ private:
+  static constexpr unsigned long kInline = 256;
   struct Slot {
-    Class cls;
+    Class cls = Class::kBytes;
     int64_t i = 0;
     float f = 0;
     double d = 0;
@@ -295,23 +314,21 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
     my_bool is_null = 0;
     my_bool error = 0;
   };
-  std::vector<Slot> slots(n);
-  std::vector<MYSQL_BIND> out(n);
-  for (unsigned c = 0; c < n; ++c) {
-    rs.columns.emplace_back(fields[c].name, fields[c].name_length);
-    Slot& s = slots[c];
-    MYSQL_BIND& b = out[c];
+
+  void Bind(unsigned c, Class cls) {
+    Slot& s = slots_[c];
+    MYSQL_BIND& b = binds_[c];
     std::memset(&b, 0, sizeof b);
-    s.cls = Classify(fields[c]);
+    s.cls = cls;
     b.is_null = &s.is_null;
     b.length = &s.length;
     b.error = &s.error;
-    switch (s.cls) {
+    switch (cls) {
       case Class::kSigned:
       case Class::kUnsigned:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &s.i;
-        b.is_unsigned = s.cls == Class::kUnsigned;
+        b.is_unsigned = cls == Class::kUnsigned;
         break;
       case Class::kFloat:
         b.buffer_type = MYSQL_TYPE_FLOAT;
@@ -329,54 +346,93 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
         break;
     }
   }
-  if (n > 0 && mysql_stmt_bind_result(stmt, out.data()) != 0) return Fail(StmtError(stmt));
 
-  while (true) {
-    int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return Fail(StmtError(stmt));
-    std::vector<Value> row(n);
-    for (unsigned c = 0; c < n; ++c) {
-      Slot& s = slots[c];
-      Value& v = row[c];
-      if (s.is_null) continue;
-      switch (s.cls) {
-        case Class::kSigned:
-          v.kind = Value::Kind::kInt;
-          v.i = s.i;
-          break;
-        case Class::kUnsigned:
-          v.kind = Value::Kind::kUInt;
-          v.u = static_cast<uint64_t>(s.i);
-          break;
-        case Class::kFloat:
-          v.kind = Value::Kind::kFloat;
-          v.d = s.f;
-          break;
-        case Class::kDouble:
-          v.kind = Value::Kind::kDouble;
-          v.d = s.d;
-          break;
-        case Class::kBytes:
-          v.kind = Value::Kind::kBytes;
-          if (s.length <= kInline) {
-            v.bytes.assign(s.buf.data(), s.length);
-          } else {
-            // Longer than the inline buffer: fetch the whole column into the value itself.
-            v.bytes.resize(s.length);
-            MYSQL_BIND full;
-            std::memset(&full, 0, sizeof full);
-            unsigned long got = 0;
-            full.buffer_type = MYSQL_TYPE_STRING;
-            full.buffer = v.bytes.data();
-            full.buffer_length = s.length;
-            full.length = &got;
-            if (mysql_stmt_fetch_column(stmt, &full, c, 0) != 0) return Fail(StmtError(stmt));
-          }
-          break;
-      }
+  Status Take(unsigned c, Value& v) {
+    Slot& s = slots_[c];
+    if (s.is_null) return {};
+    switch (s.cls) {
+      case Class::kSigned:
+        v.kind = Value::Kind::kInt;
+        v.i = s.i;
+        return {};
+      case Class::kUnsigned:
+        v.kind = Value::Kind::kUInt;
+        v.u = static_cast<uint64_t>(s.i);
+        return {};
+      case Class::kFloat:
+        v.kind = Value::Kind::kFloat;
+        v.d = s.f;
+        return {};
+      case Class::kDouble:
+        v.kind = Value::Kind::kDouble;
+        v.d = s.d;
+        return {};
+      case Class::kBytes:
+        v.kind = Value::Kind::kBytes;
+        if (s.length <= kInline) {
+          v.bytes.assign(s.buf.data(), s.length);
+          return {};
+        }
+        return FetchWhole(c, s.length, v.bytes);
     }
-    rs.rows.push_back(std::move(row));
+    return {};
+  }
+
+  // A column longer than the inline buffer, fetched again into the value itself.
+  Status FetchWhole(unsigned c, unsigned long length, std::string& out) {
+    out.resize(length);
+    MYSQL_BIND full;
+    std::memset(&full, 0, sizeof full);
+    unsigned long got = 0;
+    full.buffer_type = MYSQL_TYPE_STRING;
+    full.buffer = out.data();
+    full.buffer_length = length;
+    full.length = &got;
+    if (mysql_stmt_fetch_column(stmt_, &full, c, 0) != 0) return Fail(StmtError(stmt_));
+    return {};
+  }
+
+  MYSQL_STMT* stmt_;
+  std::vector<std::string> columns_;
+  std::vector<Slot> slots_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
+}  // namespace
+
+Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<const Param> params,
+                                               Session::Stage* failed_at) {
+  if (failed_at != nullptr) *failed_at = Session::Stage::kRun;
+  if (params.size() > kMaxParams) {
+    return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()), ErrorKind::kInvalid);
+  }
+  StmtPtr stmt(mysql_stmt_init(conn), mysql_stmt_close);
+  if (stmt == nullptr) return Fail(MysqlError(conn));
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return Fail(StmtError(stmt.get()));
+  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
+    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}", mysql_stmt_param_count(stmt.get()),
+                            params.size()),
+                ErrorKind::kInvalid);
+  }
+  if (auto st = BindAndExecute(stmt.get(), params); !st) return Fail(std::move(st.error()));
+
+  ResultSet rs;
+  ResPtr meta(mysql_stmt_result_metadata(stmt.get()), mysql_free_result);
+  if (meta == nullptr) {
+    rs.affected_rows = mysql_stmt_affected_rows(stmt.get());
+    return rs;
+  }
+  if (failed_at != nullptr) *failed_at = Session::Stage::kRead;
+  if (mysql_stmt_store_result(stmt.get()) != 0) return Fail(StmtError(stmt.get()));
+  RowReader reader(stmt.get(), meta.get());
+  rs.columns = reader.TakeColumns();
+  if (auto st = reader.Start(); !st) return Fail(std::move(st.error()));
+  rs.rows.reserve(mysql_stmt_num_rows(stmt.get()));
+  while (true) {
+    auto row = reader.Next();
+    if (!row) return Fail(std::move(row.error()));
+    if (!row->has_value()) break;
+    rs.rows.push_back(std::move(**row));
   }
   return rs;
 }

@@ -86,11 +86,8 @@ Reply Client::Perform(const std::string& url, const std::string* body) {
   std::lock_guard<std::mutex> guard(mu_);
   if (curl_ == nullptr) curl_ = curl_easy_init();
   CURL* c = static_cast<CURL*>(curl_);
-  Reply reply;
-  if (c == nullptr) {
-    reply.error = Error("curl_easy_init falhou", ErrorKind::kTransport);
-    return reply;
-  }
+  if (c == nullptr) return Fail("curl_easy_init falhou", ErrorKind::kTransport);
+  Response reply;
   curl_easy_reset(c);
   char detail[CURL_ERROR_SIZE] = {0};
   Sink sink{&reply.body};
@@ -124,17 +121,8 @@ Reply Client::Perform(const std::string& url, const std::string* body) {
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (sink.too_large) {
-      reply.status = status;
-      reply.error = Error("resposta da API grande demais", ErrorKind::kTransport);
-      return reply;
-    }
-    reply.status = 0;
-    reply.body.clear();
-    reply.error = TransportError(rc, os_errno, detail);
-    return reply;
+    if (sink.too_large) return Fail("resposta da API grande demais", ErrorKind::kTransport);
+    return Fail(TransportError(rc, os_errno, detail));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
@@ -160,16 +148,16 @@ std::string PingURL(const std::string& push_url) {
 
 PingResult PingOK(Client& client, const std::string& push_url) {
   Reply r = client.GetJSON(PingURL(push_url));
-  if (r.error) return {false, 0, r.error->message()};
+  if (!r) return {false, 0, r.error().message()};
   bool alive = false;
-  if (r.status == 200) {
-    auto parsed = base::ParseJSON(r.body);
+  if (r->status == 200) {
+    auto parsed = base::ParseJSON(r->body);
     if (parsed && parsed->is_object()) {
       auto it = parsed->find("pong");
       alive = it != parsed->end() && it->is_boolean() && it->get<bool>();
     }
   }
-  return {alive, r.status, r.body};
+  return {alive, r->status, r->body};
 }
 
 std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {

@@ -13,15 +13,16 @@
 // text shown when the service cannot be reached.
 namespace ovrin::httpclient {
 
-// A reply: HTTP status (0 when no answer arrived), the whole body, and the transport error if
-// any. No status is an error here; each caller decides what a 4xx or 5xx means. A transport error
-// keeps its kind (kTimeout, kRefused, kReset, kClosedEarly, kNameNotResolved, kTransport) and
-// libcurl's text.
-struct Reply {
+// An answer that arrived: its HTTP status and whole body. No status is an error here; each caller
+// decides what a 4xx or 5xx means.
+struct Response {
   long status = 0;
   std::string body;
-  std::optional<Error> error;
 };
+// The answer, or the transport error when no usable answer arrived. A transport error keeps its
+// kind (kTimeout, kRefused, kReset, kClosedEarly, kNameNotResolved, kTransport) and libcurl's
+// text; an answer over 512 MiB is the error "resposta da API grande demais".
+using Reply = Result<Response>;
 
 // One HTTPS client with an overall time limit per request (connecting, sending and reading the
 // whole answer). Proxies come from the usual environment variables, certificates are verified,
@@ -35,12 +36,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GET with "Accept: application/json" and no body.
-  Reply GetJSON(const std::string& url);
+  [[nodiscard]] Reply GetJSON(const std::string& url);
   // POST of `value` as compact JSON (base::WriteJSON) with "Content-Type: application/json;
   // charset=utf-8" and "Accept: application/json", and no "Expect: 100-continue".
-  Reply PostJSON(const std::string& url, const base::Json& value);
+  [[nodiscard]] Reply PostJSON(const std::string& url, const base::Json& value);
   // The same with a body already encoded by base::WriteJSON.
-  Reply PostEncoded(const std::string& url, const std::string& body);
+  [[nodiscard]] Reply PostEncoded(const std::string& url, const std::string& body);
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 

@@ -72,19 +72,18 @@ TEST(Transport, FailuresKeepTheirKind) {
     closed_port = web.port();
   }
   Reply refused = client.GetJSON("http://127.0.0.1:" + std::to_string(closed_port) + "/ping");
-  ASSERT_TRUE(refused.error.has_value());
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_TRUE(refused.error->Is(ErrorKind::kRefused)) << refused.error->message();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kRefused)) << refused.error().message();
 
   FakeWeb slow;
   slow.Always("/slow", Answer{200, "{}", std::chrono::milliseconds(1500)});
   Reply timeout = client.GetJSON(slow.base() + "/slow");
-  ASSERT_TRUE(timeout.error.has_value());
-  EXPECT_TRUE(timeout.error->Is(ErrorKind::kTimeout)) << timeout.error->message();
+  ASSERT_FALSE(timeout.has_value());
+  EXPECT_TRUE(timeout.error().Is(ErrorKind::kTimeout)) << timeout.error().message();
 
   Reply unresolved = client.GetJSON("http://nao-existe.invalid/ping");
-  ASSERT_TRUE(unresolved.error.has_value());
-  EXPECT_TRUE(unresolved.error->Is(ErrorKind::kNameNotResolved)) << unresolved.error->message();
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_TRUE(unresolved.error().Is(ErrorKind::kNameNotResolved)) << unresolved.error().message();
 
   PingResult ping = PingOK(client, "http://127.0.0.1:" + std::to_string(closed_port) + "/sync/push");
   EXPECT_FALSE(ping.alive);
@@ -98,9 +97,9 @@ TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {
   Client client(std::chrono::seconds(5));
   base::Json big = {{"rows", std::string(200000, 'a')}, {"a", 1}};
   Reply r = client.PostJSON(web.base() + "/sync/push", big);
-  EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.status, 422) << "statuses are not errors";
-  EXPECT_EQ(r.body, R"({"ok":false,"error":"x"})");
+  ASSERT_TRUE(r.has_value()) << "statuses are not errors";
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(r->body, R"({"ok":false,"error":"x"})");
   auto reqs = web.requests();
   ASSERT_EQ(reqs.size(), 1u);
   const auto& req = reqs[0];
@@ -119,14 +118,14 @@ TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
   setenv("HTTP_PROXY", proxy.base().c_str(), 1);
   Client client(std::chrono::seconds(5));
   Reply through = client.GetJSON("http://loja.invalid/api/v1/ping");
-  EXPECT_FALSE(through.error.has_value()) << through.error->message();
+  ASSERT_TRUE(through.has_value()) << through.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u) << "the request went through the proxy";
   EXPECT_NE(proxy.requests()[0].path.find("loja.invalid/api/v1/ping"), std::string::npos) << proxy.requests()[0].path;
 
   setenv("NO_PROXY", "loja.invalid", 1);
   Reply direct = client.GetJSON("http://loja.invalid/api/v1/ping");
-  ASSERT_TRUE(direct.error.has_value());
-  EXPECT_EQ(direct.error->kind(), ErrorKind::kNameNotResolved);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind(), ErrorKind::kNameNotResolved);
   EXPECT_EQ(proxy.requests().size(), 1u) << "NO_PROXY still applies";
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");

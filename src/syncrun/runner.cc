@@ -158,16 +158,17 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
   }
   Batch batch{std::move(read->columns), std::move(read->rows)};
   const std::string body = buildPushBody(cfg, origem, table, batch.columns, batch.rows, byte_columns);
-  httpclient::Reply reply = client.PostEncoded(push_url, body);
+  httpclient::Reply posted = client.PostEncoded(push_url, body);
 
   auto mark_failed = [&](const std::string& message) {
     (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kFailed, batch, Cut(message),
                         keep_columns);
   };
-  if (reply.error) {
-    mark_failed(reply.error->message());
-    return FailWrap(fmt::format("[{}] falha HTTP", table.Table), *reply.error);
+  if (!posted) {
+    mark_failed(posted.error().message());
+    return FailWrap(fmt::format("[{}] falha HTTP", table.Table), posted.error());
   }
+  const httpclient::Response& reply = *posted;
   if (reply.status < 200 || reply.status > 299) {
     if (!isSyncPausedResponse(reply.status, reply.body)) mark_failed(reply.body);
     return Fail(fmt::format("[{}] HTTP {}: {}", table.Table, reply.status, base::ClipForLog(reply.body)));
