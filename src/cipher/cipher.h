@@ -25,6 +25,6 @@ std::string Md5Hex(std::string_view bytes);
 // ciphertext, sealed with AES-256-GCM under SHA-256(trimmed key text), no additional data.
 // Errors: "cipher_secret_key vazio", "password_encrypted vazio", "password_encrypted inválido",
 // "falha ao decifrar senha MySQL local".
-Result<std::string> DecryptPendrel(std::string_view key_text, std::string_view encrypted);
+[[nodiscard]] Result<std::string> DecryptPendrel(std::string_view key_text, std::string_view encrypted);
 
 }  // namespace ovrin::cipher

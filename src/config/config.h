@@ -66,35 +66,35 @@ struct Config {
   // "cipher_secret_key", else $PENDREL_SECRET_KEY), else "password" as read. Errors: "defina
   // cipher_secret_key ou PENDREL_SECRET_KEY para password_encrypted", the decryption errors,
   // "senha MySQL local ausente (password ou password_encrypted)".
-  Result<std::string> ResolvePassword() const;
+  [[nodiscard]] Result<std::string> ResolvePassword() const;
 
   // The connection specification for `user` and `password` from LocalPDO.DSN (utf8mb4, no time
   // limits), or the error of parseMySQLDSN.
-  Result<db::ConnSpec> MySQLDSN(const std::string& user, const std::string& password) const;
+  [[nodiscard]] Result<db::ConnSpec> MySQLDSN(const std::string& user, const std::string& password) const;
 
   // ResolvePassword, then MySQLDSN with LocalPDO.User: how every program reaches the local
   // database. Errors are those of the two steps, unchanged.
-  Result<db::ConnSpec> LocalConnSpec() const;
+  [[nodiscard]] Result<db::ConnSpec> LocalConnSpec() const;
 
   // The database name for display: trimmed DBName, else the one in DSN, else empty.
   std::string LocalDatabaseName() const;
 
   // The tables of a push or retry run: Tables as normalised, or discovery's list when
   // SyncAllTables is set (with its warnings, which the caller logs).
-  std::expected<RunTables, TablesFailure> ResolveRunTables(db::Session& session) const;
+  [[nodiscard]] std::expected<RunTables, TablesFailure> ResolveRunTables(db::Session& session) const;
 
   // The tables of a setup run: SyncInstallTables as normalised, or discovery's names.
-  std::expected<InstallTables, TablesFailure> ResolveInstallTables(db::Session& session) const;
+  [[nodiscard]] std::expected<InstallTables, TablesFailure> ResolveInstallTables(db::Session& session) const;
 };
 
 // Reads the configuration of kit folder `kit` and applies the run flavour (push, retry, restore,
 // tray). Errors carry the Portuguese messages of each step ("config.json inválido: ...",
 // "config incompleta: ...", "tables[N]: ...", the PHP bridge's messages).
-Result<Config> Load(const std::string& kit);
+[[nodiscard]] Result<Config> Load(const std::string& kit);
 
 // Reads the configuration and applies the setup flavour (only the connection and the list of
 // tables to prepare are checked).
-Result<Config> LoadForSetup(const std::string& kit);
+[[nodiscard]] Result<Config> LoadForSetup(const std::string& kit);
 
 // Host, port and database name of a PDO-style connection text.
 struct DSNTarget {
@@ -103,7 +103,7 @@ struct DSNTarget {
   std::string dbname;
 };
 // Errors: "DSN MySQL vazio", "DSN MySQL inválido: %s".
-Result<DSNTarget> parseMySQLDSN(std::string_view dsn);
+[[nodiscard]] Result<DSNTarget> parseMySQLDSN(std::string_view dsn);
 
 // Web addresses derived from the "api" settings.
 std::string ResolvePushURL(const API& api);
@@ -112,13 +112,13 @@ std::string ResolvePullSchemaURL(const API& api);
 
 // Pieces of the loading route, exposed for tests.
 // Turns config.json bytes into UTF-8 text (UTF-16LE with mark, UTF-8 with or without mark).
-Result<std::string> decodeConfigJSONBytes(std::string_view bytes);
+[[nodiscard]] Result<std::string> decodeConfigJSONBytes(std::string_view bytes);
 // Decodes the JSON shape of config.json into a record (keys without regard to case, unknown keys
 // ignored, null leaves a field empty, a wrong type fails).
-Result<Config> decodeConfig(std::string_view json_text);
+[[nodiscard]] Result<Config> decodeConfig(std::string_view json_text);
 // The merge-config.php script to run.
 std::string mergeScriptPath();
 // Runs the PHP bridge for `kit` and decodes its output.
-Result<Config> loadViaPHP(const std::string& kit);
+[[nodiscard]] Result<Config> loadViaPHP(const std::string& kit);
 
 }  // namespace ovrin::config

@@ -15,6 +15,6 @@ std::string WorkDir();
 
 // `folder` made absolute against the current folder and lexically cleaned, as every program does
 // with its -workdir before use.
-Result<std::string> Absolute(const std::string& folder);
+[[nodiscard]] Result<std::string> Absolute(const std::string& folder);
 
 }  // namespace ovrin::kitdir
