@@ -33,8 +33,8 @@
 #include "httpclient/httpclient.h"
 #include "platform/process.h"
 #include "schemadiscover/schemadiscover.h"
-#include "syncrun/mark.h"
 #include "setupsync/setupsync.h"
+#include "syncrun/mark.h"
 #include "syncrun/runner.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -92,7 +92,8 @@ struct Receiver {
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port); }
 };
 
-config::Config MakeConfig(const testing::TestDatabase& tdb, const Receiver& rx, const std::string& tables_json) {
+config::Config MakeConfig(const testing::TestDatabase& tdb, const Receiver& rx,
+                          const std::string& tables_json) {
   testing::TempDir kit;
   kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
                                        R"("empresa_sync_token":"t"}},"batch_limit":5000,"tables":{}}})",
@@ -113,11 +114,12 @@ constexpr const char* kTable =
 int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   auto& s = tdb.session();
   Must(s, fmt::format(kTable, "vendas"));
-  Must(s, "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
-          "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
-          "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
-          "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
-          "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)) FROM seq_1_to_5000");
+  Must(s,
+       "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
+       "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
+       "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
+       "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
+       "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)) FROM seq_1_to_5000");
   Receiver rx;
   config::Config cfg = MakeConfig(tdb, rx, R"([{"table":"vendas","primary_key":"id"}])");
   testing::TempDir kit;
@@ -141,7 +143,8 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   const int kRuns = 7;
   std::vector<double> pass, read, encode, post, mark;
   httpclient::Client client(std::chrono::seconds(120));
-  const std::string select = "SELECT * FROM `vendas` WHERE sinc_status = 0 ORDER BY sinc_criado_em ASC LIMIT 5000";
+  const std::string select =
+      "SELECT * FROM `vendas` WHERE sinc_status = 0 ORDER BY sinc_criado_em ASC LIMIT 5000";
   std::string body;
   for (int i = 0; i < kRuns; ++i) {
     Must(s, reset);
@@ -162,7 +165,8 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     auto reply = client.PostEncoded(rx.base() + "/api/v1/sync/push", body);
     auto t3 = Clock::now();
     syncrun::Batch batch{rs->columns, rs->rows};
-    auto marked = syncrun::markRowStatus(s, "vendas", {"id"}, "sinc_erro_msg", tracking::Status::kSynced, batch, "");
+    auto marked =
+        syncrun::markRowStatus(s, "vendas", {"id"}, "sinc_erro_msg", tracking::Status::kSynced, batch, "");
     auto t4 = Clock::now();
     if (!marked || *marked != 5000 || !reply || reply->status != 200) return 1;
     read.push_back(Ms(t1 - t0));
@@ -176,12 +180,14 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   std::string body_file = tmp.Write("body.json", body);
   std::string ids;
   for (int i = 1; i <= 5000; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
-  std::string update = "SET @ovrin_sync_job = 1; UPDATE `vendas` SET sinc_status = 1, `sinc_erro_msg` = NULL "
-                       "WHERE `id` IN (" + ids + "); SET @ovrin_sync_job = NULL;";
+  std::string update =
+      "SET @ovrin_sync_job = 1; UPDATE `vendas` SET sinc_status = 1, `sinc_erro_msg` = NULL "
+      "WHERE `id` IN (" +
+      ids + "); SET @ovrin_sync_job = NULL;";
   std::string update_file = tmp.Write("update.sql", update);
-  std::vector<std::string> client_args = {"mariadb", "--no-defaults", "-h", server.host, "-P",
-                                          std::to_string(server.port), "-u", server.user,
-                                          "-p" + server.password, tdb.name()};
+  std::vector<std::string> client_args = {
+      "mariadb",   "--no-defaults",        "-h",      server.host, "-P", std::to_string(server.port), "-u",
+      server.user, "-p" + server.password, tdb.name()};
   auto run_sh = [&](const std::vector<std::string>& argv) {
     auto t0 = Clock::now();
     auto r = platform::RunCapture(argv);
@@ -200,9 +206,10 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     std::vector<std::string> sh = {"sh", "-c", "exec \"$@\" > /dev/null", "sh"};
     sh.insert(sh.end(), sel.begin(), sel.end());
     a_sel.push_back(run_sh(sh));
-    a_post.push_back(run_sh({"curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json; charset=utf-8",
-                             "-H", "Accept: application/json", "-H", "Expect:", "--data-binary", "@" + body_file,
-                             rx.base() + "/api/v1/sync/push"}));
+    a_post.push_back(
+        run_sh({"curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json; charset=utf-8", "-H",
+                "Accept: application/json", "-H", "Expect:", "--data-binary", "@" + body_file,
+                rx.base() + "/api/v1/sync/push"}));
     std::vector<std::string> upd = {"sh", "-c", "exec \"$@\" < \"$0\"", update_file};
     upd.insert(upd.end(), client_args.begin(), client_args.end());
     a_upd.push_back(run_sh(upd));
@@ -213,11 +220,12 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   // The same 5,000 pending rows in a table of 1,000,000, scattered over it, with the index that
   // the setup program adds.
   Must(s, fmt::format(kTable, "vendas_grande"));
-  Must(s, "INSERT INTO vendas_grande SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
-          "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
-          "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
-          "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)), 1, "
-          "'2024-06-01 00:00:00' + INTERVAL seq SECOND, NULL FROM seq_1_to_1000000");
+  Must(s,
+       "INSERT INTO vendas_grande SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
+       "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
+       "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
+       "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)), 1, "
+       "'2024-06-01 00:00:00' + INTERVAL seq SECOND, NULL FROM seq_1_to_1000000");
   if (auto ix = setupsync::installPendingIndex(s, "vendas_grande"); !ix) {
     std::fprintf(stderr, "index: %s\n", ix.error().message().c_str());
     return 1;
@@ -237,8 +245,10 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   // 300 tables with nothing pending, found by discovery.
   auto tdb2 = testing::TestDatabase::Create();
   for (int i = 0; i < 300; ++i) {
-    Must(tdb2->session(), fmt::format("CREATE TABLE t{:03d} (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT "
-                                      "DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))", i));
+    Must(tdb2->session(),
+         fmt::format("CREATE TABLE t{:03d} (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT "
+                     "DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
+                     i));
   }
   config::Config all = MakeConfig(*tdb2, rx, "[]");
   std::vector<double> empty_pass;
@@ -255,16 +265,21 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     if (code != 0) return 1;
   }
 
-  std::printf("push pass, 5000 rows x 15 columns, body %.1f KiB, median of %d\n", body.size() / 1024.0, kRuns);
+  std::printf("push pass, 5000 rows x 15 columns, body %.1f KiB, median of %d\n", body.size() / 1024.0,
+              kRuns);
   std::printf("  pass wall time      %8.1f ms   (%.0f rows/s)\n", p, 5000 / (p / 1000));
-  std::printf("  read                %8.1f ms\n  encode              %8.1f ms\n  post                %8.1f ms\n"
-              "  mark                %8.1f ms\n", Median(read), Median(encode), Median(post), Median(mark));
+  std::printf(
+      "  read                %8.1f ms\n  encode              %8.1f ms\n  post                %8.1f ms\n"
+      "  mark                %8.1f ms\n",
+      Median(read), Median(encode), Median(post), Median(mark));
   std::printf("  peak memory (pass)  %8.1f MiB  (target <= 48)\n", peak_mib);
   std::printf("anchor: mariadb SELECT %.1f ms + curl POST %.1f ms + mariadb UPDATE %.1f ms = %.1f ms\n",
               Median(a_sel), Median(a_post), Median(a_upd), anchor);
   std::printf("  pass / anchor       %8.2f      (target <= 1.25)\n", p / anchor);
-  std::printf("1,000,000-row table, 5000 pending: pass %.1f ms (median of %d); / 5000-row pass %.2f (target <= 1.2)\n",
-              Median(large_pass), kRuns, Median(large_pass) / p);
+  std::printf(
+      "1,000,000-row table, 5000 pending: pass %.1f ms (median of %d); / 5000-row pass %.2f (target <= "
+      "1.2)\n",
+      Median(large_pass), kRuns, Median(large_pass) / p);
   std::printf("300 empty tables by discovery: pass %.1f ms (median of 5)\n", Median(empty_pass));
   return 0;
 }
@@ -273,8 +288,9 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
 // content the receiver never got although the row is marked synced.
 int Probe(testing::TestDatabase& tdb) {
   auto& s = tdb.session();
-  Must(s, "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT NOT NULL DEFAULT 0, "
-          "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500) NULL)");
+  Must(s,
+       "CREATE TABLE p (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT NOT NULL DEFAULT 0, "
+       "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500) NULL)");
   Must(s, tracking::InsertTriggerSQL("p_bi", "p"));
   Must(s, tracking::UpdateTriggerSQL("p_bu", "p"));
   Receiver rx;

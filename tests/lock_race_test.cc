@@ -45,7 +45,8 @@ TEST(PushLock, NeverHeldByTwoPassesAtOnce) {
     ASSERT_EQ(events.size(), static_cast<size_t>(2 * holders)) << "round " << round;
     for (size_t i = 0; i + 1 < events.size(); i += 2) {
       EXPECT_EQ(events[i][0], '+') << "round " << round << ": two passes held the lock at once";
-      EXPECT_EQ(events[i + 1], "-" + events[i].substr(1)) << "round " << round << ": two passes held the lock at once";
+      EXPECT_EQ(events[i + 1], "-" + events[i].substr(1))
+          << "round " << round << ": two passes held the lock at once";
     }
   }
 }

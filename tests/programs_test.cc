@@ -1,8 +1,8 @@
 // End-to-end: the kit's console programs as a shop runs them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -80,8 +80,9 @@ TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
 
 TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, sinc_status TINYINT DEFAULT 0, "
-            "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500))"});
+  tdb.Exec(
+      {"CREATE TABLE t (id INT PRIMARY KEY, sinc_status TINYINT DEFAULT 0, "
+       "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500))"});
   testing::FakeWeb web;
   web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
   testing::TempDir cwd;
@@ -99,13 +100,15 @@ TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
 TEST(SetupAndRetryPrograms, CommandLineAndStartUpFailures) {
   for (const std::string program : {"ovrinprep", "ovrinredo"}) {
     const std::string error_prefix = program == "ovrinprep" ? "Erro_Setup_" : "Erro_Retry_";
-    const std::string session_prefix = program == "ovrinprep" ? "Log_Sync_Atualiza_Tabelas_" : "Log_Ovrinredo_";
+    const std::string session_prefix =
+        program == "ovrinprep" ? "Log_Sync_Atualiza_Tabelas_" : "Log_Ovrinredo_";
     testing::TempDir cwd;
     Outcome help = RunProgram(program, cwd.path(), {"-help"});
     EXPECT_EQ(help.code, 0) << program;
-    EXPECT_NE(help.output.find("  -workdir string\n    \tPasta com config.json ou config.php (padrão: pasta do "
-                               ".exe) (default \""),
-              std::string::npos)
+    EXPECT_NE(
+        help.output.find("  -workdir string\n    \tPasta com config.json ou config.php (padrão: pasta do "
+                         ".exe) (default \""),
+        std::string::npos)
         << help.output;
     EXPECT_EQ(RunProgram(program, cwd.path(), {"--workdir"}).code, 2) << program;
     EXPECT_EQ(RunProgram(program, cwd.path(), {"-nao"}).code, 2) << program;
@@ -148,7 +151,8 @@ TEST(Programs, HostileConfigurationIsRefusedCleanly) {
       EXPECT_NE(o.output.find(c.said), std::string::npos) << program << ": " << c.name << "\n" << o.output;
       std::string logs;
       if (std::filesystem::exists(cwd.file("kit/log"))) {
-        for (auto& e : std::filesystem::directory_iterator(cwd.file("kit/log"))) logs += testing::ReadFile(e.path());
+        for (auto& e : std::filesystem::directory_iterator(cwd.file("kit/log")))
+          logs += testing::ReadFile(e.path());
       }
       for (const char* secret : {"chave-secreta", "senha-secreta"}) {
         EXPECT_EQ((o.output + logs).find(secret), std::string::npos) << program << ": " << c.name;
@@ -167,16 +171,18 @@ TEST(SetupAndRetryPrograms, PrepareThenRetry) {
   setenv("OVRIN_SYNC_WORKDIR", kit.path().c_str(), 1);  // the default kit folder
   Outcome prep = RunProgram("ovrinprep", "/", {});
   EXPECT_EQ(prep.code, 0) << prep.output;
-  EXPECT_NE(prep.output.find("[pedidos] triggers criados: BEFORE INSERT = sinc_insert_pedidos, BEFORE UPDATE = "
-                             "sinc_update_pedidos\n"),
-            std::string::npos)
+  EXPECT_NE(
+      prep.output.find("[pedidos] triggers criados: BEFORE INSERT = sinc_insert_pedidos, BEFORE UPDATE = "
+                       "sinc_update_pedidos\n"),
+      std::string::npos)
       << prep.output;
   tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE pedidos SET sinc_status = 9, sinc_erro_msg = 'x'",
             "SET @ovrin_sync_job = NULL"});
   Outcome redo = RunProgram("ovrinredo", "/", {});
   unsetenv("OVRIN_SYNC_WORKDIR");
   EXPECT_EQ(redo.code, 0) << redo.output;
-  EXPECT_NE(redo.output.find("[pedidos] 1 registro(s) marcado(s) como pendente (sinc_status=0).\n"), std::string::npos)
+  EXPECT_NE(redo.output.find("[pedidos] 1 registro(s) marcado(s) como pendente (sinc_status=0).\n"),
+            std::string::npos)
       << redo.output;
   EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM pedidos")->rows[0][0].i, 0);
 }

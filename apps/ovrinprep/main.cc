@@ -6,8 +6,9 @@
 
 int main(int argc, char** argv) {
   using namespace ovrin;
-  return runframe::RunKitProgram(argc, argv,
-                                 {config::LoadForSetup, logx::SetupError, [](const std::string& kit, const config::Config& cfg) {
-                                    return setupsync::Runner{kit, {}}.Run(cfg);
-                                  }});
+  return runframe::RunKitProgram(
+      argc, argv,
+      {config::LoadForSetup, logx::SetupError, [](const std::string& kit, const config::Config& cfg) {
+         return setupsync::Runner{kit, {}}.Run(cfg);
+       }});
 }

@@ -6,8 +6,8 @@
 
 int main(int argc, char** argv) {
   using namespace ovrin;
-  return runframe::RunKitProgram(argc, argv,
-                                 {config::Load, logx::RetryError, [](const std::string& kit, const config::Config& cfg) {
-                                    return retryrun::Runner{kit, "", {}}.Run(cfg);
-                                  }});
+  return runframe::RunKitProgram(
+      argc, argv, {config::Load, logx::RetryError, [](const std::string& kit, const config::Config& cfg) {
+                     return retryrun::Runner{kit, "", {}}.Run(cfg);
+                   }});
 }

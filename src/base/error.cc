@@ -1,6 +1,5 @@
 #include "base/error.h"
 
-
 namespace ovrin {
 
 Error Error::Wrap(std::string_view prefix, Error inner) {

@@ -59,8 +59,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Shorthands for returning failures: `return Fail("texto")`, `return Fail(ErrorKind::kIO, "...")`.
-inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric,
-                                   int code = 0) {
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric, int code = 0) {
   return std::unexpected<Error>(Error(std::move(message), kind, code));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 
 #include "base/text.h"
 
@@ -34,11 +34,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     out.append(s.substr(run, i - run));
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x80) {
           out += "\xEF\xBF\xBD";  // U+FFFD for a byte outside any valid sequence
@@ -63,8 +73,8 @@ void AppendJSONNumber(std::string& out, double d) {
   char buf[128];
   const double abs = std::fabs(d);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(r.ptr - buf);
   if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
@@ -102,8 +112,8 @@ void AppendJSON(std::string& out, const Json& v) {
       return;
     case Json::value_t::binary:
       // Raw bytes never travel as such; callers encode them first. Written as text.
-      AppendJSONString(out, std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
-                                             v.get_binary().size()));
+      AppendJSONString(
+          out, std::string_view(reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
       return;
     case Json::value_t::array: {
       out += '[';
@@ -165,7 +175,8 @@ Status CheckJSONDepth(std::string_view text, size_t max_depth) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth) {
-        return Fail("JSON aninhado demais (mais de " + std::to_string(max_depth) + " níveis)", ErrorKind::kInvalid);
+        return Fail("JSON aninhado demais (mais de " + std::to_string(max_depth) + " níveis)",
+                    ErrorKind::kInvalid);
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;

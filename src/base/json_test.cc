@@ -47,7 +47,11 @@ TEST(JsonWriter, StringsEscapeControlsAndReplaceBadBytes) {
       {"quotes and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"controls", std::string("\n\t\r\x01", 4), R"("\n\t\r\u0001")"},
       {"accented kept", "S\xC3\xA3o Paulo", "\"S\xC3\xA3o Paulo\""},
-      {"lone byte replaced", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"lone byte replaced",
+       "a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"truncated sequence", "\xC3", "\"\xEF\xBF\xBD\""},
       {"surrogate encoded in UTF-8", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };

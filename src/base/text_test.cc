@@ -38,9 +38,15 @@ TEST(Identifier, PatternAcceptsOneTo64Characters) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"pedidos", true},       {"_2024_vendas", true},    {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false}, {"", false},         {"1abc", false},
-      {"a b", false},          {"a-b", false},            {"a`b", false},
+      {"pedidos", true},
+      {"_2024_vendas", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"1abc", false},
+      {"a b", false},
+      {"a-b", false},
+      {"a`b", false},
       {"caf\xC3\xA9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIdentifier(c.name), c.ok) << c.name;

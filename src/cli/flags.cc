@@ -40,14 +40,14 @@ void FlagSet::String(std::string name, std::string* target, std::string def, std
 
 void FlagSet::Bool(std::string name, bool* target, bool def, std::string help) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::kBool, std::move(help), def ? "true" : "false", nullptr,
-                    target, nullptr});
+  flags_.push_back(
+      {std::move(name), Kind::kBool, std::move(help), def ? "true" : "false", nullptr, target, nullptr});
 }
 
 void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string help) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::kInt, std::move(help), std::to_string(def), nullptr,
-                    nullptr, target});
+  flags_.push_back(
+      {std::move(name), Kind::kInt, std::move(help), std::to_string(def), nullptr, nullptr, target});
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {

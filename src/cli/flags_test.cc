@@ -70,7 +70,9 @@ TEST(Flags, HelpAndErrorsPrintUsageOnTheErrorStream) {
       {"-help", {"--help"}, O::kHelp, ""},
       {"undefined", {"-nope"}, O::kError, "flag provided but not defined: -nope\n"},
       {"missing value", {"-workdir"}, O::kError, "flag needs an argument: -workdir\n"},
-      {"bad boolean", {"-fresh=talvez"}, O::kError,
+      {"bad boolean",
+       {"-fresh=talvez"},
+       O::kError,
        "invalid boolean value \"talvez\" for -fresh: parse error\n"},
   };
   for (const auto& c : cases) {

@@ -52,15 +52,15 @@ struct InstallTables {
 using TablesFailure = schemadiscover::Failure;
 
 struct Config {
-  std::string CipherSecretKey;                // "cipher_secret_key"
-  config::LocalPDO LocalPDO;                  // "local_pdo"
-  config::API API;                            // "api"
-  std::string SyncOrigem;                     // "sync_origem"
-  bool SyncAllTables = false;                 // "sync_all_tables"
-  std::vector<std::string> SyncInstallTables; // "sync_install_tables"
-  int64_t SyncIntervalMinutes = 0;            // "sync_interval_minutes"
-  int64_t BatchLimit = 0;                     // "batch_limit"
-  std::vector<TableSpec> Tables;              // "tables"
+  std::string CipherSecretKey;                 // "cipher_secret_key"
+  config::LocalPDO LocalPDO;                   // "local_pdo"
+  config::API API;                             // "api"
+  std::string SyncOrigem;                      // "sync_origem"
+  bool SyncAllTables = false;                  // "sync_all_tables"
+  std::vector<std::string> SyncInstallTables;  // "sync_install_tables"
+  int64_t SyncIntervalMinutes = 0;             // "sync_interval_minutes"
+  int64_t BatchLimit = 0;                      // "batch_limit"
+  std::vector<TableSpec> Tables;               // "tables"
 
   // The local database password: decrypted "password_encrypted" when it is set (key text from
   // "cipher_secret_key", else $PENDREL_SECRET_KEY), else "password" as read. Errors: "defina

@@ -36,18 +36,21 @@ TEST(ParseMySQLDSN, AcceptedTexts) {
 
 TEST(ParseMySQLDSN, RefusedTexts) {
   EXPECT_EQ(parseMySQLDSN("  ").error().message(), "DSN MySQL vazio");
-  EXPECT_EQ(parseMySQLDSN("mysql:host=h;port=3307").error().message(), "DSN MySQL inválido: host=h;port=3307");
+  EXPECT_EQ(parseMySQLDSN("mysql:host=h;port=3307").error().message(),
+            "DSN MySQL inválido: host=h;port=3307");
   EXPECT_EQ(parseMySQLDSN("dbname=d").error().message(), "DSN MySQL inválido: dbname=d");
   // A password inside the text is never shown.
   EXPECT_EQ(parseMySQLDSN("mysql:host=h;user=u;Password=s3cr3t;pwd = x").error().message(),
             "DSN MySQL inválido: host=h;user=u;Password=***;pwd =***");
-  EXPECT_EQ(parseMySQLDSN("mysql://loja:s3cr3t@h/loja").error().message(), "DSN MySQL inválido: //loja:***@h/loja");
+  EXPECT_EQ(parseMySQLDSN("mysql://loja:s3cr3t@h/loja").error().message(),
+            "DSN MySQL inválido: //loja:***@h/loja");
 }
 
 TEST(ResolvePassword, Rules) {
   unsetenv("PENDREL_SECRET_KEY");
   Config c;
-  EXPECT_EQ(c.ResolvePassword().error().message(), "senha MySQL local ausente (password ou password_encrypted)");
+  EXPECT_EQ(c.ResolvePassword().error().message(),
+            "senha MySQL local ausente (password ou password_encrypted)");
   c.LocalPDO.Password = "  ";
   EXPECT_EQ(*c.ResolvePassword(), "  ") << "not trimmed";
   c.LocalPDO.PasswordEncrypted = " AAAA ";

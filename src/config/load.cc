@@ -24,8 +24,7 @@ namespace {
 // ---- Decoding the JSON shape ---------------------------------------------------------------
 
 Error TypeError(std::string_view where, std::string_view expected) {
-  return Error(fmt::format("valor de tipo errado em {}: esperado {}", where, expected),
-               ErrorKind::kInvalid);
+  return Error(fmt::format("valor de tipo errado em {}: esperado {}", where, expected), ErrorKind::kInvalid);
 }
 
 Status DecodeText(const OJ& v, std::string& out, std::string_view where) {
@@ -112,10 +111,13 @@ Status DecodeTableSpec(const OJ& v, TableSpec& t, const std::string& where) {
       {
           {"table", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.Table, w); }},
           {"primary_key", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.PrimaryKey, w); }},
-          {"primary_keys", [&](const OJ& x, const std::string& w) { return DecodeTextList(x, t.PrimaryKeys, w); }},
-          {"where_pending", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.WherePending, w); }},
+          {"primary_keys",
+           [&](const OJ& x, const std::string& w) { return DecodeTextList(x, t.PrimaryKeys, w); }},
+          {"where_pending",
+           [&](const OJ& x, const std::string& w) { return DecodeText(x, t.WherePending, w); }},
           {"order_by", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.OrderBy, w); }},
-          {"error_column", [&](const OJ& x, const std::string& w) { return DecodeText(x, t.ErrorColumn, w); }},
+          {"error_column",
+           [&](const OJ& x, const std::string& w) { return DecodeText(x, t.ErrorColumn, w); }},
       });
 }
 
@@ -187,7 +189,8 @@ void BuildDSN(LocalPDO& p) {
 Status normalizeTableSpecPK(TableSpec& t) {
   t.Table = base::TrimCopy(t.Table);
   std::vector<std::string> cols = t.PKColumns();
-  if (t.Table.empty() || cols.empty()) return Fail("informe table e primary_key ou primary_keys", ErrorKind::kInvalid);
+  if (t.Table.empty() || cols.empty())
+    return Fail("informe table e primary_key ou primary_keys", ErrorKind::kInvalid);
   for (const auto& col : cols) {
     if (!base::IsIdentifier(col)) {
       return Fail(fmt::format("identificador SQL inválido na PK: {}", col), ErrorKind::kInvalid);
@@ -296,8 +299,7 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 }  // namespace
 
 Result<std::string> decodeConfigJSONBytes(std::string_view b) {
-  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
-      static_cast<unsigned char>(b[1]) == 0xFE) {
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE) {
     if (b.size() < 4 || b.size() % 2 != 0) return Fail("encoding UTF-16 inválido", ErrorKind::kInvalid);
     std::string out;
     out.reserve(b.size());

@@ -31,7 +31,8 @@ std::string ToUTF16LE(const std::string& ascii) {
 }
 
 TEST(Load, EncodingsOfConfigJson) {
-  for (const std::string& bytes : {std::string(kValid), "\xEF\xBB\xBF" + std::string(kValid), ToUTF16LE(kValid)}) {
+  for (const std::string& bytes :
+       {std::string(kValid), "\xEF\xBB\xBF" + std::string(kValid), ToUTF16LE(kValid)}) {
     auto c = LoadText(bytes);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     EXPECT_EQ(c->Tables.at(0).Table, "pedidos");
@@ -54,9 +55,12 @@ TEST(Load, DecodingRules) {
   EXPECT_EQ(c->LocalPDO.DSN, "");
   struct Bad {
     const char* json;
-  } bad[] = {{R"({"local_pdo": {"port": "3306"}})"}, {R"({"batch_limit": 1.5})"},
-             {R"({"sync_all_tables": "true"})"},     {R"({"tables": {"table": "x"}})"},
-             {R"({"api": []})"},                     {R"([])"},
+  } bad[] = {{R"({"local_pdo": {"port": "3306"}})"},
+             {R"({"batch_limit": 1.5})"},
+             {R"({"sync_all_tables": "true"})"},
+             {R"({"tables": {"table": "x"}})"},
+             {R"({"api": []})"},
+             {R"([])"},
              {R"({"tables": [{"primary_keys": [1]}]})"}};
   for (const auto& b : bad) EXPECT_FALSE(decodeConfig(b.json).has_value()) << b.json;
   auto syntax = LoadText("{\"api\": ");
@@ -149,20 +153,27 @@ TEST(Load, RunFlavourFailures) {
     std::string json;
     std::string want;
   } cases[] = {
-      {"both codes 0", R"({"local_pdo":{"dsn":"x"},"api":{"base_url":"u","empresa_sync_token":"t"}})", incomplete},
+      {"both codes 0", R"({"local_pdo":{"dsn":"x"},"api":{"base_url":"u","empresa_sync_token":"t"}})",
+       incomplete},
       {"host without dbname", R"({"local_pdo":{"host":"h"},)" + api + "}", incomplete},
-      {"no base_url", R"({"local_pdo":{"dsn":"x"},"api":{"empresa_vok_codigo":1,"empresa_sync_token":"t"}})", incomplete},
+      {"no base_url", R"({"local_pdo":{"dsn":"x"},"api":{"empresa_vok_codigo":1,"empresa_sync_token":"t"}})",
+       incomplete},
       {"no key", "{" + pdo + "," + api + R"(,"tables":[{"table":"t"}]})",
        "tables[0]: informe table e primary_key ou primary_keys"},
-      {"bad key column", "{" + pdo + "," + api + R"(,"tables":[{"table":"t","primary_key":"id"},{"table":"u","primary_keys":["a-b"]}]})",
+      {"bad key column",
+       "{" + pdo + "," + api +
+           R"(,"tables":[{"table":"t","primary_key":"id"},{"table":"u","primary_keys":["a-b"]}]})",
        "tables[1]: identificador SQL inválido na PK: a-b"},
       {"key with space", "{" + pdo + "," + api + R"(,"tables":[{"table":"t","primary_key":"i d"}]})",
        "tables[0]: identificador SQL inválido na PK: i d"},
-      {"65-character key", "{" + pdo + "," + api + R"(,"tables":[{"table":"t","primary_key":")" + std::string(65, 'k') + R"("}]})",
+      {"65-character key",
+       "{" + pdo + "," + api + R"(,"tables":[{"table":"t","primary_key":")" + std::string(65, 'k') +
+           R"("}]})",
        "tables[0]: identificador SQL inválido na PK: " + std::string(65, 'k')},
       {"bad table", "{" + pdo + "," + api + R"(,"tables":[{"table":"t;x","primary_key":"id"}]})",
        "tables[0]: identificador SQL inválido: t;x"},
-      {"bad error column", "{" + pdo + "," + api + R"(,"tables":[{"table":"t","primary_key":"id","error_column":"e x"}]})",
+      {"bad error column",
+       "{" + pdo + "," + api + R"(,"tables":[{"table":"t","primary_key":"id","error_column":"e x"}]})",
        "tables[0]: error_column inválido"},
   };
   for (const auto& c : cases) {
@@ -174,7 +185,8 @@ TEST(Load, RunFlavourFailures) {
 
 TEST(LoadForSetup, NeedsOnlyTheConnection) {
   TempDir kit;
-  kit.Write("config.json", R"({"local_pdo":{"host":"h","dbname":"d"},"sync_install_tables":[" a ", " ", "b"]})");
+  kit.Write("config.json",
+            R"({"local_pdo":{"host":"h","dbname":"d"},"sync_install_tables":[" a ", " ", "b"]})");
   auto c = LoadForSetup(kit.path());
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->SyncInstallTables, (std::vector<std::string>{"a", "b"}));
@@ -185,9 +197,11 @@ TEST(LoadForSetup, NeedsOnlyTheConnection) {
   kit.Write("config.json", R"({"local_pdo":{"dsn":"x"},"sync_all_tables":true,"sync_install_tables":["a"]})");
   EXPECT_TRUE(LoadForSetup(kit.path())->SyncAllTables);
   kit.Write("config.json", R"({"local_pdo":{"dsn":"x"},"sync_install_tables":["ok", " x y "]})");
-  EXPECT_EQ(LoadForSetup(kit.path()).error().message(), "sync_install_tables: identificador SQL inválido: x y");
+  EXPECT_EQ(LoadForSetup(kit.path()).error().message(),
+            "sync_install_tables: identificador SQL inválido: x y");
   kit.Write("config.json", R"({"local_pdo":{"host":"h"}})");
-  EXPECT_EQ(LoadForSetup(kit.path()).error().message(), "preencha local_pdo.dsn em config.php ou config.json");
+  EXPECT_EQ(LoadForSetup(kit.path()).error().message(),
+            "preencha local_pdo.dsn em config.php ou config.json");
 }
 
 }  // namespace

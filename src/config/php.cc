@@ -20,7 +20,8 @@ bool IsFile(const fs::path& p) {
 }  // namespace
 
 std::string mergeScriptPath() {
-  if (std::string trimmed = base::TrimCopy(platform::GetEnv("OVRIN_MERGE_CONFIG")); !trimmed.empty()) return trimmed;
+  if (std::string trimmed = base::TrimCopy(platform::GetEnv("OVRIN_MERGE_CONFIG")); !trimmed.empty())
+    return trimmed;
   if (auto exe = platform::ExecutablePath()) {
     fs::path beside = platform::ToPath(*exe).parent_path() / "scripts" / "merge-config.php";
     if (IsFile(beside)) return platform::FromPath(beside);
@@ -28,8 +29,8 @@ std::string mergeScriptPath() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd.clear();
-  for (const fs::path& candidate : {cwd / "scripts" / "merge-config.php",
-                                    cwd / "Agente Vanta" / "scripts" / "merge-config.php"}) {
+  for (const fs::path& candidate :
+       {cwd / "scripts" / "merge-config.php", cwd / "Agente Vanta" / "scripts" / "merge-config.php"}) {
     if (IsFile(candidate)) {
       fs::path abs = fs::absolute(candidate, ec);
       return platform::FromPath(ec ? candidate : abs);

@@ -38,9 +38,9 @@ const char* kConfigJSON =
 TEST(PhpBridge, RunsTheScriptWithTheKitFolderWhenConfigJsonIsMissing) {
   TempDir kit, scripts;
   // The script echoes the folder it was given inside the configuration it prints.
-  std::string script = scripts.Write("merge-config.php",
-                                     "<?php $c = json_decode('" + std::string(kConfigJSON) +
-                                         "', true); $c['sync_origem'] = $argv[1]; echo json_encode($c);");
+  std::string script =
+      scripts.Write("merge-config.php", "<?php $c = json_decode('" + std::string(kConfigJSON) +
+                                            "', true); $c['sync_origem'] = $argv[1]; echo json_encode($c);");
   ScopedEnv env("OVRIN_MERGE_CONFIG", "  " + script + "  ");
   auto c = Load(kit.path() + "//");
   ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -58,11 +58,14 @@ TEST(PhpBridge, Failures) {
   } cases[] = {
       {"missing script", "", "", "script merge-config.php não encontrado ("},
       {"no interpreter", "<?php echo '{}';", "/nonexistent/php", "php merge-config: "},
-      {"script fails", "<?php echo \"  sem config.php aqui\\n\"; exit(1);", "", "php merge-config: sem config.php aqui"},
+      {"script fails", "<?php echo \"  sem config.php aqui\\n\"; exit(1);", "",
+       "php merge-config: sem config.php aqui"},
       {"notice before JSON", "<?php fwrite(STDERR, \"Notice: x\\n\"); echo '{}';", "",
        "JSON do merge-config.php inválido: "},
       {"not an object", "<?php echo '[1]';", "", "JSON do merge-config.php inválido: "},
-      {"no base_url", "<?php echo '{\"local_pdo\":{\"dsn\":\"x\"},\"api\":{\"empresa_vok_codigo\":1,\"empresa_sync_token\":\"t\"}}';",
+      {"no base_url",
+       "<?php echo "
+       "'{\"local_pdo\":{\"dsn\":\"x\"},\"api\":{\"empresa_vok_codigo\":1,\"empresa_sync_token\":\"t\"}}';",
        "", "config incompleta: dsn, api.base_url, empresa_vok_codigo e empresa_sync_token"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,8 @@ TEST(Addresses, DerivedFromBaseOrPushUrl) {
     std::string base, push_url, push, pull, schema;
   } cases[] = {
       {s, "", s + "/api/v1/sync/push", s + "/api/v1/sync/pull", s + "/api/v1/sync/pull/schema"},
-      {s + "/loja/", "", s + "/loja/api/v1/sync/push", s + "/loja/api/v1/sync/pull", s + "/loja/api/v1/sync/pull/schema"},
+      {s + "/loja/", "", s + "/loja/api/v1/sync/push", s + "/loja/api/v1/sync/pull",
+       s + "/loja/api/v1/sync/pull/schema"},
       {s + "/API/V1//", "", s + "/API/V1/sync/push", s + "/API/V1/sync/pull", s + "/API/V1/sync/pull/schema"},
       {s + "/x/Sync/Push", "", s + "/x/Sync/Push", s + "/x/sync/pull", s + "/x/sync/pull/schema"},
       {"anything", " " + s + "/recebe.php ", s + "/recebe.php", s + "/recebe.php/../sync/pull",

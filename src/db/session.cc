@@ -27,8 +27,7 @@ Error MysqlError(MYSQL* conn) {
 }
 
 Error StmtError(MYSQL_STMT* stmt) {
-  return Error(mysql_stmt_error(stmt), ErrorKind::kDatabase,
-               static_cast<int>(mysql_stmt_errno(stmt)));
+  return Error(mysql_stmt_error(stmt), ErrorKind::kDatabase, static_cast<int>(mysql_stmt_errno(stmt)));
 }
 
 enum class Class { kSigned, kUnsigned, kFloat, kDouble, kBytes };
@@ -100,12 +99,17 @@ Result<int64_t> Value::ToInt64() const {
 
 Param Param::FromValue(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: return Null();
-    case Value::Kind::kInt: return Int(v.i);
-    case Value::Kind::kUInt: return UInt(v.u);
+    case Value::Kind::kNull:
+      return Null();
+    case Value::Kind::kInt:
+      return Int(v.i);
+    case Value::Kind::kUInt:
+      return UInt(v.u);
     case Value::Kind::kFloat:
-    case Value::Kind::kDouble: return Double(v.d);
-    case Value::Kind::kBytes: return Bytes(v.bytes);
+    case Value::Kind::kDouble:
+      return Double(v.d);
+    case Value::Kind::kBytes:
+      return Bytes(v.bytes);
   }
   return Null();
 }
@@ -151,8 +155,8 @@ Result<Session> Session::Open(const ConnSpec& spec) {
   my_bool reconnect = 0;
   mysql_optionsv(c, MYSQL_OPT_RECONNECT, &reconnect);
   if (mysql_real_connect(c, spec.host.c_str(), spec.user.c_str(), spec.password.c_str(),
-                         spec.database.empty() ? nullptr : spec.database.c_str(), spec.port,
-                         nullptr, 0) == nullptr) {
+                         spec.database.empty() ? nullptr : spec.database.c_str(), spec.port, nullptr,
+                         0) == nullptr) {
     return Fail(MysqlError(c));
   }
   if (spec.lock_wait_timeout_s > 0) {
@@ -410,8 +414,8 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
   if (stmt == nullptr) return Fail(MysqlError(conn));
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return Fail(StmtError(stmt.get()));
   if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}", mysql_stmt_param_count(stmt.get()),
-                            params.size()),
+    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}",
+                            mysql_stmt_param_count(stmt.get()), params.size()),
                 ErrorKind::kInvalid);
   }
   if (auto st = BindAndExecute(stmt.get(), params); !st) return Fail(std::move(st.error()));
@@ -439,7 +443,8 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
 
 Result<Transaction> Transaction::Begin(Session& session, Isolation isolation) {
   if (isolation == Isolation::kReadCommitted) {
-    if (auto r = session.Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r) return Fail(std::move(r.error()));
+    if (auto r = session.Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r)
+      return Fail(std::move(r.error()));
   }
   if (auto r = session.Exec("START TRANSACTION"); !r) return Fail(std::move(r.error()));
   return Transaction(&session);

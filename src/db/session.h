@@ -151,7 +151,8 @@ class Transaction {
   };
   // Starts the transaction ("SET TRANSACTION ISOLATION LEVEL ..." for that transaction only,
   // then "START TRANSACTION"). Errors: the server's.
-  [[nodiscard]] static Result<Transaction> Begin(Session& session, Isolation isolation = Isolation::kSessionDefault);
+  [[nodiscard]] static Result<Transaction> Begin(Session& session,
+                                                 Isolation isolation = Isolation::kSessionDefault);
   Transaction(Transaction&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -11,14 +11,15 @@ using K = Value::Kind;
 
 TEST(Session, ValuesReadBackByKindOverBothProtocols) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE v (id INT PRIMARY KEY, big BIGINT UNSIGNED, neg BIGINT, f FLOAT, d DOUBLE, "
-            "dec1 DECIMAL(12,2), dt DATETIME, bin VARBINARY(8), txt TEXT, bits BIT(8), nul INT)",
-            "INSERT INTO v VALUES (1, 18446744073709551615, -9223372036854775808, 1.1, 0.1, "
-            "12.50, '2024-05-31 18:02:07', X'00FF', 'S\xC3\xA3o', b'101', NULL)"});
+  tdb.Exec(
+      {"CREATE TABLE v (id INT PRIMARY KEY, big BIGINT UNSIGNED, neg BIGINT, f FLOAT, d DOUBLE, "
+       "dec1 DECIMAL(12,2), dt DATETIME, bin VARBINARY(8), txt TEXT, bits BIT(8), nul INT)",
+       "INSERT INTO v VALUES (1, 18446744073709551615, -9223372036854775808, 1.1, 0.1, "
+       "12.50, '2024-05-31 18:02:07', X'00FF', 'S\xC3\xA3o', b'101', NULL)"});
   auto text = tdb.session().Query("SELECT big, neg, f, d, dec1, dt, bin, txt, bits, nul FROM v");
   const Param one[] = {Param::Int(1)};
-  auto prepared = tdb.session().Query(
-      "SELECT big, neg, f, d, dec1, dt, bin, txt, bits, nul FROM v WHERE id = ?", one);
+  auto prepared =
+      tdb.session().Query("SELECT big, neg, f, d, dec1, dt, bin, txt, bits, nul FROM v WHERE id = ?", one);
   for (auto* rs : {&text, &prepared}) {
     ASSERT_TRUE(rs->has_value()) << rs->error().message();
     ASSERT_EQ((*rs)->rows.size(), 1u);
@@ -104,18 +105,22 @@ TEST(Value, IntegersOutsideTheirRangeAreErrorsNotZero) {
 
 TEST(Session, ExactReadKeepsFloatsAndTellsWhereItFailed) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, f FLOAT)", "INSERT INTO t VALUES (1, 16777217), (2, 12345.67)"});
+  tdb.Exec(
+      {"CREATE TABLE t (id INT PRIMARY KEY, f FLOAT)", "INSERT INTO t VALUES (1, 16777217), (2, 12345.67)"});
   auto text = tdb.session().Query("SELECT f FROM t ORDER BY id");
   auto exact = tdb.session().QueryExact("SELECT f FROM t ORDER BY id");
   ASSERT_TRUE(exact.has_value()) << exact.error().message();
   EXPECT_EQ(static_cast<float>(exact->rows[0][0].d), 16777216.0f);
   EXPECT_EQ(static_cast<float>(exact->rows[1][0].d), 12345.67f);
-  EXPECT_NE(static_cast<float>(text->rows[1][0].d), 12345.67f) << "the text protocol rounds FLOAT to six digits";
+  EXPECT_NE(static_cast<float>(text->rows[1][0].d), 12345.67f)
+      << "the text protocol rounds FLOAT to six digits";
   Session::Stage stage = Session::Stage::kRead;
   EXPECT_FALSE(tdb.session().QueryExact("SELECT nada FROM t", {}, &stage).has_value());
   EXPECT_EQ(stage, Session::Stage::kRun);
   EXPECT_FALSE(
-      tdb.session().QueryExact("SELECT id FROM t WHERE (SELECT t2.id FROM t t2 WHERE t2.id <= t.id) = 1 ORDER BY id", {}, &stage)
+      tdb.session()
+          .QueryExact("SELECT id FROM t WHERE (SELECT t2.id FROM t t2 WHERE t2.id <= t.id) = 1 ORDER BY id",
+                      {}, &stage)
           .has_value());
   EXPECT_EQ(stage, Session::Stage::kRead);
 }

@@ -41,19 +41,26 @@ size_t Write(char* data, size_t size, size_t n, void* user) {
 Error TransportError(CURLcode code, long os_errno, const char* detail) {
   ErrorKind kind = ErrorKind::kTransport;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::kTimeout; break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = ErrorKind::kTimeout;
+      break;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: kind = ErrorKind::kNameNotResolved; break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = ErrorKind::kNameNotResolved;
+      break;
     case CURLE_COULDNT_CONNECT:
       kind = os_errno == ECONNREFUSED || os_errno == 0 ? ErrorKind::kRefused : ErrorKind::kTransport;
       break;
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: kind = ErrorKind::kClosedEarly; break;
+    case CURLE_PARTIAL_FILE:
+      kind = ErrorKind::kClosedEarly;
+      break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       kind = os_errno == ECONNRESET ? ErrorKind::kReset : ErrorKind::kClosedEarly;
       break;
-    default: break;
+    default:
+      break;
   }
   std::string text = (detail != nullptr && *detail) ? detail : curl_easy_strerror(code);
   return Error(text, kind, static_cast<int>(code));
@@ -135,9 +142,7 @@ Reply Client::PostJSON(const std::string& url, const base::Json& value) {
   return Perform(url, &body);
 }
 
-Reply Client::PostEncoded(const std::string& url, const std::string& body) {
-  return Perform(url, &body);
-}
+Reply Client::PostEncoded(const std::string& url, const std::string& body) { return Perform(url, &body); }
 
 std::string PingURL(const std::string& push_url) {
   if (base::HasSuffixFold(push_url, "/sync/push")) {
@@ -175,8 +180,8 @@ std::string ReachabilityMessage(const std::string& push_url, long status, const 
   }
   // Cut at 200 bytes, but never inside a UTF-8 character: the log files stay valid UTF-8.
   if (folded.size() > 200) folded = std::string(base::TruncateUTF8(folded, 200)) + "…";
-  std::string text = fmt::format("A API web não respondeu em {} (HTTP {}).\nURL de envio: {}\n",
-                                 shown, status, push_url);
+  std::string text =
+      fmt::format("A API web não respondeu em {} (HTTP {}).\nURL de envio: {}\n", shown, status, push_url);
   if (!folded.empty()) text += "Resposta: " + folded + "\n";
   return text;
 }

@@ -112,7 +112,8 @@ TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {
 
 TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
   FakeWeb proxy;
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "HTTPS_PROXY", "https_proxy",
+                        "ALL_PROXY", "all_proxy"}) {
     unsetenv(v);
   }
   setenv("HTTP_PROXY", proxy.base().c_str(), 1);
@@ -120,7 +121,8 @@ TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
   Reply through = client.GetJSON("http://loja.invalid/api/v1/ping");
   ASSERT_TRUE(through.has_value()) << through.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u) << "the request went through the proxy";
-  EXPECT_NE(proxy.requests()[0].path.find("loja.invalid/api/v1/ping"), std::string::npos) << proxy.requests()[0].path;
+  EXPECT_NE(proxy.requests()[0].path.find("loja.invalid/api/v1/ping"), std::string::npos)
+      << proxy.requests()[0].path;
 
   setenv("NO_PROXY", "loja.invalid", 1);
   Reply direct = client.GetJSON("http://loja.invalid/api/v1/ping");

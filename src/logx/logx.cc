@@ -58,8 +58,7 @@ void WriteDailyLineLog(std::string_view kit, std::string_view prefix, std::strin
 
 void WriteFixedLineLog(std::string_view kit, std::string_view name, std::string_view message) {
   std::string dir = EnsureLogDir(kit);
-  AppendLine(platform::JoinPath(dir, name),
-             LineRecord("", message, std::chrono::system_clock::now()));
+  AppendLine(platform::JoinPath(dir, name), LineRecord("", message, std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -68,8 +67,7 @@ std::string LogDir(std::string_view kit) { return platform::JoinPath(kit, "log")
 
 std::string DailyFileName(std::string_view prefix, TimePoint t) {
   std::tm tm = LocalTime(t);
-  return fmt::format("{}{:04d}_{:02d}_{:02d}.txt", prefix, tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday);
+  return fmt::format("{}{:04d}_{:02d}_{:02d}.txt", prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 std::string Tagged(std::string_view table, std::string_view message) {
@@ -81,8 +79,8 @@ std::string Tagged(std::string_view table, std::string_view message) {
 
 std::string LineRecord(std::string_view table, std::string_view message, TimePoint t) {
   std::tm tm = LocalTime(t);
-  return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      Tagged(table, StripTrailingBreaks(message)));
 }
 
@@ -141,16 +139,16 @@ void PullSuccess(std::string_view kit, std::string_view table, std::string_view 
 
 void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text) {
   std::string dir = EnsureLogDir(kit);
-  AppendLine(platform::JoinPath(dir, DailyFileName(prefix, std::chrono::system_clock::now())),
-             text);
+  AppendLine(platform::JoinPath(dir, DailyFileName(prefix, std::chrono::system_clock::now())), text);
 }
 
 std::string SessionBlock(std::string_view title, int exit_code, const std::vector<std::string>& lines,
                          TimePoint t) {
   std::tm tm = LocalTime(t);
-  std::string out = fmt::format("{}\nData/hora: {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\nCódigo de saída: {}\n{}\n",
-                                title, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec, exit_code, std::string(72, '='));
+  std::string out =
+      fmt::format("{}\nData/hora: {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}\nCódigo de saída: {}\n{}\n",
+                  title, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  exit_code, std::string(72, '='));
   for (const auto& line : lines) out += line + "\n";
   out += std::string(72, '-') + "\n\n";
   return out;
@@ -169,7 +167,8 @@ void SessionLog::Error(std::string_view message, const std::vector<std::string>&
 }
 
 void SessionLog::Flush(int exit_code) const {
-  AppendDailySessionLog(kit_, prefix_, SessionBlock(title_, exit_code, lines_, std::chrono::system_clock::now()));
+  AppendDailySessionLog(kit_, prefix_,
+                        SessionBlock(title_, exit_code, lines_, std::chrono::system_clock::now()));
 }
 
 void PruneOldTxtLogs(std::string_view kit, int days) {

@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
 
-std::string Today(std::string_view prefix) {
-  return DailyFileName(prefix, std::chrono::system_clock::now());
-}
+std::string Today(std::string_view prefix) { return DailyFileName(prefix, std::chrono::system_clock::now()); }
 
 // The record's text without its time stamp.
 std::string StripStamp(const std::string& content) {
@@ -31,9 +29,12 @@ TEST(Logx, EachFunctionWritesItsFileAndStream) {
     std::string file;
     std::string want;
   } cases[] = {
-      {"Error tags", [&] { Error(kit.path(), "pedidos", "falha"); }, Today("Erro_Agente_"), "[pedidos] falha\n"},
-      {"Success tags", [&] { Success(kit.path(), "itens", "ok\r\n\r\n"); }, Today("Sucesso_Sync_"), "[itens] ok\n"},
-      {"SyncAlreadyRunning", [&] { SyncAlreadyRunning(kit.path(), "ocupado"); }, "Erro_Sync.txt", "ocupado\n"},
+      {"Error tags", [&] { Error(kit.path(), "pedidos", "falha"); }, Today("Erro_Agente_"),
+       "[pedidos] falha\n"},
+      {"Success tags", [&] { Success(kit.path(), "itens", "ok\r\n\r\n"); }, Today("Sucesso_Sync_"),
+       "[itens] ok\n"},
+      {"SyncAlreadyRunning", [&] { SyncAlreadyRunning(kit.path(), "ocupado"); }, "Erro_Sync.txt",
+       "ocupado\n"},
       {"TrayAlreadyRunning", [&] { TrayAlreadyRunning(kit.path(), "outro"); }, "Erro_Agente.txt", "outro\n"},
       {"RetryError", [&] { RetryError(kit.path(), "r"); }, Today("Erro_Retry_"), "r\n"},
       {"LogRetryError", [&] { LogRetryError(kit.path(), "r2"); }, Today("Erro_Retry_"), "r\nr2\n"},
@@ -98,7 +99,7 @@ TEST(Logx, PruningRemovesOldTxtFilesOnly) {
 TEST(Logx, UnusableLogFolderOnlyLosesTheRecord) {
   TempDir dir;
   std::string kit = dir.Write("arquivo", "não é pasta");  // the kit "folder" is a file
-  Error(kit, "t", "falha");  // must not crash or throw
+  Error(kit, "t", "falha");                               // must not crash or throw
   EXPECT_FALSE(fs::exists(kit + "/log"));
 }
 

@@ -62,7 +62,8 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&&) noexcept = default;
 ExclusiveFile::~ExclusiveFile() = default;
 void ExclusiveFile::Close() { impl_.reset(); }
 
-Result<std::optional<ExclusiveFile>> ExclusiveFile::CreateNew(const std::string& path, std::string_view content) {
+Result<std::optional<ExclusiveFile>> ExclusiveFile::CreateNew(const std::string& path,
+                                                              std::string_view content) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::optional<ExclusiveFile>();

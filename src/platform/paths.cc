@@ -13,7 +13,9 @@ std::string FromPath(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) { return FromPath(ToPath(dir) / ToPath(name)); }
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  return FromPath(ToPath(dir) / ToPath(name));
+}
 
 Result<std::string> AbsoluteClean(const std::string& path) {
   std::error_code ec;

@@ -44,7 +44,8 @@ class Child {
  public:
   // Starts argv as RunCapture does, with no standard input and its standard output and error
   // appended to the file `output` (created when missing), or inherited when `output` is empty.
-  [[nodiscard]] static Result<Child> Start(const std::vector<std::string>& argv, const std::string& output = "");
+  [[nodiscard]] static Result<Child> Start(const std::vector<std::string>& argv,
+                                           const std::string& output = "");
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -18,11 +18,13 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
     log.Error(fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, counted.error().message()));
     return Fail(std::move(counted.error()));
   }
-  auto read_count = counted->rows.size() == 1 && counted->rows[0].size() == 1
-                        ? counted->rows[0][0].ToInt64()
-                        : Result<int64_t>(std::unexpected(Error("contagem sem resultado", ErrorKind::kInvalid)));
+  auto read_count =
+      counted->rows.size() == 1 && counted->rows[0].size() == 1
+          ? counted->rows[0][0].ToInt64()
+          : Result<int64_t>(std::unexpected(Error("contagem sem resultado", ErrorKind::kInvalid)));
   if (!read_count) {
-    log.Error(fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, read_count.error().message()));
+    log.Error(
+        fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, read_count.error().message()));
     return Fail(std::move(read_count.error()));
   }
   const int64_t count = *read_count;
@@ -45,7 +47,8 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
   }();
   if (!changed) return failed(changed.error());
   const int64_t n = *changed >= 1 ? static_cast<int64_t>(*changed) : count;
-  log.log(false, fmt::format("[{}] {} registro(s) marcado(s) como pendente (sinc_status=0).", table.Table, n));
+  log.log(false,
+          fmt::format("[{}] {} registro(s) marcado(s) como pendente (sinc_status=0).", table.Table, n));
   return n;
 }
 
@@ -83,7 +86,9 @@ int Runner::Run(const config::Config& cfg) const {
   if (total < 1) {
     log.log(false, "Nenhum registro com sinc_status=9 encontrado nas tabelas do config.");
   } else {
-    log.log(false, fmt::format("Total: {} registro(s) prontos para reenvio. Use Sincronizar agora no ovrinbar.", total));
+    log.log(
+        false,
+        fmt::format("Total: {} registro(s) prontos para reenvio. Use Sincronizar agora no ovrinbar.", total));
   }
   return frame.Exit(code);
 }

@@ -31,7 +31,8 @@ Frame::~Frame() {
 int RunKitProgram(int argc, char** argv, const KitProgram& program) {
   cli::FlagSet flags(argv[0]);
   std::string workdir;
-  flags.String("workdir", &workdir, kitdir::WorkDir(), "Pasta com config.json ou config.php (padrão: pasta do .exe)");
+  flags.String("workdir", &workdir, kitdir::WorkDir(),
+               "Pasta com config.json ou config.php (padrão: pasta do .exe)");
   if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
 
   auto kit = kitdir::Absolute(workdir);

@@ -66,7 +66,6 @@ std::optional<Clock::time_point> ParseRfc3339(std::string_view s) {
 // "started=" keeps whole seconds and the boot time behind /proc start times is rounded too.
 constexpr auto kStartSlack = std::chrono::seconds(2);
 
-
 }  // namespace
 
 SyncLock::SyncLock(SyncLock&& other) noexcept

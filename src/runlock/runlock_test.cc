@@ -33,10 +33,9 @@ TEST(SyncLock, TakenOnceWrittenAndRemovedOnRelease) {
   ASSERT_TRUE(lock.has_value()) << lock.error().message();
   ASSERT_TRUE(lock->has_value());
   const std::string path = kit.file("log/sync-running.lock");
-  EXPECT_TRUE(std::regex_match(
-      ReadFile(path),
-      std::regex("pid=" + std::to_string(platform::CurrentPid()) +
-                 R"(\nstarted=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")))
+  EXPECT_TRUE(std::regex_match(ReadFile(path),
+                               std::regex("pid=" + std::to_string(platform::CurrentPid()) +
+                                          R"(\nstarted=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\n)")))
       << ReadFile(path);
   auto second = TryAcquireSync(kit.path());
   ASSERT_TRUE(second.has_value());
@@ -60,8 +59,8 @@ TEST(SyncLock, StaleFilesAreTakenOver) {
       {"blank before number", "pid= " + std::to_string(platform::CurrentPid()) + "\n"},
       {"no pid line", "started=" + Rfc3339(now) + "\n"},
       // This process started well after that lock was written: the identifier was reused.
-      {"reused identifier", "pid=" + std::to_string(platform::CurrentPid()) + "\nstarted=" +
-                                Rfc3339(now - std::chrono::hours(24)) + "\n"},
+      {"reused identifier", "pid=" + std::to_string(platform::CurrentPid()) +
+                                "\nstarted=" + Rfc3339(now - std::chrono::hours(24)) + "\n"},
   };
   for (const auto& c : cases) {
     TempDir kit;
@@ -75,8 +74,8 @@ TEST(SyncLock, StaleFilesAreTakenOver) {
 TEST(SyncLock, LiveOwnerIsRespectedHoweverOld) {
   // pid 1 started long before this lock was written.
   const auto now = std::chrono::system_clock::now();
-  for (std::string content : {"pid=1\nstarted=" + Rfc3339(now - std::chrono::minutes(1)) + "\n",
-                              std::string("  pid=1  \r\n")}) {
+  for (std::string content :
+       {"pid=1\nstarted=" + Rfc3339(now - std::chrono::minutes(1)) + "\n", std::string("  pid=1  \r\n")}) {
     TempDir kit;
     kit.Write("log/sync-running.lock", content);
     auto lock = TryAcquireSync(kit.path());
@@ -87,7 +86,8 @@ TEST(SyncLock, LiveOwnerIsRespectedHoweverOld) {
 
 TEST(SyncLock, ReusedIdentifierWithoutStartedLineUsesFileTime) {
   TempDir kit;
-  std::string path = kit.Write("log/sync-running.lock", "pid=" + std::to_string(platform::CurrentPid()) + "\n");
+  std::string path =
+      kit.Write("log/sync-running.lock", "pid=" + std::to_string(platform::CurrentPid()) + "\n");
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
   EXPECT_TRUE(staleSyncLock(path));
 }
@@ -114,7 +114,8 @@ TEST(TrayLock, OnePerFolderAndFreeAfterRelease) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(first->has_value());
   EXPECT_FALSE(TryAcquireTray(kit.path())->has_value()) << "held already";
-  EXPECT_FALSE(testing::StartHolder("tray", kit.path(), scratch.path()).held) << "another process cannot take it";
+  EXPECT_FALSE(testing::StartHolder("tray", kit.path(), scratch.path()).held)
+      << "another process cannot take it";
   TempDir other_kit;
   EXPECT_TRUE(TryAcquireTray(other_kit.path())->has_value()) << "another folder has its own";
 

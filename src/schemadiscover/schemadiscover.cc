@@ -1,8 +1,8 @@
 #include "schemadiscover/schemadiscover.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "base/ident.h"
 #include "base/text.h"
@@ -30,10 +30,14 @@ constexpr std::array<std::string_view, 6> kByteTypes = {"tinyblob", "blob",   "m
 // Catalogue values are read as text whatever the protocol delivered.
 std::string AsText(const db::Value& v) {
   switch (v.kind) {
-    case db::Value::Kind::kBytes: return v.bytes;
-    case db::Value::Kind::kInt: return std::to_string(v.i);
-    case db::Value::Kind::kUInt: return std::to_string(v.u);
-    default: return "";
+    case db::Value::Kind::kBytes:
+      return v.bytes;
+    case db::Value::Kind::kInt:
+      return std::to_string(v.i);
+    case db::Value::Kind::kUInt:
+      return std::to_string(v.u);
+    default:
+      return "";
   }
 }
 
@@ -61,10 +65,11 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {
       found.warnings.push_back("Ignorada (sem PRIMARY KEY): " + name);
       continue;
     }
-    auto bad = std::find_if(keys->begin(), keys->end(), [](const std::string& k) { return !base::IsIdentifier(k); });
+    auto bad =
+        std::find_if(keys->begin(), keys->end(), [](const std::string& k) { return !base::IsIdentifier(k); });
     if (bad != keys->end()) {
-      found.warnings.push_back(
-          fmt::format("Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: {}): {}", *bad, name));
+      found.warnings.push_back(fmt::format(
+          "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: {}): {}", *bad, name));
       continue;
     }
     tracking::TableSpec spec;
@@ -77,9 +82,8 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {
     found.items.push_back(std::move(spec));
   }
   if (found.items.empty()) {
-    return std::unexpected(
-        Failure{Error("nenhuma tabela BASE TABLE com chave primária no banco local"),
-                std::move(found.warnings)});
+    return std::unexpected(Failure{Error("nenhuma tabela BASE TABLE com chave primária no banco local"),
+                                   std::move(found.warnings)});
   }
   return found;
 }
@@ -135,7 +139,8 @@ Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::s
   return ByteColumns(*columns);
 }
 
-Result<bool> isRowKey(db::Session& session, const std::string& table, const std::vector<std::string>& columns) {
+Result<bool> isRowKey(db::Session& session, const std::string& table,
+                      const std::vector<std::string>& columns) {
   const db::Param params[] = {db::Param::Text(table)};
   auto rs = session.Query(kUniqueKeysQuery, params);
   if (!rs) return Fail(std::move(rs.error()));

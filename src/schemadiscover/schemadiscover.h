@@ -12,7 +12,6 @@
 // columns that hold raw bytes, from the server's information_schema.
 namespace ovrin::schemadiscover {
 
-
 // What discovery found, with its warnings ("Ignorada (sem PRIMARY KEY): " + table).
 template <class T>
 struct Found {
@@ -50,7 +49,8 @@ using Discovery = std::expected<Found<T>, Failure>;
 
 // The primary-key columns of `table` in key order, exactly as the server names them (they may
 // not be identifiers); empty when the table has no primary key.
-[[nodiscard]] Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const std::string& table);
+[[nodiscard]] Result<std::vector<std::string>> primaryKeyColumns(db::Session& session,
+                                                                 const std::string& table);
 
 // One column of a table as the catalogue describes it.
 struct Column {
@@ -72,6 +72,7 @@ std::vector<std::string> OnUpdateColumns(const std::vector<Column>& columns);
 // Whether `columns` (in any order, names compared as the server does, without regard to case)
 // are exactly the columns of the primary key or of a unique key of `table` whose columns are all
 // NOT NULL, so that their values name one row and one row only.
-[[nodiscard]] Result<bool> isRowKey(db::Session& session, const std::string& table, const std::vector<std::string>& columns);
+[[nodiscard]] Result<bool> isRowKey(db::Session& session, const std::string& table,
+                                    const std::vector<std::string>& columns);
 
 }  // namespace ovrin::schemadiscover

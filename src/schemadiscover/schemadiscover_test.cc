@@ -14,8 +14,7 @@ TEST(Discovery, BaseTablesWithKeysInServerOrder) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({"CREATE TABLE pedidos (id INT PRIMARY KEY)",
             "CREATE TABLE composta (a INT, b INT, c INT, PRIMARY KEY (b, a))",
-            "CREATE TABLE sem_chave (x INT)",
-            "CREATE TABLE `com espaco` (id INT PRIMARY KEY)",
+            "CREATE TABLE sem_chave (x INT)", "CREATE TABLE `com espaco` (id INT PRIMARY KEY)",
             "CREATE TABLE `com-hifen` (id INT PRIMARY KEY)",
             "CREATE TABLE chave_estranha (`col-x` INT PRIMARY KEY)",
             // Part of the key is usable, part is not: marking by the usable part would mark rows
@@ -52,8 +51,9 @@ TEST(Discovery, NoKeyedTableFailsWithWarnings) {
 
 TEST(BinaryColumns, OnlyBlobAndBinaryTypes) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE t (id BINARY(16) PRIMARY KEY, vb VARBINARY(16), lb LONGBLOB, tb TINYBLOB, "
-            "c CHAR(3) CHARACTER SET binary, t TEXT, v VARCHAR(9), bt BIT(3), j JSON, ch CHAR(2))"});
+  tdb.Exec(
+      {"CREATE TABLE t (id BINARY(16) PRIMARY KEY, vb VARBINARY(16), lb LONGBLOB, tb TINYBLOB, "
+       "c CHAR(3) CHARACTER SET binary, t TEXT, v VARCHAR(9), bt BIT(3), j JSON, ch CHAR(2))"});
   auto set = BinaryColumnSet(tdb.session(), "t");
   ASSERT_TRUE(set.has_value()) << set.error().message();
   // CHAR ... CHARACTER SET binary is reported by the server as BINARY.
@@ -68,14 +68,15 @@ TEST(BinaryColumns, OnlyBlobAndBinaryTypes) {
 
 TEST(RowKey, OnlyWholeUniqueKeysOfNotNullColumns) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, loja INT NOT NULL, cod INT NOT NULL, email VARCHAR(20) NULL, "
-            "UNIQUE KEY (loja, cod), UNIQUE KEY (email), KEY (cod))"});
+  tdb.Exec(
+      {"CREATE TABLE t (id INT PRIMARY KEY, loja INT NOT NULL, cod INT NOT NULL, email VARCHAR(20) NULL, "
+       "UNIQUE KEY (loja, cod), UNIQUE KEY (email), KEY (cod))"});
   struct Case {
     std::vector<std::string> columns;
     bool key;
   } cases[] = {
-      {{"id"}, true},          {{"ID"}, true},           {{"cod", "loja"}, true}, {{"loja"}, false},
-      {{"email"}, false},      {{"cod"}, false},         {{"id", "loja"}, false}, {{"id", "id"}, false},
+      {{"id"}, true},     {{"ID"}, true},   {{"cod", "loja"}, true}, {{"loja"}, false},
+      {{"email"}, false}, {{"cod"}, false}, {{"id", "loja"}, false}, {{"id", "id"}, false},
   };
   for (const auto& c : cases) {
     auto r = isRowKey(tdb.session(), "t", c.columns);
@@ -86,8 +87,9 @@ TEST(RowKey, OnlyWholeUniqueKeysOfNotNullColumns) {
 
 TEST(TableColumns, ByteAndOnUpdateColumns) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, foto BLOB, atualizado_em TIMESTAMP NOT NULL DEFAULT "
-            "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, criado_em DATETIME DEFAULT CURRENT_TIMESTAMP)"});
+  tdb.Exec(
+      {"CREATE TABLE t (id INT PRIMARY KEY, foto BLOB, atualizado_em TIMESTAMP NOT NULL DEFAULT "
+       "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, criado_em DATETIME DEFAULT CURRENT_TIMESTAMP)"});
   auto cols = TableColumns(tdb.session(), "t");
   ASSERT_TRUE(cols.has_value()) << cols.error().message();
   EXPECT_EQ(ByteColumns(*cols), (std::set<std::string>{"foto"}));

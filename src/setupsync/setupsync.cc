@@ -21,7 +21,8 @@ Result<bool> AnyRow(db::Session& session, std::string_view sql, std::vector<db::
 }  // namespace
 
 Status assertSQLIdentifier(const std::string& name, const std::string& label) {
-  if (!base::IsIdentifier(name)) return Fail(fmt::format("identificador inválido ({})", label), ErrorKind::kInvalid);
+  if (!base::IsIdentifier(name))
+    return Fail(fmt::format("identificador inválido ({})", label), ErrorKind::kInvalid);
   return {};
 }
 
@@ -31,9 +32,10 @@ Result<std::string> qid(const std::string& name) {
 }
 
 Result<bool> tableExists(db::Session& session, const std::string& table) {
-  return AnyRow(session,
-                "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? LIMIT 1",
-                {db::Param::Text(table)});
+  return AnyRow(
+      session,
+      "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? LIMIT 1",
+      {db::Param::Text(table)});
 }
 
 Result<bool> columnExists(db::Session& session, const std::string& table, const std::string& column) {
@@ -54,7 +56,8 @@ Result<std::vector<std::string>> installColumns(db::Session& session, const std:
       report.push_back(std::string(col.name) + " → já existia (nenhum ALTER).");
       continue;
     }
-    auto r = session.Exec(fmt::format("ALTER TABLE {} ADD COLUMN `{}` {}", *quoted, col.name, col.definition));
+    auto r =
+        session.Exec(fmt::format("ALTER TABLE {} ADD COLUMN `{}` {}", *quoted, col.name, col.definition));
     if (!r) return Fail(std::move(r.error()));
     report.push_back(std::string(col.name) + " → CRIADA (ALTER TABLE ADD COLUMN).");
   }
@@ -105,13 +108,15 @@ Result<std::string> installPendingIndex(db::Session& session, const std::string&
       return fmt::format("índice {} (sinc_status, sinc_criado_em) → já existia (nenhum ALTER).", name);
     }
   }
-  auto r = session.Exec(fmt::format("ALTER TABLE {} ADD INDEX `{}` (`sinc_status`, `sinc_criado_em`), "
-                                    "ALGORITHM=INPLACE, LOCK=NONE",
-                                    *quoted, tracking::kPendingIndex));
+  auto r =
+      session.Exec(fmt::format("ALTER TABLE {} ADD INDEX `{}` (`sinc_status`, `sinc_criado_em`), "
+                               "ALGORITHM=INPLACE, LOCK=NONE",
+                               *quoted, tracking::kPendingIndex));
   if (!r) return Fail(std::move(r.error()));
-  return fmt::format("índice {} (sinc_status, sinc_criado_em) → CRIADO (ALTER TABLE ADD INDEX, sem bloquear "
-                     "gravações).",
-                     tracking::kPendingIndex);
+  return fmt::format(
+      "índice {} (sinc_status, sinc_criado_em) → CRIADO (ALTER TABLE ADD INDEX, sem bloquear "
+      "gravações).",
+      tracking::kPendingIndex);
 }
 
 Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table,
@@ -175,11 +180,12 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
       if (!owner->empty() && !names.Same(*owner, table)) other = *owner;
     }
     if (!other.empty()) {
-      return fail(Error(fmt::format("o trigger {} já pertence à tabela {}; a tabela {} teria os mesmos nomes de "
-                                    "trigger e não foi preparada, para não desligar o rastreamento de {} "
-                                    "(renomeie uma das tabelas)",
-                                    name, other, table, other),
-                        ErrorKind::kInvalid));
+      return fail(
+          Error(fmt::format("o trigger {} já pertence à tabela {}; a tabela {} teria os mesmos nomes de "
+                            "trigger e não foi preparada, para não desligar o rastreamento de {} "
+                            "(renomeie uma das tabelas)",
+                            name, other, table, other),
+                ErrorKind::kInvalid));
     }
   }
   claimed[names.Key(ins)] = table;
@@ -204,8 +210,10 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
     const char* line;
   } legacy[] = {
       {tracking::legacyMD5OnlyTriggerNames(table), "[{}] removido trigger legado (se existia): {}"},
-      {tracking::legacyHash8SuffixTriggerNames(table), "[{}] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): {}"},
-      {tracking::legacyPlainTriggerNames(table), "[{}] removido trigger formato antigo tr_sinc_* (se existia): {}"},
+      {tracking::legacyHash8SuffixTriggerNames(table),
+       "[{}] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): {}"},
+      {tracking::legacyPlainTriggerNames(table),
+       "[{}] removido trigger formato antigo tr_sinc_* (se existia): {}"},
   };
   for (const auto& g : legacy) {
     for (const std::string& name : {g.names.first, g.names.second}) {
@@ -216,10 +224,12 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   for (const std::string& name : {ins, upd}) {
     if (auto st = dropTriggerIfExists(session, name, table, names); !st) return fail(st.error());
   }
-  log.log(false, fmt::format("[{}] removidos triggers atuais (se existiam) para recriar: {}, {}", table, ins, upd));
+  log.log(false,
+          fmt::format("[{}] removidos triggers atuais (se existiam) para recriar: {}, {}", table, ins, upd));
   if (auto st = createTriggerBeforeInsert(session, table, ins); !st) return fail(st.error());
   if (auto st = createTriggerBeforeUpdate(session, table, upd); !st) return fail(st.error());
-  log.log(false, fmt::format("[{}] triggers criados: BEFORE INSERT = {}, BEFORE UPDATE = {}", table, ins, upd));
+  log.log(false,
+          fmt::format("[{}] triggers criados: BEFORE INSERT = {}, BEFORE UPDATE = {}", table, ins, upd));
   if (auto r = session.Exec("UNLOCK TABLES"); !r) return fail(r.error());
 
   // The index only speeds up finding pending rows: a server that cannot add it without holding
@@ -266,7 +276,8 @@ int Runner::Run(const config::Config& cfg) const {
     if (!processTable(session, log, table, claimed, *names)) failed = true;
   }
   if (!failed && cfg.SyncAllTables) {
-    log.log(false, "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
+    log.log(false,
+            "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
   }
   return frame.Exit(failed ? 1 : 0);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <map>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,19 +60,22 @@ struct Runner {
 [[nodiscard]] Result<std::string> qid(const std::string& name);
 
 [[nodiscard]] Result<bool> tableExists(db::Session& session, const std::string& table);
-[[nodiscard]] Result<bool> columnExists(db::Session& session, const std::string& table, const std::string& column);
+[[nodiscard]] Result<bool> columnExists(db::Session& session, const std::string& table,
+                                        const std::string& column);
 // Adds the missing tracking columns; returns one report line per column.
 [[nodiscard]] Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table);
 // The table a trigger of this name belongs to in DATABASE(), or empty when there is none.
 [[nodiscard]] Result<std::string> triggerTable(db::Session& session, const std::string& trigger);
 // Drops the trigger of this name if it exists on `table` (names compared as the server does). A
 // trigger of that name on another table is left alone: it is that table's change tracking.
-[[nodiscard]] Status dropTriggerIfExists(db::Session& session, const std::string& trigger, const std::string& table,
-                           const ServerNames& names = {});
+[[nodiscard]] Status dropTriggerIfExists(db::Session& session, const std::string& trigger,
+                                         const std::string& table, const ServerNames& names = {});
 // Adds the pending-rows index (sinc_status, sinc_criado_em) unless an index starts with those two
 // columns; online, so the shop's writes go on. Returns the report line.
 [[nodiscard]] Result<std::string> installPendingIndex(db::Session& session, const std::string& table);
-[[nodiscard]] Status createTriggerBeforeInsert(db::Session& session, const std::string& table, const std::string& trigger);
-[[nodiscard]] Status createTriggerBeforeUpdate(db::Session& session, const std::string& table, const std::string& trigger);
+[[nodiscard]] Status createTriggerBeforeInsert(db::Session& session, const std::string& table,
+                                               const std::string& trigger);
+[[nodiscard]] Status createTriggerBeforeUpdate(db::Session& session, const std::string& table,
+                                               const std::string& trigger);
 
 }  // namespace ovrin::setupsync

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -21,7 +21,8 @@ using testing::ReadFile;
 using testing::TempDir;
 
 TEST(Identifiers, CheckedAndQuoted) {
-  EXPECT_EQ(assertSQLIdentifier("vendas-2024", "tabela").error().message(), "identificador inválido (tabela)");
+  EXPECT_EQ(assertSQLIdentifier("vendas-2024", "tabela").error().message(),
+            "identificador inválido (tabela)");
   EXPECT_EQ(qid("x`y").error().message(), "identificador inválido (identificador)");
   EXPECT_EQ(*qid("pedidos"), "`pedidos`");
 }
@@ -31,7 +32,8 @@ struct Kit {
   TempDir dir;
   testing::TestDatabase& tdb;
   Kit(testing::TestDatabase& db, const std::string& tables_json) : tdb(db) {
-    dir.Write("config.json", fmt::format(R"({{"local_pdo":{},"sync_install_tables":{}}})", tdb.LocalPDOJSON(), tables_json));
+    dir.Write("config.json",
+              fmt::format(R"({{"local_pdo":{},"sync_install_tables":{}}})", tdb.LocalPDOJSON(), tables_json));
   }
   int Run() {
     auto cfg = config::LoadForSetup(dir.path());
@@ -40,13 +42,15 @@ struct Kit {
   }
   // The session log with the time stamps of its blocks replaced by "T".
   std::string Block() {
-    std::string text = ReadFile(dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_",
-                                                                      std::chrono::system_clock::now())));
-    return std::regex_replace(text, std::regex(R"(Data/hora: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), "Data/hora: T");
+    std::string text = ReadFile(dir.file(
+        "log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
+    return std::regex_replace(text, std::regex(R"(Data/hora: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"),
+                              "Data/hora: T");
   }
   std::vector<std::string> Triggers() {
-    auto rs = tdb.session().Query("SELECT CONCAT(TRIGGER_NAME, '@', EVENT_OBJECT_TABLE) FROM information_schema.TRIGGERS "
-                                  "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1");
+    auto rs = tdb.session().Query(
+        "SELECT CONCAT(TRIGGER_NAME, '@', EVENT_OBJECT_TABLE) FROM information_schema.TRIGGERS "
+        "WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1");
     std::vector<std::string> out;
     for (auto& r : rs->rows) out.push_back(r[0].bytes);
     return out;
@@ -58,47 +62,76 @@ const std::string kDash(72, '-');
 
 TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE clientes (id INT PRIMARY KEY, nome VARCHAR(20))", "INSERT INTO clientes VALUES (1, 'Ana')"});
+  tdb.Exec({"CREATE TABLE clientes (id INT PRIMARY KEY, nome VARCHAR(20))",
+            "INSERT INTO clientes VALUES (1, 'Ana')"});
   Kit kit(tdb, R"(["clientes"])");
   EXPECT_EQ(kit.Run(), 0);
   const std::string user = testing::ServerSpec()->user;
   const std::string t = "clientes";
-  auto block = [&](const std::string& c1, const std::string& c2, const std::string& c3, const std::string& index) {
-    return "ovrinprep (Vanta)\nData/hora: T\nCódigo de saída: 0\n" + kEq + "\n"
-           "[INFO] Conectando ao MySQL — usuário: " + user + "\n"
+  auto block = [&](const std::string& c1, const std::string& c2, const std::string& c3,
+                   const std::string& index) {
+    return "ovrinprep (Vanta)\nData/hora: T\nCódigo de saída: 0\n" + kEq +
+           "\n"
+           "[INFO] Conectando ao MySQL — usuário: " +
+           user +
+           "\n"
            "[INFO] Conexão PDO aberta com sucesso.\n"
            "[INFO] [clientes] colunas sinc_*:\n"
-           "       sinc_criado_em → " + c1 + "\n"
-           "       sinc_status → " + c2 + "\n"
-           "       sinc_erro_msg → " + c3 + "\n"
-           "[INFO] [clientes] removido trigger legado (se existia): tr_sinc_bi_" + cipher::Md5Hex(t) + "\n"
-           "[INFO] [clientes] removido trigger legado (se existia): tr_sinc_bu_" + cipher::Md5Hex(t) + "\n"
-           "[INFO] [clientes] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): tr_sinc_bi_clientes_" + cipher::Md5Hex(t).substr(0, 8) + "\n"
-           "[INFO] [clientes] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): tr_sinc_bu_clientes_" + cipher::Md5Hex(t).substr(0, 8) + "\n"
+           "       sinc_criado_em → " +
+           c1 +
+           "\n"
+           "       sinc_status → " +
+           c2 +
+           "\n"
+           "       sinc_erro_msg → " +
+           c3 +
+           "\n"
+           "[INFO] [clientes] removido trigger legado (se existia): tr_sinc_bi_" +
+           cipher::Md5Hex(t) +
+           "\n"
+           "[INFO] [clientes] removido trigger legado (se existia): tr_sinc_bu_" +
+           cipher::Md5Hex(t) +
+           "\n"
+           "[INFO] [clientes] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): "
+           "tr_sinc_bi_clientes_" +
+           cipher::Md5Hex(t).substr(0, 8) +
+           "\n"
+           "[INFO] [clientes] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): "
+           "tr_sinc_bu_clientes_" +
+           cipher::Md5Hex(t).substr(0, 8) +
+           "\n"
            "[INFO] [clientes] removido trigger formato antigo tr_sinc_* (se existia): tr_sinc_bi_clientes\n"
            "[INFO] [clientes] removido trigger formato antigo tr_sinc_* (se existia): tr_sinc_bu_clientes\n"
-           "[INFO] [clientes] removidos triggers atuais (se existiam) para recriar: sinc_insert_clientes, sinc_update_clientes\n"
-           "[INFO] [clientes] triggers criados: BEFORE INSERT = sinc_insert_clientes, BEFORE UPDATE = sinc_update_clientes\n"
-           "[INFO] [clientes] índice idx_sinc_pendentes (sinc_status, sinc_criado_em) → " + index + "\n" +
-           kDash + "\n\n";
+           "[INFO] [clientes] removidos triggers atuais (se existiam) para recriar: sinc_insert_clientes, "
+           "sinc_update_clientes\n"
+           "[INFO] [clientes] triggers criados: BEFORE INSERT = sinc_insert_clientes, BEFORE UPDATE = "
+           "sinc_update_clientes\n"
+           "[INFO] [clientes] índice idx_sinc_pendentes (sinc_status, sinc_criado_em) → " +
+           index + "\n" + kDash + "\n\n";
   };
   const std::string created = "CRIADA (ALTER TABLE ADD COLUMN).", existed = "já existia (nenhum ALTER).";
   const std::string index_created = "CRIADO (ALTER TABLE ADD INDEX, sem bloquear gravações).";
   EXPECT_EQ(kit.Block(), block(created, created, created, index_created));
   auto cols = tdb.session().Query(
-      "SELECT CONCAT(COLUMN_NAME, '|', COLUMN_TYPE, '|', IS_NULLABLE, '|', IFNULL(COLUMN_DEFAULT, 'NULL'), '|', "
+      "SELECT CONCAT(COLUMN_NAME, '|', COLUMN_TYPE, '|', IS_NULLABLE, '|', IFNULL(COLUMN_DEFAULT, 'NULL'), "
+      "'|', "
       "COLUMN_COMMENT) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
       "'clientes' AND COLUMN_NAME LIKE 'sinc%' ORDER BY ORDINAL_POSITION");
   ASSERT_EQ(cols->rows.size(), 3u);
-  EXPECT_EQ(cols->rows[0][0].bytes, "sinc_criado_em|datetime|NO|current_timestamp()|Fila sync: quando marcou pendente");
+  EXPECT_EQ(cols->rows[0][0].bytes,
+            "sinc_criado_em|datetime|NO|current_timestamp()|Fila sync: quando marcou pendente");
   EXPECT_EQ(cols->rows[1][0].bytes, "sinc_status|tinyint(4)|NO|0|0 pendente, 1 ok, 9 erro");
   EXPECT_EQ(cols->rows[2][0].bytes, "sinc_erro_msg|varchar(500)|YES|NULL|Erro curto se sinc_status=9");
-  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM clientes")->rows[0][0].i, 0) << "existing rows pending";
-  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM clientes")->rows[0][0].i, 0)
+      << "existing rows pending";
+  EXPECT_EQ(kit.Triggers(),
+            (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
 
   EXPECT_EQ(kit.Run(), 0);
-  EXPECT_EQ(kit.Block(), block(created, created, created, index_created) + block(existed, existed, existed, existed));
-  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
+  EXPECT_EQ(kit.Block(),
+            block(created, created, created, index_created) + block(existed, existed, existed, existed));
+  EXPECT_EQ(kit.Triggers(),
+            (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
 }
 
 TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
@@ -107,28 +140,35 @@ TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
   tdb.Exec({"CREATE TABLE pedido_itens (id INT PRIMARY KEY, sinc_status INT DEFAULT 5)",
             "CREATE TABLE outra (id INT PRIMARY KEY)",
             "CREATE TRIGGER tr_sinc_bi_" + md5 + " BEFORE INSERT ON pedido_itens FOR EACH ROW SET @x = 1",
-            "CREATE TRIGGER tr_sinc_bu_pedido_itens_" + md5.substr(0, 8) + " BEFORE UPDATE ON pedido_itens FOR EACH ROW SET @x = 1",
+            "CREATE TRIGGER tr_sinc_bu_pedido_itens_" + md5.substr(0, 8) +
+                " BEFORE UPDATE ON pedido_itens FOR EACH ROW SET @x = 1",
             "CREATE TRIGGER tr_sinc_bi_pedido_itens AFTER INSERT ON pedido_itens FOR EACH ROW SET @x = 1"});
   Kit kit(tdb, R"(["nao_existe", "pedido_itens", "outra"])");
   EXPECT_EQ(kit.Run(), 1);
   std::string block = kit.Block();
   EXPECT_NE(block.find("Código de saída: 1\n"), std::string::npos);
-  EXPECT_NE(block.find("[ERRO] [nao_existe] tabela não existe nesta base (DATABASE()).\n"), std::string::npos);
-  EXPECT_NE(block.find("       sinc_status → já existia (nenhum ALTER).\n"), std::string::npos);
-  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_outra@outra", "sinc_insert_pedido_itens@pedido_itens",
-                                                      "sinc_update_outra@outra", "sinc_update_pedido_itens@pedido_itens"}));
-  auto type = tdb.session().Query("SELECT CONCAT(COLUMN_TYPE, COLUMN_DEFAULT) FROM information_schema.COLUMNS WHERE "
-                                  "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'pedido_itens' AND COLUMN_NAME = 'sinc_status'");
-  EXPECT_EQ(type->rows[0][0].bytes, "int(11)5") << "an existing column is left untouched";
-  EXPECT_NE(ReadFile(kit.dir.file("log/" + logx::DailyFileName("Erro_Setup_", std::chrono::system_clock::now())))
-                .find("] [nao_existe] tabela não existe nesta base (DATABASE()).\n"),
+  EXPECT_NE(block.find("[ERRO] [nao_existe] tabela não existe nesta base (DATABASE()).\n"),
             std::string::npos);
+  EXPECT_NE(block.find("       sinc_status → já existia (nenhum ALTER).\n"), std::string::npos);
+  EXPECT_EQ(kit.Triggers(),
+            (std::vector<std::string>{"sinc_insert_outra@outra", "sinc_insert_pedido_itens@pedido_itens",
+                                      "sinc_update_outra@outra", "sinc_update_pedido_itens@pedido_itens"}));
+  auto type = tdb.session().Query(
+      "SELECT CONCAT(COLUMN_TYPE, COLUMN_DEFAULT) FROM information_schema.COLUMNS WHERE "
+      "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'pedido_itens' AND COLUMN_NAME = 'sinc_status'");
+  EXPECT_EQ(type->rows[0][0].bytes, "int(11)5") << "an existing column is left untouched";
+  EXPECT_NE(
+      ReadFile(kit.dir.file("log/" + logx::DailyFileName("Erro_Setup_", std::chrono::system_clock::now())))
+          .find("] [nao_existe] tabela não existe nesta base (DATABASE()).\n"),
+      std::string::npos);
 
   // processTable refuses an invalid name before any SQL.
   Logger log(kit.dir.path());
   std::map<std::string, std::string> claimed;
-  EXPECT_FALSE((Runner{kit.dir.path(), {}}).processTable(tdb.session(), log, "vendas-2024", claimed).has_value());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERRO] [vendas-2024] nome inválido: identificador inválido (tabela)"});
+  EXPECT_FALSE(
+      (Runner{kit.dir.path(), {}}).processTable(tdb.session(), log, "vendas-2024", claimed).has_value());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[ERRO] [vendas-2024] nome inválido: identificador inválido (tabela)"});
 }
 
 TEST(Setup, TablesWithTheSameTriggerNamesAreNotBothPrepared) {
@@ -140,9 +180,14 @@ TEST(Setup, TablesWithTheSameTriggerNamesAreNotBothPrepared) {
   Kit kit(tdb, R"(["a_b", "a__b", "_x_"])");
   EXPECT_EQ(kit.Run(), 1);
   std::string block = kit.Block();
-  EXPECT_NE(block.find("[ERRO] [a__b] ERRO: o trigger sinc_insert_a_b já pertence à tabela a_b"), std::string::npos) << block;
-  EXPECT_NE(block.find("[ERRO] [_x_] ERRO: o trigger sinc_insert_x já pertence à tabela x"), std::string::npos) << block;
-  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_a_b@a_b", "sinc_insert_x@x", "sinc_update_a_b@a_b"}));
+  EXPECT_NE(block.find("[ERRO] [a__b] ERRO: o trigger sinc_insert_a_b já pertence à tabela a_b"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find("[ERRO] [_x_] ERRO: o trigger sinc_insert_x já pertence à tabela x"),
+            std::string::npos)
+      << block;
+  EXPECT_EQ(kit.Triggers(),
+            (std::vector<std::string>{"sinc_insert_a_b@a_b", "sinc_insert_x@x", "sinc_update_a_b@a_b"}));
 }
 
 TEST(Setup, TriggersMarkTheShopsEditsButNotTheAgents) {
@@ -154,10 +199,14 @@ TEST(Setup, TriggersMarkTheShopsEditsButNotTheAgents) {
   tdb.Exec({"INSERT INTO t (id, v, sinc_status, sinc_erro_msg) VALUES (1, 0, 1, 'x')"});
   EXPECT_EQ(s.Query("SELECT CONCAT(sinc_status, IFNULL(sinc_erro_msg, '-')) FROM t")->rows[0][0].bytes, "0-")
       << "the insert trigger ignores what the statement sets";
-  tdb.Exec({"UPDATE t SET sinc_criado_em = '2020-01-01 00:00:00', sinc_status = 9, sinc_erro_msg = 'e' WHERE id = 1"});
-  EXPECT_EQ(s.Query("SELECT sinc_status FROM t")->rows[0][0].i, 0) << "an edit without the variable is pending";
+  tdb.Exec(
+      {"UPDATE t SET sinc_criado_em = '2020-01-01 00:00:00', sinc_status = 9, sinc_erro_msg = 'e' WHERE id = "
+       "1"});
+  EXPECT_EQ(s.Query("SELECT sinc_status FROM t")->rows[0][0].i, 0)
+      << "an edit without the variable is pending";
   tdb.Exec({"SET @ovrin_sync_job = 1",
-            "UPDATE t SET sinc_criado_em = '2020-01-01 00:00:00', sinc_status = 9, sinc_erro_msg = 'e' WHERE id = 1"});
+            "UPDATE t SET sinc_criado_em = '2020-01-01 00:00:00', sinc_status = 9, sinc_erro_msg = 'e' WHERE "
+            "id = 1"});
   EXPECT_EQ(s.Query("SELECT CONCAT(sinc_status, sinc_erro_msg, sinc_criado_em) FROM t")->rows[0][0].bytes,
             "9e2020-01-01 00:00:00");
   auto other = db::Session::Open(tdb.spec());
@@ -168,13 +217,17 @@ TEST(Setup, TriggersMarkTheShopsEditsButNotTheAgents) {
 
 TEST(Setup, EarlyFailureWritesABlockWithCodeOne) {
   TempDir dir;
-  dir.Write("config.json", R"({"local_pdo":{"dsn":"mysql:host=127.0.0.1;port=1;dbname=x","user":"u","password":"p"}})");
+  dir.Write("config.json",
+            R"({"local_pdo":{"dsn":"mysql:host=127.0.0.1;port=1;dbname=x","user":"u","password":"p"}})");
   auto cfg = config::LoadForSetup(dir.path());
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ((Runner{dir.path(), {}}.Run(*cfg)), 1);
-  std::string text = ReadFile(dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
-  EXPECT_NE(text.find("Código de saída: 1\n" + kEq + "\n[INFO] Conectando ao MySQL — usuário: u\n[ERRO] Erro PDO: "),
-            std::string::npos) << text;
+  std::string text = ReadFile(
+      dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
+  EXPECT_NE(text.find("Código de saída: 1\n" + kEq +
+                      "\n[INFO] Conectando ao MySQL — usuário: u\n[ERRO] Erro PDO: "),
+            std::string::npos)
+      << text;
   EXPECT_TRUE(text.ends_with("\n" + kDash + "\n\n"));
 }
 
@@ -183,12 +236,14 @@ TEST(Setup, ServerThatStoresNamesInLowerCase) {
   tdb.Exec({"CREATE TABLE Clientes (id INT PRIMARY KEY)",
             // Triggers of older agent versions, named after the table as configured.
             "CREATE TRIGGER tr_sinc_bi_Clientes BEFORE INSERT ON Clientes FOR EACH ROW SET @x = 1",
-            "CREATE TRIGGER tr_sinc_bu_" + cipher::Md5Hex("Clientes") + " BEFORE UPDATE ON Clientes FOR EACH ROW SET @x = 1"});
+            "CREATE TRIGGER tr_sinc_bu_" + cipher::Md5Hex("Clientes") +
+                " BEFORE UPDATE ON Clientes FOR EACH ROW SET @x = 1"});
   Kit kit(tdb, R"(["Clientes"])");
   EXPECT_EQ(kit.Run(), 0) << kit.Block();
   EXPECT_EQ(kit.Run(), 0) << "the table's own triggers are no clash\n" << kit.Block();
   EXPECT_EQ(kit.Block().find("ERRO"), std::string::npos) << kit.Block();
-  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"sinc_insert_Clientes@clientes", "sinc_update_Clientes@clientes"}))
+  EXPECT_EQ(kit.Triggers(),
+            (std::vector<std::string>{"sinc_insert_Clientes@clientes", "sinc_update_Clientes@clientes"}))
       << "the older generations are gone";
 }
 

@@ -20,17 +20,24 @@ namespace {
 
 db::Param Scalar(const base::Json& v) {
   switch (v.type()) {
-    case base::Json::value_t::null: return db::Param::Null();
-    case base::Json::value_t::boolean: return db::Param::Int(v.get<bool>() ? 1 : 0);
-    case base::Json::value_t::number_integer: return db::Param::Int(v.get<int64_t>());
-    case base::Json::value_t::number_unsigned: return db::Param::UInt(v.get<uint64_t>());
-    case base::Json::value_t::number_float: return db::Param::Double(v.get<double>());
-    case base::Json::value_t::string: return db::Param::Text(v.get<std::string>());
+    case base::Json::value_t::null:
+      return db::Param::Null();
+    case base::Json::value_t::boolean:
+      return db::Param::Int(v.get<bool>() ? 1 : 0);
+    case base::Json::value_t::number_integer:
+      return db::Param::Int(v.get<int64_t>());
+    case base::Json::value_t::number_unsigned:
+      return db::Param::UInt(v.get<uint64_t>());
+    case base::Json::value_t::number_float:
+      return db::Param::Double(v.get<double>());
+    case base::Json::value_t::string:
+      return db::Param::Text(v.get<std::string>());
     case base::Json::value_t::binary: {
       const auto& b = v.get_binary();
       return db::Param::Bytes(std::string(b.begin(), b.end()));
     }
-    default: return db::Param::Text(base::WriteJSON(v));  // arrays and objects as their JSON text
+    default:
+      return db::Param::Text(base::WriteJSON(v));  // arrays and objects as their JSON text
   }
 }
 

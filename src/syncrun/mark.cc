@@ -30,12 +30,21 @@ std::string KeyText(const std::vector<db::Value>& row, const std::vector<size_t>
     out += static_cast<char>('0' + static_cast<int>(v.kind));
     std::string part;
     switch (v.kind) {
-      case db::Value::Kind::kNull: break;
-      case db::Value::Kind::kInt: part = std::to_string(v.i); break;
-      case db::Value::Kind::kUInt: part = std::to_string(v.u); break;
+      case db::Value::Kind::kNull:
+        break;
+      case db::Value::Kind::kInt:
+        part = std::to_string(v.i);
+        break;
+      case db::Value::Kind::kUInt:
+        part = std::to_string(v.u);
+        break;
       case db::Value::Kind::kFloat:
-      case db::Value::Kind::kDouble: part = fmt::format("{}", v.d); break;
-      case db::Value::Kind::kBytes: part = v.bytes; break;
+      case db::Value::Kind::kDouble:
+        part = fmt::format("{}", v.d);
+        break;
+      case db::Value::Kind::kBytes:
+        part = v.bytes;
+        break;
     }
     out += std::to_string(part.size()) + ":" + part;
   }
@@ -88,9 +97,9 @@ Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns,
 }
 
 Result<size_t> markRowStatus(db::Session& session, const std::string& table,
-                             const std::vector<std::string>& key_columns,
-                             const std::string& error_column, tracking::Status status, const Batch& batch,
-                             const std::string& message, const std::vector<std::string>& keep_columns) {
+                             const std::vector<std::string>& key_columns, const std::string& error_column,
+                             tracking::Status status, const Batch& batch, const std::string& message,
+                             const std::vector<std::string>& keep_columns) {
   auto job = tracking::JobGuard::Begin(session);
   if (!job) return Fail(std::move(job.error()));
 
@@ -122,8 +131,9 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
                                   cond->params);
     if (!now) return Fail(std::move(now.error()));
     if (now->columns != batch.columns) {
-      return Fail(fmt::format("a estrutura da tabela {} mudou durante o envio; nenhuma linha foi marcada", table),
-                  ErrorKind::kInvalid);
+      return Fail(
+          fmt::format("a estrutura da tabela {} mudou durante o envio; nenhuma linha foi marcada", table),
+          ErrorKind::kInvalid);
     }
     for (const auto& row : now->rows) {
       auto it = by_key.find(KeyText(row, *key_idx));
@@ -141,8 +151,8 @@ Result<size_t> markRowStatus(db::Session& session, const std::string& table,
   assignments += tracking::KeepAssignments(keep_columns);
   for (size_t start = 0; start < unchanged.size(); start += rows_per_statement) {
     std::vector<size_t> chunk(unchanged.begin() + static_cast<std::ptrdiff_t>(start),
-                              unchanged.begin() + static_cast<std::ptrdiff_t>(
-                                                      std::min(unchanged.size(), start + rows_per_statement)));
+                              unchanged.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                      unchanged.size(), start + rows_per_statement)));
     auto cond = buildPKWhereIn(key_columns, batch, chunk);
     if (!cond) return Fail(std::move(cond.error()));
     std::vector<db::Param> params;

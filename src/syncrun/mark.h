@@ -19,8 +19,8 @@ struct Batch {
 
 // Key condition and its parameters for some rows of a batch.
 struct KeyCondition {
-  std::string sql;                 // "`id` IN (?,?)" or "(`a`,`b`) IN ((?,?),(?,?))"
-  std::vector<db::Param> params;   // key values in the order of their marks
+  std::string sql;                // "`id` IN (?,?)" or "(`a`,`b`) IN ((?,?),(?,?))"
+  std::vector<db::Param> params;  // key values in the order of their marks
 };
 
 // n question marks joined by "," (n >= 1).
@@ -28,8 +28,8 @@ struct KeyCondition {
 
 // The key condition for `rows` (indices into batch.rows). Error "falta coluna PK %s" when a key
 // column is not among the batch's columns (exact case).
-[[nodiscard]] Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns, const Batch& batch,
-                                    const std::vector<size_t>& rows);
+[[nodiscard]] Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns,
+                                                  const Batch& batch, const std::vector<size_t>& rows);
 
 // Marks the rows of `batch` with `status` (kSynced: error column NULL; kFailed: error column =
 // `message` when not empty), but only the rows whose content is still what was read: inside one
@@ -52,8 +52,7 @@ struct KeyCondition {
 [[nodiscard]] Result<size_t> markRowStatus(db::Session& session, const std::string& table,
                                            const std::vector<std::string>& key_columns,
                                            const std::string& error_column, tracking::Status status,
-                                           const Batch& batch,
-                                           const std::string& message,
+                                           const Batch& batch, const std::string& message,
                                            const std::vector<std::string>& keep_columns = {});
 
 }  // namespace ovrin::syncrun

@@ -29,8 +29,10 @@ Batch ReadAll(db::Session& s, const std::string& table) {
 }
 
 std::vector<std::string> Statuses(db::Session& s, const std::string& table) {
-  auto rs = s.Query("SELECT CONCAT(sinc_status, '|', IFNULL(sinc_erro_msg, 'NULL'), '|', "
-                    "IFNULL(sinc_criado_em, '-')) FROM " + table + " ORDER BY 1");
+  auto rs = s.Query(
+      "SELECT CONCAT(sinc_status, '|', IFNULL(sinc_erro_msg, 'NULL'), '|', "
+      "IFNULL(sinc_criado_em, '-')) FROM " +
+      table + " ORDER BY 1");
   std::vector<std::string> out;
   for (auto& r : rs->rows) out.push_back(r[0].bytes);
   return out;
@@ -51,30 +53,32 @@ TEST(BuildPKWhereIn, SingleAndCompositeKeys) {
   auto two = buildPKWhereIn({"loja", "id"}, b, {0, 1});
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->sql, "(`loja`,`id`) IN ((?,?),(?,?))");
-  EXPECT_EQ(two->params, (std::vector<db::Param>{db::Param::Int(1), db::Param::Int(10),
-                                                 db::Param::Int(2), db::Param::Int(20)}));
+  EXPECT_EQ(two->params, (std::vector<db::Param>{db::Param::Int(1), db::Param::Int(10), db::Param::Int(2),
+                                                 db::Param::Int(20)}));
   EXPECT_EQ(buildPKWhereIn({"ID"}, b, {0}).error().message(), "falta coluna PK ID");
 }
 
 TEST(MarkRowStatus, OutcomesOnTheRows) {
   OVRIN_TEST_DATABASE(tdb);
   CreateTracked(tdb, "t", "id INT PRIMARY KEY");
-  tdb.Exec({"INSERT INTO t (id, v, sinc_status, sinc_criado_em, sinc_erro_msg) VALUES "
-            "(1, 'a', 0, '2024-01-01 10:00:00', 'antigo'), (2, 'b', 0, '2024-01-01 10:00:00', 'antigo')"});
+  tdb.Exec(
+      {"INSERT INTO t (id, v, sinc_status, sinc_criado_em, sinc_erro_msg) VALUES "
+       "(1, 'a', 0, '2024-01-01 10:00:00', 'antigo'), (2, 'b', 0, '2024-01-01 10:00:00', 'antigo')"});
   auto& s = tdb.session();
 
   // Failed with an empty message: only the status changes.
   auto r = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kFailed, ReadAll(s, "t"), "");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, 2u);
-  EXPECT_EQ(Statuses(s, "t"), (std::vector<std::string>{"9|antigo|2024-01-01 10:00:00",
-                                                         "9|antigo|2024-01-01 10:00:00"}));
-  ASSERT_TRUE(markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kFailed, ReadAll(s, "t"), "recusado").has_value());
+  EXPECT_EQ(Statuses(s, "t"),
+            (std::vector<std::string>{"9|antigo|2024-01-01 10:00:00", "9|antigo|2024-01-01 10:00:00"}));
+  ASSERT_TRUE(
+      markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kFailed, ReadAll(s, "t"), "recusado").has_value());
   EXPECT_EQ(Statuses(s, "t")[0], "9|recusado|2024-01-01 10:00:00");
   // Synced: the error text is cleared, the queued time kept, the trigger stays out of it.
   ASSERT_TRUE(markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kSynced, ReadAll(s, "t"), "x").has_value());
-  EXPECT_EQ(Statuses(s, "t"), (std::vector<std::string>{"1|NULL|2024-01-01 10:00:00",
-                                                         "1|NULL|2024-01-01 10:00:00"}));
+  EXPECT_EQ(Statuses(s, "t"),
+            (std::vector<std::string>{"1|NULL|2024-01-01 10:00:00", "1|NULL|2024-01-01 10:00:00"}));
   auto var = s.Query("SELECT @ovrin_sync_job IS NULL");
   EXPECT_EQ(var->rows[0][0].i, 1) << "the variable is reset after the marking";
 
@@ -89,14 +93,16 @@ TEST(MarkRowStatus, OutcomesOnTheRows) {
 TEST(MarkRowStatus, RowsChangedOrDeletedSinceTheReadKeepTheShopsState) {
   OVRIN_TEST_DATABASE(tdb);
   CreateTracked(tdb, "t", "id INT PRIMARY KEY");
-  tdb.Exec({"INSERT INTO t (id, v, sinc_criado_em) VALUES (1, 'a', '2024-01-01 10:00:00'), "
-            "(2, 'b', '2024-01-01 10:00:00'), (3, 'c', '2024-01-01 10:00:00')"});
+  tdb.Exec(
+      {"INSERT INTO t (id, v, sinc_criado_em) VALUES (1, 'a', '2024-01-01 10:00:00'), "
+       "(2, 'b', '2024-01-01 10:00:00'), (3, 'c', '2024-01-01 10:00:00')"});
   auto& s = tdb.session();
   Batch sent = ReadAll(s, "t");
   // Another session edits row 2 within the same second as its read, and deletes row 3.
   auto other = db::Session::Open(tdb.spec());
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE(other->Exec("UPDATE t SET v = 'b2', sinc_criado_em = '2024-01-01 10:00:00' WHERE id = 2").has_value());
+  ASSERT_TRUE(
+      other->Exec("UPDATE t SET v = 'b2', sinc_criado_em = '2024-01-01 10:00:00' WHERE id = 2").has_value());
   ASSERT_TRUE(other->Exec("DELETE FROM t WHERE id = 3").has_value());
 
   auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kSynced, sent, "");

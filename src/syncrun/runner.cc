@@ -27,11 +27,21 @@ constexpr size_t kMaxMessage = 500;
 
 void AppendCell(std::string& out, const db::Value& v, bool byte_column) {
   switch (v.kind) {
-    case db::Value::Kind::kNull: out += "null"; return;
-    case db::Value::Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", v.i); return;
-    case db::Value::Kind::kUInt: fmt::format_to(std::back_inserter(out), "{}", v.u); return;
-    case db::Value::Kind::kFloat: base::AppendJSON(out, base::FloatNumber(static_cast<float>(v.d))); return;
-    case db::Value::Kind::kDouble: base::AppendJSONNumber(out, v.d); return;
+    case db::Value::Kind::kNull:
+      out += "null";
+      return;
+    case db::Value::Kind::kInt:
+      fmt::format_to(std::back_inserter(out), "{}", v.i);
+      return;
+    case db::Value::Kind::kUInt:
+      fmt::format_to(std::back_inserter(out), "{}", v.u);
+      return;
+    case db::Value::Kind::kFloat:
+      base::AppendJSON(out, base::FloatNumber(static_cast<float>(v.d)));
+      return;
+    case db::Value::Kind::kDouble:
+      base::AppendJSONNumber(out, v.d);
+      return;
     case db::Value::Kind::kBytes:
       base::AppendJSONString(out, syncbinary::EncodeCell(v.bytes, byte_column));
       return;
@@ -134,10 +144,10 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
   // The binary protocol: FLOAT values arrive exactly as stored (the text protocol rounds them to
   // six digits), and the marking's re-read compares like with like.
   db::Session::Stage stage = db::Session::Stage::kRun;
-  auto read = session.QueryExact(fmt::format("SELECT * FROM {} WHERE {} ORDER BY {} LIMIT {}",
-                                             db::QuoteIdent(table.Table), table.WherePending,
-                                             table.OrderBy, batch_limit),
-                                 {}, &stage);
+  auto read = session.QueryExact(
+      fmt::format("SELECT * FROM {} WHERE {} ORDER BY {} LIMIT {}", db::QuoteIdent(table.Table),
+                  table.WherePending, table.OrderBy, batch_limit),
+      {}, &stage);
   if (!read) {
     if (stage == db::Session::Stage::kRead) return Fail(std::move(read.error()));
     return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
@@ -151,18 +161,19 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
   auto whole_key = schemadiscover::isRowKey(session, table.Table, pk);
   if (!whole_key) return FailWrap(fmt::format("erro ao ler as chaves de {}", table.Table), whole_key.error());
   if (!*whole_key) {
-    return Fail(fmt::format("[{}] a chave configurada ({}) não é a PRIMARY KEY nem uma chave UNIQUE de colunas "
-                            "NOT NULL da tabela; nada foi enviado (corrija primary_key/primary_keys em tables)",
-                            table.Table, fmt::join(pk, ", ")),
-                ErrorKind::kInvalid);
+    return Fail(
+        fmt::format("[{}] a chave configurada ({}) não é a PRIMARY KEY nem uma chave UNIQUE de colunas "
+                    "NOT NULL da tabela; nada foi enviado (corrija primary_key/primary_keys em tables)",
+                    table.Table, fmt::join(pk, ", ")),
+        ErrorKind::kInvalid);
   }
   Batch batch{std::move(read->columns), std::move(read->rows)};
   const std::string body = buildPushBody(cfg, origem, table, batch.columns, batch.rows, byte_columns);
   httpclient::Reply posted = client.PostEncoded(push_url, body);
 
   auto mark_failed = [&](const std::string& message) {
-    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kFailed, batch, Cut(message),
-                        keep_columns);
+    (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kFailed, batch,
+                        Cut(message), keep_columns);
   };
   if (!posted) {
     mark_failed(posted.error().message());
@@ -180,8 +191,8 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
     mark_failed(reply.body);
     return Fail(fmt::format("[{}] resposta inesperada: {}", table.Table, base::ClipForLog(reply.body)));
   }
-  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kSynced, batch, "",
-                              keep_columns);
+  auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kSynced, batch,
+                              "", keep_columns);
   if (!marked) return Fail(std::move(marked.error()));
   logx::Success(work_dir, table.Table, fmt::format("[{}] sincronizadas {} linha(s).", table.Table, *marked));
   if (const size_t left = batch.rows.size() - *marked; left > 0) {

@@ -44,8 +44,8 @@ bool isSyncPausedResponse(long status, std::string_view body);
 // cut by base::ClipForLog. Rows changed while in flight stay pending and are reported through
 // logx::AgentError; the success line counts the rows actually marked.
 [[nodiscard]] Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
-                 const std::string& push_url, const std::string& origem, int64_t batch_limit,
-                 const config::TableSpec& table, const std::string& work_dir);
+                               const std::string& push_url, const std::string& origem, int64_t batch_limit,
+                               const config::TableSpec& table, const std::string& work_dir);
 
 // The compact request body for one batch (members in byte order, rows in SELECT order), written
 // straight to text. Each cell: null; integers exact; FLOAT and DOUBLE as the shortest number that

@@ -81,7 +81,8 @@ TEST(PushPass, SendsTheExactBodyAndMarksRowsSynced) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE itens (pedido INT, item SMALLINT, preco DECIMAL(10,2), q FLOAT, "
                         "d DOUBLE, big BIGINT UNSIGNED, nome VARCHAR(20), quando DATETIME, foto BLOB, "
-                        "bruto VARBINARY(4), nada INT, PRIMARY KEY (pedido, item), {})", kTracking),
+                        "bruto VARBINARY(4), nada INT, PRIMARY KEY (pedido, item), {})",
+                        kTracking),
             "INSERT INTO itens VALUES (7, 1, 10.5, 0.3, 0.1, 18446744073709551615, 'P\xC3\xA3o', "
             "'2024-05-01 13:45:00', 'abc', X'FFFE', NULL, 0, '2024-05-01 13:45:00', NULL)"});
   Shop shop(tdb);
@@ -92,7 +93,9 @@ TEST(PushPass, SendsTheExactBodyAndMarksRowsSynced) {
   EXPECT_EQ(posts[0].body,
             R"({"batches":[{"primary_key":"pedido","primary_keys":["pedido","item"],"rows":[{)"
             R"("big":18446744073709551615,"bruto":"$SYNC$B64$//4=","d":0.1,"foto":"$SYNC$B64$YWJj",)"
-            R"("item":1,"nada":null,"nome":"P)" "\xC3\xA3" R"(o","pedido":7,"preco":"10.50","q":0.3,)"
+            R"("item":1,"nada":null,"nome":"P)"
+            "\xC3\xA3"
+            R"(o","pedido":7,"preco":"10.50","q":0.3,)"
             R"("quando":"2024-05-01 13:45:00","sinc_criado_em":"2024-05-01 13:45:00","sinc_erro_msg":null,)"
             R"("sinc_status":0}],"table":"itens"}],"empresa_sync_token":"tok","empresa_vok_codigo":42,)"
             R"("sync_origem":"teste"})");
@@ -110,15 +113,22 @@ TEST(PushPass, AnswersDecideTheRowsStatus) {
     std::string logged;
   } cases[] = {
       {"accepted", {200, R"({"ok":true,"extra":1})"}, "1|NULL", ""},
-      {"refused", {422, R"({"ok":false,"error":"tabela desconhecida"})"},
-       R"(9|{"ok":false,"error":"tabela desconhecida"})", R"([t] HTTP 422: {"ok":false,"error":"tabela desconhecida"})"},
+      {"refused",
+       {422, R"({"ok":false,"error":"tabela desconhecida"})"},
+       R"(9|{"ok":false,"error":"tabela desconhecida"})",
+       R"([t] HTTP 422: {"ok":false,"error":"tabela desconhecida"})"},
       {"paused 503", {503, "manutenção"}, "0|NULL", "[t] HTTP 503: manutenção"},
-      {"paused code", {409, R"({"code":"sync_paused"})"}, "0|NULL", R"([t] HTTP 409: {"code":"sync_paused"})"},
+      {"paused code",
+       {409, R"({"code":"sync_paused"})"},
+       "0|NULL",
+       R"([t] HTTP 409: {"code":"sync_paused"})"},
       {"ok false", {200, R"({"ok":false})"}, R"(9|{"ok":false})", R"([t] resposta inesperada: {"ok":false})"},
       {"ok string", {200, R"({"ok":"true"})"}, R"(9|{"ok":"true"})", "[t] resposta inesperada: "},
       {"empty body", {200, ""}, "9|NULL", "[t] resposta inesperada: \n"},
       {"array", {201, "[true]"}, "9|[true]", "[t] resposta inesperada: [true]"},
-      {"long refusal cut before a split character", {500, long_text}, "9|" + std::string(499, 'x'),
+      {"long refusal cut before a split character",
+       {500, long_text},
+       "9|" + std::string(499, 'x'),
        "[t] HTTP 500: " + long_text},
   };
   for (const auto& c : cases) {
@@ -134,43 +144,54 @@ TEST(PushPass, AnswersDecideTheRowsStatus) {
               (std::vector<std::string>{c.status_and_message, c.status_and_message}))
         << c.name;
     if (!c.logged.empty()) {
-      EXPECT_NE(shop.Log("Erro_Agente_").find(c.logged), std::string::npos) << c.name << "\n" << shop.Log("Erro_Agente_");
+      EXPECT_NE(shop.Log("Erro_Agente_").find(c.logged), std::string::npos) << c.name << "\n"
+                                                                            << shop.Log("Erro_Agente_");
     }
   }
 }
 
 TEST(PushPass, EarlyFailuresLeaveTheDatabaseAlone) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO t (id) VALUES (1)"});
+  tdb.Exec(
+      {fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO t (id) VALUES (1)"});
   {
     Shop shop(tdb);
     shop.web.Always("/api/v1/ping", Answer{503, "<html>\n fora </html>"});
     shop.Configure(R"([{"table":"t","primary_key":"id"}])");
     EXPECT_EQ(shop.Pass(), 1);
     EXPECT_TRUE(shop.web.requests_to(kPush).empty());
-    EXPECT_NE(shop.Log("Erro_Agente_").find(fmt::format(
-                  "A API web não respondeu em {}/api/v1/ping (HTTP 503).\nURL de envio: {}{}\n"
-                  "Resposta: <html> fora </html>\n", shop.web.base(), shop.web.base(), kPush)),
-              std::string::npos)
+    EXPECT_NE(
+        shop.Log("Erro_Agente_")
+            .find(fmt::format("A API web não respondeu em {}/api/v1/ping (HTTP 503).\nURL de envio: {}{}\n"
+                              "Resposta: <html> fora </html>\n",
+                              shop.web.base(), shop.web.base(), kPush)),
+        std::string::npos)
         << shop.Log("Erro_Agente_");
     EXPECT_FALSE(fs::exists(shop.kit.file("log/sync-running.lock")));
   }
   {
     Shop shop(tdb);
-    shop.kit.Write("config.json", fmt::format(
-        R"({{"local_pdo":{{"dsn":"mysql:host=127.0.0.1;port=1;dbname=x","user":"u","password":"p"}},)"
-        R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})", shop.web.base()));
+    shop.kit.Write(
+        "config.json",
+        fmt::format(
+            R"({{"local_pdo":{{"dsn":"mysql:host=127.0.0.1;port=1;dbname=x","user":"u","password":"p"}},)"
+            R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})",
+            shop.web.base()));
     EXPECT_EQ(shop.Pass(), 1);
-    EXPECT_NE(shop.Log("Erro_Agente_").find("] Erro PDO local: "), std::string::npos) << shop.Log("Erro_Agente_");
+    EXPECT_NE(shop.Log("Erro_Agente_").find("] Erro PDO local: "), std::string::npos)
+        << shop.Log("Erro_Agente_");
   }
   {
     Shop shop(tdb);
-    shop.kit.Write("config.json", fmt::format(
-        R"({{"local_pdo":{{"dsn":"mysql:host=h;dbname=x","password_encrypted":"abc"}},)"
-        R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})", shop.web.base()));
+    shop.kit.Write(
+        "config.json",
+        fmt::format(R"({{"local_pdo":{{"dsn":"mysql:host=h;dbname=x","password_encrypted":"abc"}},)"
+                    R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})",
+                    shop.web.base()));
     unsetenv("PENDREL_SECRET_KEY");
     EXPECT_EQ(shop.Pass(), 1);
-    EXPECT_NE(shop.Log("Erro_Agente_").find("defina cipher_secret_key ou PENDREL_SECRET_KEY"), std::string::npos);
+    EXPECT_NE(shop.Log("Erro_Agente_").find("defina cipher_secret_key ou PENDREL_SECRET_KEY"),
+              std::string::npos);
     EXPECT_TRUE(shop.web.requests().empty()) << "no ping before the password is known";
   }
   EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM t")->rows[0][0].i, 0);
@@ -187,7 +208,8 @@ TEST(PushPass, LockHeldByALivePassExitsWithTwo) {
   for (auto& e : fs::directory_iterator(shop.kit.file("log"))) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Erro_Sync.txt", "sync-running.lock"}));
-  EXPECT_NE(ReadFile(shop.kit.file("log/Erro_Sync.txt")).find("] Sincronização já em execução; nova execução ignorada.\n"),
+  EXPECT_NE(ReadFile(shop.kit.file("log/Erro_Sync.txt"))
+                .find("] Sincronização já em execução; nova execução ignorada.\n"),
             std::string::npos);
 
   // A stale lock (its process is gone) is taken over.
@@ -214,7 +236,8 @@ TEST(PushPass, TablesFailAloneAndDiscoveryWarningsAreLogged) {
   ASSERT_EQ(posts.size(), 1u) << "nothing is posted for an empty table";
   EXPECT_NE(posts[0].body.find(R"("id":"$SYNC$B64$ABEiM0RVZneImaq7zN3u/w==")"), std::string::npos);
   EXPECT_EQ(shop.Rows("SELECT sinc_status FROM a_ok").size(), 1u);
-  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM a_ok")->rows[0][0].i, 1) << "marked by its raw bytes";
+  EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM a_ok")->rows[0][0].i, 1)
+      << "marked by its raw bytes";
   EXPECT_EQ(shop.Log("Sucesso_Sync_").find("b_vazia"), std::string::npos);
 
   // A configured key column the table lacks fails that table only, after posting.
@@ -234,7 +257,8 @@ TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
   shop.Configure(R"([{"table":"t","primary_key":"id"}])");
   // The web service takes its time; meanwhile the shop edits row 2 in the same second and
   // deletes row 3.
-  std::thread shop_software = shop.EditWhileInFlight({"UPDATE t SET v = 'b2' WHERE id = 2", "DELETE FROM t WHERE id = 3"});
+  std::thread shop_software =
+      shop.EditWhileInFlight({"UPDATE t SET v = 'b2' WHERE id = 2", "DELETE FROM t WHERE id = 3"});
   EXPECT_EQ(shop.Pass(), 0);
   shop_software.join();
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id, v, sinc_status) FROM t ORDER BY id"),
@@ -250,25 +274,29 @@ TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
 
 TEST(PushPass, EveryColumnKindIsSentExactlyAndMarked) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({fmt::format("CREATE TABLE k (id INT PRIMARY KEY, f FLOAT, d DOUBLE, dec1 DECIMAL(30,10), b BIT(10), "
-                        "j JSON, t TIME, t6 TIME(6), y YEAR, e ENUM('a','b'), g POINT, bl BLOB, dt3 DATETIME(3), "
-                        "da DATE, s SET('x','y'), {})", kTracking),
-            "INSERT INTO k (id, f, d, dec1, b, j, t, t6, y, e, g, bl, dt3, da, s) VALUES "
-            "(1, 16777217, 0.1e0 + 0.2e0, 12345678901234567890.0123456789, b'1010101010', '{\"a\": [1,2]}', "
-            "'838:59:59', '-12:00:01.5', 2024, 'b', POINT(1,2), x'00ff', '0000-00-00 00:00:00', '2024-02-29', 'x,y'), "
-            "(2, 12345.67, 1e300, -0.5, b'0', 'null', '-838:59:59', '00:00:00', 1901, 'a', NULL, '', "
-            "'2024-05-01 13:45:00.123', '0000-00-00', '')"});
+  tdb.Exec(
+      {fmt::format("CREATE TABLE k (id INT PRIMARY KEY, f FLOAT, d DOUBLE, dec1 DECIMAL(30,10), b BIT(10), "
+                   "j JSON, t TIME, t6 TIME(6), y YEAR, e ENUM('a','b'), g POINT, bl BLOB, dt3 DATETIME(3), "
+                   "da DATE, s SET('x','y'), {})",
+                   kTracking),
+       "INSERT INTO k (id, f, d, dec1, b, j, t, t6, y, e, g, bl, dt3, da, s) VALUES "
+       "(1, 16777217, 0.1e0 + 0.2e0, 12345678901234567890.0123456789, b'1010101010', '{\"a\": [1,2]}', "
+       "'838:59:59', '-12:00:01.5', 2024, 'b', POINT(1,2), x'00ff', '0000-00-00 00:00:00', '2024-02-29', "
+       "'x,y'), "
+       "(2, 12345.67, 1e300, -0.5, b'0', 'null', '-838:59:59', '00:00:00', 1901, 'a', NULL, '', "
+       "'2024-05-01 13:45:00.123', '0000-00-00', '')"});
   Shop shop(tdb);
   shop.Configure(R"([{"table":"k","primary_key":"id"}])");
   EXPECT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
   auto posts = shop.web.requests_to(kPush);
   ASSERT_EQ(posts.size(), 1u);
   const std::string& body = posts[0].body;
-  for (const char* cell : {R"("f":16777216,)", R"("f":12345.67,)", R"("d":0.30000000000000004,)",
-                           R"("d":1e+300,)", R"("dec1":"12345678901234567890.0123456789")", R"("t":"838:59:59")",
-                           R"("t":"-838:59:59")", R"("t6":"-12:00:01.500000")", R"("y":2024})",
-                           R"("dt3":"0000-00-00 00:00:00.000")", R"("dt3":"2024-05-01 13:45:00.123")",
-                           R"("j":"{\"a\": [1,2]}")", R"("bl":"$SYNC$B64$AP8=")", R"("bl":"")", R"("s":"x,y")"}) {
+  for (const char* cell :
+       {R"("f":16777216,)", R"("f":12345.67,)", R"("d":0.30000000000000004,)", R"("d":1e+300,)",
+        R"("dec1":"12345678901234567890.0123456789")", R"("t":"838:59:59")", R"("t":"-838:59:59")",
+        R"("t6":"-12:00:01.500000")", R"("y":2024})", R"("dt3":"0000-00-00 00:00:00.000")",
+        R"("dt3":"2024-05-01 13:45:00.123")", R"("j":"{\"a\": [1,2]}")", R"("bl":"$SYNC$B64$AP8=")",
+        R"("bl":"")", R"("s":"x,y")"}) {
     EXPECT_NE(body.find(cell), std::string::npos) << cell << "\n" << body;
   }
   EXPECT_EQ(tdb.session().Query("SELECT COUNT(*) FROM k WHERE sinc_status = 1")->rows[0][0].i, 2)
@@ -282,8 +310,10 @@ TEST(PushPass, EveryColumnKindIsSentExactlyAndMarked) {
 
 TEST(PushPass, KeyThatDoesNotNameOneRowIsNeverUsed) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({fmt::format("CREATE TABLE itens (loja INT, numero INT, v INT, PRIMARY KEY (loja, numero), {})", kTracking),
-            fmt::format("CREATE TABLE notas (loja INT, `número` INT, PRIMARY KEY (loja, `número`), {})", kTracking),
+  tdb.Exec({fmt::format("CREATE TABLE itens (loja INT, numero INT, v INT, PRIMARY KEY (loja, numero), {})",
+                        kTracking),
+            fmt::format("CREATE TABLE notas (loja INT, `número` INT, PRIMARY KEY (loja, `número`), {})",
+                        kTracking),
             "INSERT INTO itens (loja, numero, v) VALUES (1, 1, 0), (1, 2, 0)",
             "INSERT INTO notas (loja, `número`) VALUES (1, 1)"});
   Shop shop(tdb);
@@ -291,8 +321,9 @@ TEST(PushPass, KeyThatDoesNotNameOneRowIsNeverUsed) {
   shop.Configure(R"([{"table":"itens","primary_key":"loja"}])");
   EXPECT_EQ(shop.Pass(), 1);
   EXPECT_TRUE(shop.web.requests_to(kPush).empty());
-  EXPECT_NE(shop.Log("Erro_Agente_").find("[itens] a chave configurada (loja) não é a PRIMARY KEY nem uma chave "
-                                          "UNIQUE de colunas NOT NULL da tabela; nada foi enviado"),
+  EXPECT_NE(shop.Log("Erro_Agente_")
+                .find("[itens] a chave configurada (loja) não é a PRIMARY KEY nem uma chave "
+                      "UNIQUE de colunas NOT NULL da tabela; nada foi enviado"),
             std::string::npos)
       << shop.Log("Erro_Agente_");
   EXPECT_EQ(shop.Rows("SELECT CONCAT(numero, sinc_status) FROM itens ORDER BY numero"),
@@ -300,8 +331,8 @@ TEST(PushPass, KeyThatDoesNotNameOneRowIsNeverUsed) {
   // Discovered: a key column whose name the identifier rule refuses leaves the table out.
   shop.Configure("[]");
   EXPECT_EQ(shop.Pass(), 0);
-  EXPECT_NE(shop.Log("Erro_Agente_").find(
-                "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): notas"),
+  EXPECT_NE(shop.Log("Erro_Agente_")
+                .find("Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): notas"),
             std::string::npos);
   for (const auto& post : shop.web.requests_to(kPush)) {
     EXPECT_EQ(post.body.find(R"("table":"notas")"), std::string::npos);
@@ -339,15 +370,18 @@ TEST(PushPass, WhatWasMarkedIsWhatIsReported) {
     } else {
       EXPECT_NE(shop.Log("Sucesso_Sync_").find(c.success), std::string::npos) << c.name;
     }
-    EXPECT_NE(shop.Log("Erro_Agente_").find(c.agent), std::string::npos) << c.name << "\n" << shop.Log("Erro_Agente_");
+    EXPECT_NE(shop.Log("Erro_Agente_").find(c.agent), std::string::npos) << c.name << "\n"
+                                                                         << shop.Log("Erro_Agente_");
   }
 }
 
 TEST(PushPass, OnlyTheTrackingColumnsChange) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, atualizado_em TIMESTAMP NOT NULL DEFAULT "
-                        "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, {})", kTracking),
-            "INSERT INTO t (id, v, atualizado_em) VALUES (1, 0, '2020-01-02 03:04:05'), (2, 0, '2020-01-02 03:04:05')"});
+                        "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, {})",
+                        kTracking),
+            "INSERT INTO t (id, v, atualizado_em) VALUES (1, 0, '2020-01-02 03:04:05'), (2, 0, '2020-01-02 "
+            "03:04:05')"});
   Shop shop(tdb);
   shop.Configure(R"([{"table":"t","primary_key":"id"}])");
   shop.web.Sequence(kPush, {Answer{422, R"({"ok":false})"}, Answer{200, R"({"ok":true})"}});
@@ -380,13 +414,16 @@ TEST(PushPass, TableHeldByAnotherSessionFailsWithinTheLimit) {
       << shop.Log("Erro_Agente_");
   EXPECT_FALSE(fs::exists(shop.kit.file("log/sync-running.lock"))) << "the lock is given back";
   ASSERT_TRUE(holder->Exec("UNLOCK TABLES").has_value());
-  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM t"), (std::vector<std::string>{"0"})) << "still pending";
-  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM u"), (std::vector<std::string>{"1"})) << "other tables go on";
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM t"), (std::vector<std::string>{"0"}))
+      << "still pending";
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM u"), (std::vector<std::string>{"1"}))
+      << "other tables go on";
 }
 
 TEST(PushPass, ErrorsWhileReadingRowsAndHugeAnswers) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO t (id) VALUES (1), (2)"});
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking),
+            "INSERT INTO t (id) VALUES (1), (2)"});
   Shop shop(tdb);
   // The condition fails on the server while the rows are produced, after the result has begun.
   shop.Configure(R"([{"table":"t","primary_key":"id","order_by":"id",)"

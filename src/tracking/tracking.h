@@ -26,7 +26,8 @@ struct ColumnDef {
 };
 // The three columns, in the order they are added.
 inline constexpr ColumnDef kColumns[] = {
-    {kQueuedAtColumn, "DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP COMMENT 'Fila sync: quando marcou pendente'"},
+    {kQueuedAtColumn,
+     "DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP COMMENT 'Fila sync: quando marcou pendente'"},
     {kStatusColumn, "TINYINT NOT NULL DEFAULT 0 COMMENT '0 pendente, 1 ok, 9 erro'"},
     {kErrorColumn, "VARCHAR(500) NULL DEFAULT NULL COMMENT 'Erro curto se sinc_status=9'"},
 };

@@ -18,7 +18,8 @@ TEST(TriggerNames, AllGenerations) {
       {"_2024_vendas__itens_", "sinc_insert_t_2024_vendas_itens", "sinc_update_t_2024_vendas_itens",
        "tr_sinc_bi_t_2024_vendas_itens", "tr_sinc_bi_2024_vendas_itens_7aff7f20", ""},
       {t64, "sinc_insert_" + t64.substr(0, 52), "sinc_update_" + t64.substr(0, 52),
-       "tr_sinc_bi_" + t64.substr(0, 53), "tr_sinc_bi_" + t64.substr(0, 44) + "_" + cipher::Md5Hex(t64).substr(0, 8), ""},
+       "tr_sinc_bi_" + t64.substr(0, 53),
+       "tr_sinc_bi_" + t64.substr(0, 44) + "_" + cipher::Md5Hex(t64).substr(0, 8), ""},
   };
   for (const auto& c : cases) {
     auto [ins, upd] = triggerNames(c.table);
@@ -39,8 +40,14 @@ TEST(TriggerNames, AllGenerations) {
 TEST(TriggerNames, SuffixRule) {
   struct Case {
     std::string table, suffix;
-  } cases[] = {{"vendas-2024", "vendas_2024"}, {"a\xC3\xA7" "a\xC3\xAD", "a_a"}, {"123", "t_123"},
-               {"___", "t"}, {"", "t"}, {"__a__b__", "a_b"}};
+  } cases[] = {{"vendas-2024", "vendas_2024"},
+               {"a\xC3\xA7"
+                "a\xC3\xAD",
+                "a_a"},
+               {"123", "t_123"},
+               {"___", "t"},
+               {"", "t"},
+               {"__a__b__", "a_b"}};
   for (const auto& c : cases) EXPECT_EQ(sanitizeTriggerSuffixFromTable(c.table, 12), c.suffix) << c.table;
 }
 

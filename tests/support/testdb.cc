@@ -38,7 +38,8 @@ TestDatabase::TestDatabase(TestDatabase&& other) noexcept
 std::optional<TestDatabase> TestDatabase::Create(const char* prefix) {
   auto server = ServerSpec(prefix);
   if (!server) {
-    ADD_FAILURE() << prefix << "_* is not set: run the tests through scripts/test, which starts "
+    ADD_FAILURE() << prefix
+                  << "_* is not set: run the tests through scripts/test, which starts "
                      "the private MariaDB servers";
     return std::nullopt;
   }
@@ -91,8 +92,8 @@ void TestDatabase::Exec(std::initializer_list<std::string> statements) {
 }
 
 std::string TestDatabase::LocalPDOJSON() const {
-  return fmt::format(R"({{"host":"{}","port":{},"dbname":"{}","user":"{}","password":"{}"}})",
-                     server_.host, server_.port, name_, server_.user, server_.password);
+  return fmt::format(R"({{"host":"{}","port":{},"dbname":"{}","user":"{}","password":"{}"}})", server_.host,
+                     server_.port, name_, server_.user, server_.password);
 }
 
 }  // namespace ovrin::testing
