@@ -1,13 +1,13 @@
 #include "tests/support/testdb.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/process.h"
 
 namespace ovrin::testing {
 
@@ -45,7 +45,7 @@ std::optional<TestDatabase> TestDatabase::Create(const char* prefix) {
   }
   static std::atomic<int> counter{0};
   std::random_device rd;
-  std::string name = fmt::format("t_{}_{}_{:x}", getpid(), counter++, rd() & 0xffffff);
+  std::string name = fmt::format("t_{}_{}_{:x}", platform::CurrentPid(), counter++, rd() & 0xffffff);
   auto admin = db::Session::Open(*server);
   if (!admin) {
     ADD_FAILURE() << "cannot reach the private MariaDB server: " << admin.error().message();
