@@ -1,10 +1,8 @@
 // ovrinpush: one push pass over one kit folder; exits with the pass's code.
-#include <cstdio>
-#include <iostream>
-
 #include "cli/flags.h"
 #include "config/config.h"
 #include "kitdir/kitdir.h"
+#include "platform/console.h"
 #include "syncrun/runner.h"
 
 int main(int argc, char** argv) {
@@ -16,12 +14,12 @@ int main(int argc, char** argv) {
 
   auto kit = kitdir::Absolute(workdir);
   if (!kit) {
-    std::cerr << kit.error().message() << "\n";
+    platform::WriteErr(kit.error().message() + "\n");
     return 1;
   }
   auto cfg = config::Load(*kit);
   if (!cfg) {
-    std::cerr << cfg.error().message() << "\n";
+    platform::WriteErr(cfg.error().message() + "\n");
     return 1;
   }
   syncrun::Runner runner;

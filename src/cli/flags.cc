@@ -1,10 +1,13 @@
 #include "cli/flags.h"
 
+#include <sstream>
+
 #include <algorithm>
 #include <charconv>
-#include <iostream>
 
 #include <fmt/format.h>
+
+#include "platform/console.h"
 
 namespace ovrin::cli {
 
@@ -160,7 +163,10 @@ std::string FlagSet::Usage() const {
 std::optional<int> ParseOrExit(FlagSet& flags, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  switch (flags.Parse(args, std::cerr)) {
+  std::ostringstream err;
+  const FlagSet::Outcome outcome = flags.Parse(args, err);
+  platform::WriteErr(err.str());
+  switch (outcome) {
     case FlagSet::Outcome::kOk:
       return std::nullopt;
     case FlagSet::Outcome::kHelp:
