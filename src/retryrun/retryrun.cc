@@ -13,7 +13,10 @@ namespace ovrin::retryrun {
 
 Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table) {
   const std::string qtable = db::QuoteIdent(table.Table);
-  auto counted = session.Query("SELECT COUNT(*) FROM " + qtable + " WHERE sinc_status = 9");
+  constexpr int kFailed = static_cast<int>(tracking::Status::kFailed);
+  constexpr int kPending = static_cast<int>(tracking::Status::kPending);
+  auto counted =
+      session.Query(fmt::format("SELECT COUNT(*) FROM {} WHERE sinc_status = {}", qtable, kFailed));
   if (!counted) {
     log.Error(fmt::format("[{}] falha ao contar sinc_status=9: {}", table.Table, counted.error().message()));
     return Fail(std::move(counted.error()));
@@ -41,9 +44,10 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
   auto changed = [&]() -> Result<uint64_t> {
     auto job = tracking::JobGuard::Begin(session);
     if (!job) return Fail(std::move(job.error()));
-    return session.Exec("UPDATE " + qtable + " SET sinc_status = 0, " + db::QuoteIdent(table.ErrorColumn) +
-                        " = NULL" + tracking::KeepAssignments(schemadiscover::OnUpdateColumns(*columns)) +
-                        " WHERE sinc_status = 9");
+    return session.Exec("UPDATE " + qtable + " SET sinc_status = " + std::to_string(kPending) + ", " +
+                        db::QuoteIdent(table.ErrorColumn) + " = NULL" +
+                        tracking::KeepAssignments(schemadiscover::OnUpdateColumns(*columns)) +
+                        " WHERE sinc_status = " + std::to_string(kFailed));
   }();
   if (!changed) return failed(changed.error());
   const int64_t n = *changed >= 1 ? static_cast<int64_t>(*changed) : count;
