@@ -19,6 +19,13 @@ namespace ovrin::platform {
 // user) when missing. Records of concurrent writers never overlap.
 [[nodiscard]] Status AppendToFile(const std::string& path, std::string_view text);
 
+// Replaces the file at `path` with `content` so that a crash or a power cut at any moment leaves
+// either the old or the new content, never a mix: the content goes to `path` + ".tmp", is flushed
+// to the disk, and the temporary file is renamed over `path` (on POSIX the folder is flushed
+// too). Missing parent folders are created. On failure a ".tmp" file may stay behind; the next
+// successful replace overwrites it.
+[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view content);
+
 // Creation time of a file: the birth time where the file system keeps one, else the time of the
 // last modification (so that old files still age). Fails when the file cannot be examined.
 [[nodiscard]] Result<TimePoint> FileCreationTime(const std::string& path);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace ovrin::platform {
 
@@ -39,6 +41,41 @@ Status AppendToFile(const std::string& path, std::string_view text) {
   close(fd);
   if (n < 0) return Fail(OSError("write " + path, err));
   if (static_cast<size_t>(n) != text.size()) return Fail("write " + path + ": incompleto", ErrorKind::kIO);
+  return {};
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content) {
+  std::error_code ec;
+  const std::filesystem::path target = ToPath(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return Fail("mkdir " + FromPath(target.parent_path()) + ": " + ec.message(), ErrorKind::kIO, ec.value());
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(OSError("open " + tmp, errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      close(fd);
+      return Fail(OSError("write " + tmp, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(OSError("fsync " + tmp, err));
+  }
+  if (close(fd) != 0) return Fail(OSError("close " + tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(OSError("rename " + tmp, errno));
+  // The rename itself reaches the disk with the folder.
+  const std::string dir = target.has_parent_path() ? FromPath(target.parent_path()) : ".";
+  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)fsync(dfd);
+    close(dfd);
+  }
   return {};
 }
 

@@ -85,6 +85,11 @@ TEST(Files, CreationTimeExclusiveCreateAndGuard) {
   EXPECT_EQ(testing::ReadFile(dir.file("lock")), "pid=1\n");
   EXPECT_FALSE(ExclusiveFile::CreateNew(dir.file("no/such/folder/lock"), "").has_value());
 
+  ASSERT_TRUE(ReplaceFile(dir.file("sub/cp.json"), "um").has_value());
+  ASSERT_TRUE(ReplaceFile(dir.file("sub/cp.json"), "dois").has_value());
+  EXPECT_EQ(*ReadFile(dir.file("sub/cp.json")), "dois");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sub/cp.json.tmp")));
+
   EXPECT_TRUE(FolderGuard::Acquire(dir.path()).has_value());
   EXPECT_FALSE(FolderGuard::Acquire(dir.file("absent")).has_value());
 }

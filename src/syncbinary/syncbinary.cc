@@ -1,5 +1,7 @@
 #include "syncbinary/syncbinary.h"
 
+#include <charconv>
+
 #include "base/text.h"
 #include "cipher/cipher.h"
 
@@ -55,6 +57,38 @@ db::Param DecodeCell(const base::Json& value, bool byte_column) {
     if (byte_column) return db::Param::Bytes(s);
   }
   return Scalar(value);
+}
+
+Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column) {
+  using K = base::RawJson::Kind;
+  switch (value.kind) {
+    case K::kNull:
+      return db::Param::Null();
+    case K::kBool:
+      return db::Param::Int(value.boolean ? 1 : 0);
+    case K::kNumber: {
+      const std::string& t = value.text;
+      const char* end = t.data() + t.size();
+      int64_t i = 0;
+      if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end) return db::Param::Int(i);
+      uint64_t u = 0;
+      if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end) return db::Param::UInt(u);
+      return db::Param::Text(t);
+    }
+    case K::kString: {
+      std::string_view s = value.text;
+      if (s.substr(0, kMarker.size()) == kMarker) {
+        if (auto bytes = cipher::Base64Decode(s.substr(kMarker.size()))) return db::Param::Bytes(std::move(*bytes));
+        return db::Param::Text(value.text);
+      }
+      if (byte_column) return db::Param::Bytes(value.text);
+      return db::Param::Text(value.text);
+    }
+    case K::kArray:
+    case K::kObject:
+      break;
+  }
+  return Fail("valor JSON não suportado (lista ou objeto)", ErrorKind::kInvalid);
 }
 
 }  // namespace ovrin::syncbinary

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "db/session.h"
 
 // The marked text form in which raw bytes travel in JSON: "$SYNC$B64$" + standard base64.
@@ -22,5 +23,11 @@ std::string EncodeCell(std::string_view bytes, bool byte_column);
 // (whatever the column); in a byte column, other text becomes its UTF-8 bytes; numbers, booleans
 // and null are bound as they are; anything else as text.
 db::Param DecodeCell(const base::Json& value, bool byte_column);
+
+// The same for a cell read with its numbers as written (the restore): whole numbers within 64 bits
+// are bound as integers; every other number as its exact text, which the server converts to the
+// column's type without the loss a double would bring. Error "valor JSON não suportado (lista ou
+// objeto)" for an array or an object.
+[[nodiscard]] Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column);
 
 }  // namespace ovrin::syncbinary

@@ -1,0 +1,34 @@
+// ovrinfetch: rebuilds the local database from the web copy (structure, rows, triggers),
+// resumably. The restore window comes later; until then the program runs as with -console.
+#include <string>
+
+#include "cli/flags.h"
+#include "config/config.h"
+#include "kitdir/kitdir.h"
+#include "logx/logx.h"
+#include "syncpull/runner.h"
+
+int main(int argc, char** argv) {
+  using namespace ovrin;
+  cli::FlagSet flags(argv[0]);
+  std::string workdir;
+  bool fresh = false, console = false;
+  flags.String("workdir", &workdir, kitdir::WorkDir(), "Pasta com config.json (padrão: pasta do .exe)");
+  flags.Bool("fresh", &fresh, false, "Ignora checkpoint e recomeça do zero");
+  flags.Bool("console", &console, false, "Usar janela de console em vez da GUI Win32 (Windows)");
+  if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
+
+  auto kit = kitdir::Absolute(workdir);
+  if (!kit) {
+    logx::PullError(kitdir::WorkDir(), "Caminho do kit inválido: " + kit.error().message());
+    return 1;
+  }
+  auto cfg = config::Load(*kit);
+  if (!cfg) {
+    logx::PullError(*kit, "Erro ao carregar config: " + cfg.error().message());
+    return 1;
+  }
+  syncpull::Runner runner;
+  runner.WorkDir = *kit;
+  return runner.Run(*cfg, fresh, nullptr);
+}
