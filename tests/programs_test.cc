@@ -97,6 +97,48 @@ TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
   EXPECT_FALSE(std::filesystem::exists(cwd.file("kit/log/sync-running.lock")));
 }
 
+TEST(Ovrinfetch, CommandLineStartUpAndAConsoleRestore) {
+  testing::TempDir cwd;
+  Outcome help = RunProgram("ovrinfetch", cwd.path(), {"-h"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* option : {"  -console\n    \tUsar janela de console em vez da GUI Win32 (Windows)\n",
+                             "  -fresh\n    \tIgnora checkpoint e recomeça do zero\n",
+                             "  -workdir string\n    \tPasta com config.json (padrão: pasta do .exe)"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << help.output;
+  }
+  EXPECT_EQ(RunProgram("ovrinfetch", cwd.path(), {"-nao"}).code, 2);
+  cwd.Write("ruim/config.json", "{");
+  Outcome bad = RunProgram("ovrinfetch", cwd.path(), {"-workdir", "ruim", "-console"});
+  EXPECT_EQ(bad.code, 1);
+  std::string pull_errors;
+  for (auto& e : std::filesystem::directory_iterator(cwd.file("ruim/log")))
+    pull_errors += testing::ReadFile(e.path());
+  EXPECT_NE(pull_errors.find("] Erro ao carregar config: config.json inválido: "), std::string::npos)
+      << pull_errors;
+
+  OVRIN_TEST_DATABASE(tdb);
+  testing::FakeWeb web;
+  web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
+  web.Always(
+      "/api/v1/sync/pull/schema",
+      testing::Answer{200, R"({"ok":true,"schemas":[{"table":"t","primary_keys":["id"],"row_count":2,)"
+                           R"J("create_sql":"CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(9))"}]})J"});
+  web.Always("/api/v1/sync/pull",
+             testing::Answer{200, R"({"ok":true,"rows":[{"id":1,"v":"a"},{"id":2,"v":"b"}]})"});
+  cwd.Write("kit/config.json",
+            fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                        R"("empresa_sync_token":"t"}}}})",
+                        tdb.LocalPDOJSON(), web.base()));
+  Outcome o = RunProgram("ovrinfetch", cwd.path(), {"-workdir=kit", "-console", "-fresh"});
+  EXPECT_EQ(o.code, 0) << o.output;
+  for (const char* line :
+       {"Checkpoint ignorado (-fresh): recomeçando do zero.\n", "  [1/1] t | criada.\n",
+        "[1/1] t | lote 1: +2 (2 / 2 | 100.0%)\n", "\nRestore concluído: 2 linha(s) em 1 tabela(s).\n"}) {
+    EXPECT_NE(o.output.find(line), std::string::npos) << line << "\n---\n" << o.output;
+  }
+  EXPECT_EQ(tdb.session().Query("SELECT COUNT(*) FROM t")->rows[0][0].i, 2);
+}
+
 TEST(SetupAndRetryPrograms, CommandLineAndStartUpFailures) {
   for (const std::string program : {"ovrinprep", "ovrinredo"}) {
     const std::string error_prefix = program == "ovrinprep" ? "Erro_Setup_" : "Erro_Retry_";

@@ -16,9 +16,9 @@ struct RawJson {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;  // kNumber: the number as written; kString: the string's value (UTF-8)
-  std::vector<RawJson> items;                              // kArray
-  std::vector<std::pair<std::string, RawJson>> members;    // kObject, in the order received
+  std::string text;            // kNumber: the number as written; kString: the string's value (UTF-8)
+  std::vector<RawJson> items;  // kArray
+  std::vector<std::pair<std::string, RawJson>> members;  // kObject, in the order received
 
   static RawJson Number(std::string text) { return {Kind::kNumber, false, std::move(text), {}, {}}; }
   static RawJson String(std::string text) { return {Kind::kString, false, std::move(text), {}, {}}; }

@@ -30,7 +30,8 @@ TEST(RawJson, NumbersComeBackExactly) {
 
 TEST(RawJson, RefusedTexts) {
   EXPECT_EQ(ParseRawJSON("{\"a\":\n 1,}").error().message(), "erro de sintaxe JSON na linha 2, coluna 4");
-  EXPECT_EQ(ParseRawJSON(std::string(100000, '[')).error().message(), "JSON aninhado demais (mais de 512 níveis)");
+  EXPECT_EQ(ParseRawJSON(std::string(100000, '[')).error().message(),
+            "JSON aninhado demais (mais de 512 níveis)");
   EXPECT_FALSE(ParseRawJSON("").has_value());
 }
 

@@ -70,15 +70,18 @@ Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column) {
       const std::string& t = value.text;
       const char* end = t.data() + t.size();
       int64_t i = 0;
-      if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end) return db::Param::Int(i);
+      if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end)
+        return db::Param::Int(i);
       uint64_t u = 0;
-      if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end) return db::Param::UInt(u);
+      if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end)
+        return db::Param::UInt(u);
       return db::Param::Text(t);
     }
     case K::kString: {
       std::string_view s = value.text;
       if (s.substr(0, kMarker.size()) == kMarker) {
-        if (auto bytes = cipher::Base64Decode(s.substr(kMarker.size()))) return db::Param::Bytes(std::move(*bytes));
+        if (auto bytes = cipher::Base64Decode(s.substr(kMarker.size())))
+          return db::Param::Bytes(std::move(*bytes));
         return db::Param::Text(value.text);
       }
       if (byte_column) return db::Param::Bytes(value.text);

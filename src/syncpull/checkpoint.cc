@@ -60,7 +60,9 @@ void AppendIndented(std::string& out, const RawJson& v, int depth) {
 }  // namespace
 
 Checkpoint::Checkpoint(Checkpoint&& other) noexcept
-    : path_(std::move(other.path_)), completed_(std::move(other.completed_)), resume_(std::move(other.resume_)) {}
+    : path_(std::move(other.path_)),
+      completed_(std::move(other.completed_)),
+      resume_(std::move(other.resume_)) {}
 
 Checkpoint Checkpoint::LoadCheckpoint(const std::string& kit) {
   Checkpoint cp(platform::JoinPath(logx::LogDir(kit), "pull-checkpoint.json"));
@@ -68,7 +70,8 @@ Checkpoint Checkpoint::LoadCheckpoint(const std::string& kit) {
   if (!text) return cp;
   auto root = base::ParseRawJSON(*text);
   if (!root || !root->is_object()) return cp;
-  if (const RawJson* list = root->Find("completed_tables"); list != nullptr && list->kind == RawJson::Kind::kArray) {
+  if (const RawJson* list = root->Find("completed_tables");
+      list != nullptr && list->kind == RawJson::Kind::kArray) {
     std::vector<std::string> tables;
     for (const auto& item : list->items) {
       if (item.kind == RawJson::Kind::kString) tables.push_back(item.text);
@@ -110,7 +113,8 @@ std::vector<std::string> Checkpoint::CompletedTables() const {
   return completed_ ? *completed_ : std::vector<std::string>{};
 }
 
-Status Checkpoint::SaveBatch(const std::string& table, const RawJson& cursor, int64_t imported, int64_t last_batch) {
+Status Checkpoint::SaveBatch(const std::string& table, const RawJson& cursor, int64_t imported,
+                             int64_t last_batch) {
   std::lock_guard<std::mutex> guard(mu_);
   if (cursor.is_object() && !cursor.members.empty()) {
     resume_[table] = tableResume{cursor, imported, last_batch};
@@ -124,7 +128,8 @@ Status Checkpoint::MarkTableCompleted(const std::string& table) {
   std::lock_guard<std::mutex> guard(mu_);
   resume_.erase(table);
   if (!completed_) completed_.emplace();
-  if (std::find(completed_->begin(), completed_->end(), table) == completed_->end()) completed_->push_back(table);
+  if (std::find(completed_->begin(), completed_->end(), table) == completed_->end())
+    completed_->push_back(table);
   return persistLocked();
 }
 
@@ -141,7 +146,8 @@ Status Checkpoint::Clear() {
 std::string Checkpoint::Summary() const {
   std::lock_guard<std::mutex> guard(mu_);
   std::vector<std::string> parts;
-  if (completed_ && !completed_->empty()) parts.push_back(fmt::format("{} tabela(s) concluída(s)", completed_->size()));
+  if (completed_ && !completed_->empty())
+    parts.push_back(fmt::format("{} tabela(s) concluída(s)", completed_->size()));
   if (!resume_.empty()) parts.push_back(fmt::format("{} tabela(s) em andamento", resume_.size()));
   return fmt::format("{}", fmt::join(parts, "; "));
 }

@@ -16,9 +16,9 @@ namespace ovrin::syncpull {
 
 // Where a table in progress stands.
 struct tableResume {
-  base::RawJson Cursor;  // the "next_cursor" of the last stored page, exactly as received
-  int64_t Imported = 0;  // rows imported so far, earlier runs included
-  int64_t LastBatch = 0; // number of the last page stored (pages count from 1)
+  base::RawJson Cursor;   // the "next_cursor" of the last stored page, exactly as received
+  int64_t Imported = 0;   // rows imported so far, earlier runs included
+  int64_t LastBatch = 0;  // number of the last page stored (pages count from 1)
 };
 
 // Thread-safe: every operation holds the checkpoint's lock for its whole duration, and the file is

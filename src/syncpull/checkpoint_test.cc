@@ -46,7 +46,8 @@ TEST(Checkpoint, FileBytesAndExactCursors) {
   TempDir kit;
   Checkpoint cp = Checkpoint::LoadCheckpoint(kit.path());
   EXPECT_EQ(cp.Path(), kit.file("log/pull-checkpoint.json"));
-  const char* cursor = R"({"z":123456789012345678901234567890.123456789,"id":18446744073709551617,"t":"Jo\u00e3o"})";
+  const char* cursor =
+      R"({"z":123456789012345678901234567890.123456789,"id":18446744073709551617,"t":"Jo\u00e3o"})";
   ASSERT_TRUE(cp.SaveBatch("Pedidos", Cursor(cursor), 10, 2).has_value());
   ASSERT_TRUE(cp.MarkTableCompleted("clientes").has_value());
   ASSERT_TRUE(cp.MarkTableCompleted("clientes").has_value());

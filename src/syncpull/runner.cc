@@ -81,7 +81,9 @@ Result<Page> DecodePage(std::string_view body) {
   if (!root) return Fail(std::move(root.error()));
   if (!root->is_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
   Page p;
-  auto wrong = [](const char* key) { return Fail(fmt::format("\"{}\" de tipo errado", key), ErrorKind::kInvalid); };
+  auto wrong = [](const char* key) {
+    return Fail(fmt::format("\"{}\" de tipo errado", key), ErrorKind::kInvalid);
+  };
   auto boolean = [&](const char* key, bool& out) -> Status {
     const RawJson* v = root->Find(key);
     if (v == nullptr || v->kind == RawJson::Kind::kNull) return {};
@@ -91,7 +93,8 @@ Result<Page> DecodePage(std::string_view body) {
   };
   if (auto st = boolean("ok", p.ok); !st) return Fail(std::move(st.error()));
   if (auto st = boolean("has_more", p.has_more); !st) return Fail(std::move(st.error()));
-  if (const RawJson* v = root->Find("error"); v != nullptr && v->kind == RawJson::Kind::kString) p.error = v->text;
+  if (const RawJson* v = root->Find("error"); v != nullptr && v->kind == RawJson::Kind::kString)
+    p.error = v->text;
   if (const RawJson* v = root->Find("rows"); v != nullptr && v->kind != RawJson::Kind::kNull) {
     if (v->kind != RawJson::Kind::kArray) return wrong("rows");
     for (const auto& row : v->items) {
@@ -112,8 +115,8 @@ Result<Page> DecodePage(std::string_view body) {
   return p;
 }
 
-void printBatchLine(UI& ui, size_t position, size_t count, const std::string& table, int64_t page, size_t rows,
-                    int64_t imported, int64_t total) {
+void printBatchLine(UI& ui, size_t position, size_t count, const std::string& table, int64_t page,
+                    size_t rows, int64_t imported, int64_t total) {
   const std::string p = fmt::format("{}/{}", position, count);
   if (total < 1) {
     ui.SetProgress(-1);
@@ -130,7 +133,8 @@ void printBatchLine(UI& ui, size_t position, size_t count, const std::string& ta
 }  // namespace
 
 std::string buildOrigem(const config::Config& cfg) {
-  if (std::string fixed = base::TrimCopy(cfg.SyncOrigem); !fixed.empty()) return fixed + "; script=ovrinfetch";
+  if (std::string fixed = base::TrimCopy(cfg.SyncOrigem); !fixed.empty())
+    return fixed + "; script=ovrinfetch";
   std::vector<std::string> items;
   if (std::string v = platform::GetEnv("COMPUTERNAME"); !v.empty()) items.push_back("hostname=" + v);
   if (std::string v = platform::GetEnv("HOSTNAME"); !v.empty()) items.push_back("node=" + v);
@@ -145,7 +149,8 @@ bool isRetryableHTTPError(const Error* error) {
     if (error->Is(k)) return true;
   }
   const std::string text = base::ToLowerASCII(error->message());
-  for (const char* word : {"timeout", "deadline exceeded", "connection reset", "connection refused", "broken pipe", "eof"}) {
+  for (const char* word :
+       {"timeout", "deadline exceeded", "connection reset", "connection refused", "broken pipe", "eof"}) {
     if (text.find(word) != std::string::npos) return true;
   }
   return false;
@@ -189,7 +194,8 @@ std::optional<LocalResume> detectLocalResume(db::Session& session, const std::st
   return out;
 }
 
-Result<httpclient::Response> Runner::postJSONWithRetry(httpclient::Client& client, UI& ui, const std::string& url,
+Result<httpclient::Response> Runner::postJSONWithRetry(httpclient::Client& client, UI& ui,
+                                                       const std::string& url,
                                                        const std::string& body) const {
   std::optional<Error> last;
   for (int k = 1; k <= kAttempts; ++k) {
@@ -218,10 +224,11 @@ Result<httpclient::Response> Runner::postJSONWithRetry(httpclient::Client& clien
 }
 
 Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& client, UI& ui,
-                                 const std::string& pull_url, const config::Config& cfg, const std::string& table,
-                                 int64_t page_size, const std::vector<std::string>& key_columns,
-                                 const std::string& origem, size_t position, size_t count, int64_t total,
-                                 Checkpoint& checkpoint, bool fresh) const {
+                                 const std::string& pull_url, const config::Config& cfg,
+                                 const std::string& table, int64_t page_size,
+                                 const std::vector<std::string>& key_columns, const std::string& origem,
+                                 size_t position, size_t count, int64_t total, Checkpoint& checkpoint,
+                                 bool fresh) const {
   int64_t page = 1, imported = 0;
   RawJson cursor;  // null
   bool resumed_from_checkpoint = false;
@@ -244,13 +251,17 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
   while (true) {
     const std::string body = PageRequest(cfg, origem, table, page_size, cursor, key_columns);
     auto reply = postJSONWithRetry(client, ui, pull_url, body);
-    if (!reply) return failed(Error::Wrap(fmt::format("falha HTTP (lote {})", page), std::move(reply.error())));
+    if (!reply)
+      return failed(Error::Wrap(fmt::format("falha HTTP (lote {})", page), std::move(reply.error())));
     auto decoded = DecodePage(reply->body);
-    if (!decoded) return failed(Error::Wrap(fmt::format("resposta inválida (lote {})", page), std::move(decoded.error())));
+    if (!decoded)
+      return failed(
+          Error::Wrap(fmt::format("resposta inválida (lote {})", page), std::move(decoded.error())));
     Page& p = *decoded;
     if (!p.ok) {
       std::string text = base::TrimCopy(p.error);
-      return failed(Error(fmt::format("lote {}: {}", page, text.empty() ? base::ClipForLog(reply->body) : text)));
+      return failed(
+          Error(fmt::format("lote {}: {}", page, text.empty() ? base::ClipForLog(reply->body) : text)));
     }
     if (page == 1 && total == 0 && !resumed_from_checkpoint && p.total_rows) {
       const double t = *p.total_rows;
@@ -263,7 +274,8 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
     }
     imported += static_cast<int64_t>(p.rows.size());
     printBatchLine(ui, position, count, table, page, p.rows.size(), imported, total);
-    if (!p.has_more || !p.next_cursor.is_object() || p.next_cursor.members.empty()) return Pulled{imported, std::nullopt};
+    if (!p.has_more || !p.next_cursor.is_object() || p.next_cursor.members.empty())
+      return Pulled{imported, std::nullopt};
     if (auto st = checkpoint.SaveBatch(table, p.next_cursor, imported, page); !st) {
       return failed(Error::Wrap(fmt::format("checkpoint lote {}", page), std::move(st.error())));
     }
@@ -365,8 +377,8 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
     ui.SetStatus(fmt::format("Tabela {}/{}: {}", j, n, table));
     ui.Linef("\n--- [{}/{}] {} ---", j, n, table);
     if (total > 0) ui.Linef("Total na web: {} linha(s)", total);
-    Pulled pulled = pullTable(*frame.session, *client, ui, pull_url, cfg, table, page_size, keys, origem, j, n, total,
-                              checkpoint, fresh);
+    Pulled pulled = pullTable(*frame.session, *client, ui, pull_url, cfg, table, page_size, keys, origem, j,
+                              n, total, checkpoint, fresh);
     if (pulled.error) {
       logx::PullError(WorkDir, fmt::format("[{}] {}", table, pulled.error->message()));
       run_failed = true;

@@ -48,7 +48,8 @@ struct Runner {
   // 504. Returns the answer of status 200 to 299; errors "HTTP %d: %s", the transport error, or
   // "após 4 tentativa(s): %w".
   [[nodiscard]] Result<httpclient::Response> postJSONWithRetry(httpclient::Client& client, UI& ui,
-                                                               const std::string& url, const std::string& body) const;
+                                                               const std::string& url,
+                                                               const std::string& body) const;
 };
 
 // The origin text of the restore: the trimmed SyncOrigem + "; script=ovrinfetch", else

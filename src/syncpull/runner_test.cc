@@ -1,0 +1,332 @@
+#include "syncpull/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "logx/logx.h"
+#include "tests/support/fake_web.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace ovrin::syncpull {
+namespace {
+
+using testing::Answer;
+using testing::FakeWeb;
+using testing::ReadFile;
+using testing::TempDir;
+
+const char* kPull = "/api/v1/sync/pull";
+const char* kSchema = "/api/v1/sync/pull/schema";
+
+// A sink that keeps what the restore showed.
+struct RecordingUI : UI {
+  std::string lines;
+  std::vector<int> progress;
+  std::string status;
+  void Line(std::string_view text) override {
+    lines += text;
+    lines += '\n';
+  }
+  void SetProgress(int p) override { progress.push_back(p); }
+  void SetStatus(std::string_view s) override { status = s; }
+};
+
+// A kit folder, a database of its own and the fake web service, wired by config.json.
+struct Shop {
+  TempDir kit;
+  testing::TestDatabase& tdb;
+  FakeWeb web;
+  RecordingUI ui;
+  std::vector<std::chrono::milliseconds> pauses;
+
+  explicit Shop(testing::TestDatabase& db) : tdb(db) {
+    web.Always("/api/v1/ping", Answer{200, R"({"pong":true})"});
+    kit.Write("config.json",
+              fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":42,)"
+                          R"("empresa_sync_token":"tok"}},"sync_origem":"teste","batch_limit":2}})",
+                          tdb.LocalPDOJSON(), web.base()));
+  }
+  Runner MakeRunner() {
+    Runner r;
+    r.WorkDir = kit.path();
+    r.Sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    return r;
+  }
+  int Run(bool fresh = false) {
+    auto cfg = config::Load(kit.path());
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    ui = RecordingUI{};
+    return MakeRunner().Run(*cfg, fresh, &ui);
+  }
+  std::string Log(const char* prefix) {
+    return ReadFile(kit.file("log/" + logx::DailyFileName(prefix, std::chrono::system_clock::now())));
+  }
+  std::vector<std::string> Rows(const std::string& sql) {
+    auto rs = tdb.session().Query(sql);
+    EXPECT_TRUE(rs.has_value()) << rs.error().message();
+    std::vector<std::string> out;
+    for (auto& r : rs->rows) out.push_back(r[0].bytes);
+    return out;
+  }
+};
+
+const char* kTwoTables =
+    R"({"ok":true,"schemas":[)"
+    R"({"table":"clientes","primary_keys":["id"],"row_count":3,)"
+    R"J("create_sql":"CREATE TABLE clientes (id BIGINT UNSIGNED PRIMARY KEY, nome VARCHAR(40))"},)J"
+    R"({"table":"itens","primary_keys":["pedido","item"],"row_count":0,)"
+    R"J("create_sql":"CREATE TABLE itens (pedido INT, item INT, preco DECIMAL(10,2), PRIMARY KEY (pedido, item))"},)J"
+    R"J({"table":"avulsa","primary_keys":[],"create_sql":"CREATE TABLE avulsa (x INT)"}],)J"
+    R"J("functions":[{"name":"dobro","create_sql":"CREATE FUNCTION dobro(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",)J"
+    R"J("drop_sql":"DROP FUNCTION IF EXISTS dobro"}],)J"
+    R"J("views":[{"name":"v_clientes","create_sql":"CREATE VIEW v_clientes AS SELECT id, dobro(1) AS d FROM clientes",)J"
+    R"J("drop_sql":"DROP VIEW IF EXISTS v_clientes"}],)J"
+    R"J("triggers":[{"name":"tg_itens","table":"itens","create_sql":)J"
+    R"J("CREATE TRIGGER tg_itens BEFORE INSERT ON itens FOR EACH ROW SET NEW.preco = NEW.preco * 2",)J"
+    R"J("drop_sql":"DROP TRIGGER IF EXISTS tg_itens"}]})J";
+
+TEST(Restore, StructureThenPagesWithCursorsThenTriggers) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, kTwoTables});
+  shop.web.Sequence(
+      kPull,
+      {Answer{200, R"({"ok":true,"rows":[{"id":1,"nome":"Ana"},{"id":2,"nome":"Bia"}],"has_more":true,)"
+                   R"("next_cursor":{"after":18446744073709551617,"d":123456789012345678901234567890.5}})"},
+       Answer{200, R"({"ok":true,"rows":[{"id":18446744073709551615,"nome":"Z\u00e9"}],"has_more":false})"},
+       Answer{200,
+              R"({"ok":true,"rows":[{"pedido":1,"item":1,"preco":"10.50","sinc_status":7}],"has_more":true,)"
+              R"("total_rows":1})"}});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+
+  auto pulls = shop.web.requests_to(kPull);
+  ASSERT_EQ(pulls.size(), 3u);
+  EXPECT_EQ(
+      pulls[0].body,
+      R"({"cursor":null,"empresa_sync_token":"tok","empresa_vok_codigo":42,"limit":2,"primary_key":"id",)"
+      R"("sync_origem":"teste; script=ovrinfetch","table":"clientes"})");
+  EXPECT_NE(
+      pulls[1].body.find(R"("cursor":{"after":18446744073709551617,"d":123456789012345678901234567890.5})"),
+      std::string::npos)
+      << "the cursor goes back exactly as it came";
+  EXPECT_NE(pulls[2].body.find(R"("primary_keys":["pedido","item"])"), std::string::npos) << pulls[2].body;
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, nome) FROM clientes ORDER BY id"),
+            (std::vector<std::string>{"1Ana", "2Bia", "18446744073709551615Z\xC3\xA9"}));
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(preco) FROM itens"), (std::vector<std::string>{"10.50"}))
+      << "the trigger comes after the data";
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(d) FROM v_clientes LIMIT 1"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(
+      shop.Rows("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
+      (std::vector<std::string>{"tg_itens"}));
+  EXPECT_FALSE(std::filesystem::exists(shop.kit.file("log/pull-checkpoint.json")));
+
+  for (const char* line :
+       {"Objetos na web: 3 tabela(s), 1 view(s), 1 function(s), 1 trigger(s)\n",
+        "  [1/3] clientes | criada.\n", "\nAplicando 1 function(s)...\n  [1/1] FUNCTION dobro | OK.\n",
+        "\nImportando dados de 2 tabela(s)...\n\n",
+        "\n--- [1/2] clientes ---\nTotal na web: 3 linha(s)\n[1/2] clientes | lote 1: +2 (2 / 3 | 66.7%)\n",
+        "[1/2] clientes | lote 2: +1 (3 / 3 | 100.0%)\n[clientes] concluida | 3 linha(s) importada(s).\n",
+        "Total na web: 1 linha(s)\n[2/2] itens | lote 1: +1 (1 / 1 | 100.0%)\n",
+        "\nAplicando 1 trigger(s) (após importação dos dados)...\n",
+        "\nRestore concluído: 4 linha(s) em 2 tabela(s).\n"}) {
+    EXPECT_NE(shop.ui.lines.find(line), std::string::npos) << line << "\n---\n" << shop.ui.lines;
+  }
+  EXPECT_EQ(shop.ui.status, "Restore concluído.");
+  EXPECT_EQ(shop.ui.progress.back(), 100);
+  const std::string ok = shop.Log("Sucesso_Pull_");
+  EXPECT_NE(
+      ok.find("[(schema)] Estrutura: tabelas 3 criada(s)/0 existiam; functions 1/0; views 1/0; triggers 1 "
+              "pendente(s) após dados."),
+      std::string::npos)
+      << ok;
+  EXPECT_NE(ok.find("[clientes] restauradas 3 linha(s)."), std::string::npos);
+}
+
+TEST(Restore, AFailingTableLeavesTheCheckpointAndTheNextRunFinishes) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, kTwoTables});
+  shop.web.Sequence(
+      kPull,
+      {Answer{200, R"({"ok":true,"rows":[{"id":5,"nome":"a"}],"has_more":true,"next_cursor":{"id":5}})"},
+       Answer{200, R"({"ok":true,"rows":[{"id":6,"nome":"b"}],"has_more":true,"next_cursor":{"id":6}})"},
+       Answer{500, " quebrado "}});
+  EXPECT_EQ(shop.Run(), 1);
+  EXPECT_NE(shop.Log("Erro_Pull_").find("[clientes] falha HTTP (lote 3): HTTP 500: quebrado"),
+            std::string::npos)
+      << shop.Log("Erro_Pull_");
+  EXPECT_EQ(shop.ui.status, "Restore com erros | veja o log.");
+  EXPECT_NE(
+      shop.ui.lines.find("\nRestore com erros (0 linha(s) OK). Execute novamente para retomar. Ver log."),
+      std::string::npos);
+  EXPECT_TRUE(
+      shop.Rows("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()")
+          .empty())
+      << "no triggers while a table failed";
+
+  // The next run goes on after the last recorded page.
+  shop.web.Sequence(kPull, {Answer{200, R"({"ok":true,"rows":[{"id":7,"nome":"c"}],"has_more":false})"},
+                            Answer{200, R"({"ok":true,"rows":[],"has_more":true})"}});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  auto pulls = shop.web.requests_to(kPull);
+  ASSERT_EQ(pulls.size(), 6u);  // 3 + 1 (itens failed too) + 2
+  EXPECT_NE(pulls[4].body.find(R"("cursor":{"id":6})"), std::string::npos) << pulls[4].body;
+  for (const char* line :
+       {"Checkpoint encontrado | retomando de onde parou.\n", "  1 tabela(s) em andamento\n",
+        "Retomando do checkpoint: lote 3, 2 linha(s) já importada(s).\n",
+        "  [1/3] clientes | ja existe, pulando.\n", "[clientes] concluida | 3 linha(s) importada(s).\n"}) {
+    EXPECT_NE(shop.ui.lines.find(line), std::string::npos) << line << "\n---\n" << shop.ui.lines;
+  }
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id) FROM clientes ORDER BY id"),
+            (std::vector<std::string>{"5", "6", "7"}));
+  EXPECT_FALSE(std::filesystem::exists(shop.kit.file("log/pull-checkpoint.json")));
+}
+
+TEST(Restore, EarlyFailuresLeaveTheDatabaseAlone) {
+  OVRIN_TEST_DATABASE(tdb);
+  struct Case {
+    const char* name;
+    Answer ping, schema;
+    const char* logged;
+  } cases[] = {
+      {"service down", {503, "fora"}, {200, kTwoTables}, "A API web não respondeu em"},
+      {"schema refused",
+       {200, R"({"pong":true})"},
+       {200, R"({"ok":false,"error":"  loja bloqueada "})"},
+       "] loja bloqueada\n"},
+      {"schema empty",
+       {200, R"({"pong":true})"},
+       {200, R"({"ok":true,"views":[{"name":"v"}]})"},
+       "] nenhuma tabela retornada pela web\n"},
+      {"schema status", {200, R"({"pong":true})"}, {404, " nada "}, "] HTTP 404 ao listar schemas: nada\n"},
+  };
+  for (const auto& c : cases) {
+    Shop shop(tdb);
+    shop.web.Always("/api/v1/ping", c.ping);
+    shop.web.Always(kSchema, c.schema);
+    EXPECT_EQ(shop.Run(), 1) << c.name;
+    EXPECT_NE(shop.Log("Erro_Pull_").find(c.logged), std::string::npos) << c.name << "\n"
+                                                                        << shop.Log("Erro_Pull_");
+    EXPECT_TRUE(shop.Rows("SHOW TABLES").empty()) << c.name;
+  }
+}
+
+TEST(Restore, PassingFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::string error;  // "" for success
+    size_t pauses;
+  } cases[] = {
+      {"503 three times",
+       {{503, "ocupado"}, {503, "ocupado"}, {503, "ocupado"}, {200, R"({"ok":true})"}},
+       "",
+       3},
+      {"503 four times",
+       {{503, "ocupado"}, {503, "ocupado"}, {503, "ocupado"}, {503, "ocupado"}},
+       "após 4 tentativa(s): HTTP 503: ocupado",
+       3},
+      {"500 once", {{500, " x "}, {200, R"({"ok":true})"}}, "HTTP 500: x", 0},
+      {"a time-out",
+       {{200, R"({"ok":true})", std::chrono::milliseconds(1500)}, {200, R"({"ok":true})"}},
+       "",
+       1},
+  };
+  for (const auto& c : cases) {
+    FakeWeb web;
+    web.Sequence(kPull, c.answers);
+    httpclient::Client client(std::chrono::milliseconds(700));
+    RecordingUI ui;
+    std::vector<std::chrono::milliseconds> pauses;
+    Runner r;
+    r.Sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+    auto reply = r.postJSONWithRetry(client, ui, web.base() + kPull, "{}");
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.has_value()) << c.name << ": " << reply.error().message();
+    } else {
+      ASSERT_FALSE(reply.has_value()) << c.name;
+      EXPECT_EQ(reply.error().message(), c.error) << c.name;
+    }
+    ASSERT_EQ(pauses.size(), c.pauses) << c.name;
+    for (size_t k = 0; k < pauses.size(); ++k)
+      EXPECT_EQ(pauses[k], std::chrono::seconds(5 * (k + 1))) << c.name;
+    if (c.pauses == 3) {
+      EXPECT_NE(ui.lines.find(
+                    "  … nova tentativa 2/4 em 5s (erro: HTTP 503: ocupado)\n  … nova tentativa 3/4 em 10s"),
+                std::string::npos)
+          << ui.lines;
+      EXPECT_NE(ui.lines.find("  … nova tentativa 4/4 em 15s (erro: HTTP 503: ocupado)\n"),
+                std::string::npos);
+    }
+  }
+  Error reset("read: connection reset by peer");
+  Error eof("unexpected EOF");
+  Error name("Could not resolve host: x", ErrorKind::kNameNotResolved);
+  EXPECT_TRUE(isRetryableHTTPError(&reset));
+  EXPECT_TRUE(isRetryableHTTPError(&eof));
+  EXPECT_FALSE(isRetryableHTTPError(&name));
+  EXPECT_FALSE(isRetryableHTTPError(nullptr));
+}
+
+TEST(Restore, LocalResumeByKindOfKeyAndFresh) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE n (id INT PRIMARY KEY)", "INSERT INTO n VALUES (3), (10), (7)",
+            "CREATE TABLE t (k VARCHAR(10) PRIMARY KEY)", "INSERT INTO t VALUES ('a'), ('b\"')",
+            "CREATE TABLE b (k BINARY(2) PRIMARY KEY)", "INSERT INTO b VALUES (X'00FF')",
+            "CREATE TABLE c (a INT, b INT, PRIMARY KEY (a, b))", "INSERT INTO c VALUES (1, 1)",
+            "CREATE TABLE e (id INT PRIMARY KEY)"});
+  struct Case {
+    const char* table;
+    std::vector<std::string> keys;
+    const char* cursor;  // nullptr: not found
+    int64_t count;
+  } cases[] = {
+      {"n", {"id"}, R"({"id":10})", 3},
+      {"t", {"k"}, R"({"k":"b\""})", 2},
+      {"b", {"k"}, R"({"k":"$SYNC$B64$AP8="})", 1},
+      {"c", {"a", "b"}, nullptr, 0},
+      {"e", {"id"}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto found = detectLocalResume(tdb.session(), c.table, c.keys);
+    if (c.cursor == nullptr) {
+      EXPECT_FALSE(found.has_value()) << c.table;
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << c.table;
+    EXPECT_EQ(base::WriteRawJSON(found->cursor, true), c.cursor) << c.table;
+    EXPECT_EQ(found->count, c.count) << c.table;
+  }
+
+  // A local table that is not a prefix of the web's order: -fresh asks from the beginning.
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, R"({"ok":true,"schemas":[{"table":"n","primary_keys":["id"],)"
+                                       R"J("create_sql":"CREATE TABLE n (id INT PRIMARY KEY)"}]})J"});
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[{"id":1},{"id":2}],"has_more":false})"});
+  EXPECT_EQ(shop.Run(), 0);
+  EXPECT_NE(shop.web.requests_to(kPull)[0].body.find(R"("cursor":{"id":10})"), std::string::npos);
+  EXPECT_NE(shop.ui.lines.find("Retomando do MySQL local: ~3 linha(s), continuando após última PK."),
+            std::string::npos);
+  EXPECT_EQ(shop.Run(/*fresh=*/true), 0);
+  EXPECT_NE(shop.web.requests_to(kPull)[1].body.find(R"("cursor":null)"), std::string::npos);
+  EXPECT_NE(shop.ui.lines.find("Checkpoint ignorado (-fresh): recomeçando do zero.\n"), std::string::npos);
+  EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(id ORDER BY id) FROM n"),
+            (std::vector<std::string>{"1,2,3,7,10"}));
+}
+
+TEST(Restore, OriginText) {
+  config::Config cfg;
+  cfg.SyncOrigem = "  loja 1 ";
+  EXPECT_EQ(buildOrigem(cfg), "loja 1; script=ovrinfetch");
+  cfg.SyncOrigem = "";
+  unsetenv("COMPUTERNAME");
+  unsetenv("HOSTNAME");
+  EXPECT_EQ(buildOrigem(cfg), "os=linux; script=ovrinfetch");
+}
+
+}  // namespace
+}  // namespace ovrin::syncpull

@@ -14,7 +14,9 @@ namespace {
 
 using base::RawJson;
 
-std::string Text(const RawJson* v) { return v != nullptr && v->kind == RawJson::Kind::kString ? v->text : ""; }
+std::string Text(const RawJson* v) {
+  return v != nullptr && v->kind == RawJson::Kind::kString ? v->text : "";
+}
 
 int64_t Integer(const RawJson* v) {
   if (v == nullptr || v->kind != RawJson::Kind::kNumber) return 0;
@@ -29,9 +31,11 @@ Result<std::vector<ddlEntry>> DDLList(const RawJson& root, const char* key) {
   std::vector<ddlEntry> out;
   const RawJson* list = root.Find(key);
   if (list == nullptr || list->kind == RawJson::Kind::kNull) return out;
-  if (list->kind != RawJson::Kind::kArray) return Fail(fmt::format("\"{}\" não é uma lista", key), ErrorKind::kInvalid);
+  if (list->kind != RawJson::Kind::kArray)
+    return Fail(fmt::format("\"{}\" não é uma lista", key), ErrorKind::kInvalid);
   for (const auto& item : list->items) {
-    if (!item.is_object()) return Fail(fmt::format("item de \"{}\" não é um objeto", key), ErrorKind::kInvalid);
+    if (!item.is_object())
+      return Fail(fmt::format("item de \"{}\" não é um objeto", key), ErrorKind::kInvalid);
     out.push_back({Text(item.Find("name")), Text(item.Find("table")), Text(item.Find("create_sql")),
                    Text(item.Find("drop_sql"))});
   }
@@ -43,7 +47,8 @@ Result<std::pair<bool, schemaPayload>> DecodeSchemaAnswer(const RawJson& root, s
   if (!root.is_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
   schemaPayload p;
   const RawJson* ok = root.Find("ok");
-  if (ok != nullptr && ok->kind != RawJson::Kind::kBool) return Fail("\"ok\" não é booleano", ErrorKind::kInvalid);
+  if (ok != nullptr && ok->kind != RawJson::Kind::kBool)
+    return Fail("\"ok\" não é booleano", ErrorKind::kInvalid);
   error_text = Text(root.Find("error"));
   if (const RawJson* list = root.Find("schemas"); list != nullptr && list->kind != RawJson::Kind::kNull) {
     if (list->kind != RawJson::Kind::kArray) return Fail("\"schemas\" não é uma lista", ErrorKind::kInvalid);
@@ -51,8 +56,10 @@ Result<std::pair<bool, schemaPayload>> DecodeSchemaAnswer(const RawJson& root, s
       if (!item.is_object()) return Fail("item de \"schemas\" não é um objeto", ErrorKind::kInvalid);
       schemaEntry e;
       e.Table = Text(item.Find("table"));
-      if (const RawJson* keys = item.Find("primary_keys"); keys != nullptr && keys->kind == RawJson::Kind::kArray) {
-        for (const auto& k : keys->items) e.PrimaryKeys.push_back(k.kind == RawJson::Kind::kString ? k.text : "");
+      if (const RawJson* keys = item.Find("primary_keys");
+          keys != nullptr && keys->kind == RawJson::Kind::kArray) {
+        for (const auto& k : keys->items)
+          e.PrimaryKeys.push_back(k.kind == RawJson::Kind::kString ? k.text : "");
       }
       e.CreateSQL = Text(item.Find("create_sql"));
       e.RowCount = Integer(item.Find("row_count"));
@@ -78,7 +85,8 @@ Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client, const std::
   auto reply = client.PostJSON(schema_url, body);
   if (!reply) return FailWrap("falha HTTP ao listar schemas", reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    return Fail(fmt::format("HTTP {} ao listar schemas: {}", reply->status, base::ClipForLog(base::Trim(reply->body))));
+    return Fail(fmt::format("HTTP {} ao listar schemas: {}", reply->status,
+                            base::ClipForLog(base::Trim(reply->body))));
   }
   auto root = base::ParseRawJSON(reply->body);
   if (!root) return FailWrap("resposta inválida de schemas", root.error());
@@ -134,7 +142,8 @@ Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string&
   for (size_t i = 0; i < n; ++i) {
     const std::string name = base::TrimCopy(entries[i].Name);
     const std::string sql = base::TrimCopy(entries[i].CreateSQL);
-    if (name.empty() || sql.empty()) return Fail(fmt::format("{} com DDL incompleto", kind), ErrorKind::kInvalid);
+    if (name.empty() || sql.empty())
+      return Fail(fmt::format("{} com DDL incompleto", kind), ErrorKind::kInvalid);
     if (const std::string drop = base::TrimCopy(entries[i].DropSQL); !drop.empty()) (void)session.Exec(drop);
     if (auto r = session.Exec(sql); !r) return FailWrap(fmt::format("[{}] {}", kind, name), r.error());
     ui.Linef("  [{}/{}] {} {} | OK.", i + 1, n, kind, name);
@@ -192,11 +201,12 @@ Result<Structure> setupStructureFromWeb(const std::string& kit, db::Session& ses
   ui.Linef("\nAplicando {} view(s)...", payload->Views.size());
   auto views = applyDDLObjects(session, ui, "VIEW", payload->Views);
   if (!views) return Fail(std::move(views.error()));
-  logx::PullSuccess(kit, "(schema)",
-                    fmt::format("Estrutura: tabelas {} criada(s)/{} existiam; functions {}/{}; views {}/{}; triggers "
-                                "{} pendente(s) após dados.",
-                                tables->first, tables->second, functions->first, functions->second, views->first,
-                                views->second, payload->Triggers.size()));
+  logx::PullSuccess(
+      kit, "(schema)",
+      fmt::format("Estrutura: tabelas {} criada(s)/{} existiam; functions {}/{}; views {}/{}; triggers "
+                  "{} pendente(s) após dados.",
+                  tables->first, tables->second, functions->first, functions->second, views->first,
+                  views->second, payload->Triggers.size()));
   Structure out;
   out.tables = schemasToTableSpecs(payload->Schemas);
   if (out.tables.empty()) return Fail("nenhuma tabela com primary key retornada pela web");

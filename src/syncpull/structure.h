@@ -39,22 +39,24 @@ struct schemaPayload {
 
 // What the structure step hands to the runner.
 struct Structure {
-  std::vector<config::TableSpec> tables;   // entries with primary keys, in the web's order
-  std::map<std::string, int64_t> totals;   // table to its row count on the web, when above 0
-  std::vector<ddlEntry> triggers;          // applied after the data
+  std::vector<config::TableSpec> tables;  // entries with primary keys, in the web's order
+  std::map<std::string, int64_t> totals;  // table to its row count on the web, when above 0
+  std::vector<ddlEntry> triggers;         // applied after the data
 };
 
 // Asks the web service for the structure (one POST, no retry). Errors: "falha HTTP ao listar
 // schemas: %w", "HTTP %d ao listar schemas: %s", "resposta inválida de schemas: %w", the "error"
 // text of a refusal (or the raw body), "nenhuma tabela retornada pela web".
-[[nodiscard]] Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client, const std::string& schema_url,
+[[nodiscard]] Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client,
+                                                       const std::string& schema_url,
                                                        const config::Config& cfg, const std::string& origem);
 
 // Fetches the structure and rebuilds it locally, reporting through `ui`, and logs the summary line
 // with logx::PullSuccess. Errors: fetchSchemaPayload's, applyTables', applyDDLObjects', "nenhuma
 // tabela com primary key retornada pela web".
 [[nodiscard]] Result<Structure> setupStructureFromWeb(const std::string& kit, db::Session& session, UI& ui,
-                                                      httpclient::Client& client, const std::string& schema_url,
+                                                      httpclient::Client& client,
+                                                      const std::string& schema_url,
                                                       const config::Config& cfg, const std::string& origem);
 
 struct Applied {
@@ -63,13 +65,15 @@ struct Applied {
 };
 // Runs each table's creation statement; "already exists" counts as existing. Errors: "schema
 // incompleto para tabela %q", "[%s] falha ao criar tabela: %w".
-[[nodiscard]] Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<schemaEntry>& entries);
+[[nodiscard]] Result<Applied> applyTables(db::Session& session, UI& ui,
+                                          const std::vector<schemaEntry>& entries);
 // Runs each object's removal statement (outcome ignored) and its creation statement. `kind` is
 // "FUNCTION", "VIEW" or "TRIGGER". Errors: "%s com DDL incompleto", "[%s] %s: %w".
 [[nodiscard]] Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string& kind,
                                               const std::vector<ddlEntry>& entries);
 // Applies the triggers after the data.
-[[nodiscard]] Status applyTriggersFromWeb(db::Session& session, UI& ui, const std::vector<ddlEntry>& triggers);
+[[nodiscard]] Status applyTriggersFromWeb(db::Session& session, UI& ui,
+                                          const std::vector<ddlEntry>& triggers);
 
 std::vector<config::TableSpec> schemasToTableSpecs(const std::vector<schemaEntry>& entries);
 std::map<std::string, int64_t> totalsFromSchemas(const std::vector<schemaEntry>& entries);

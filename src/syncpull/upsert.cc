@@ -33,7 +33,8 @@ std::string ChunkSQL(const std::string& table, const std::vector<std::string>& c
     groups += group;
   }
   if (update_columns.empty()) {
-    return fmt::format("INSERT IGNORE INTO {} ({}) VALUES {}", db::QuoteIdent(table), quoteColumns(columns), groups);
+    return fmt::format("INSERT IGNORE INTO {} ({}) VALUES {}", db::QuoteIdent(table), quoteColumns(columns),
+                       groups);
   }
   std::string updates;
   for (size_t i = 0; i < update_columns.size(); ++i) {
@@ -64,8 +65,8 @@ std::string quoteColumns(const std::vector<std::string>& columns) {
   return out;
 }
 
-Status upsertBatch(db::Session& session, const std::string& table, const std::vector<std::string>& key_columns,
-                   const std::vector<Row>& rows) {
+Status upsertBatch(db::Session& session, const std::string& table,
+                   const std::vector<std::string>& key_columns, const std::vector<Row>& rows) {
   if (rows.empty()) return {};
   auto binary = schemadiscover::BinaryColumnSet(session, table);
   if (!binary) return FailWrap(fmt::format("ler colunas binárias de {}", table), binary.error());
@@ -81,23 +82,26 @@ Status upsertBatch(db::Session& session, const std::string& table, const std::ve
   for (const auto& [name, value] : cleaned.front()) columns.push_back(name);  // byte order
   for (const auto& row : cleaned) {
     if (row.size() != columns.size() ||
-        !std::equal(columns.begin(), columns.end(), row.begin(), [](const std::string& c, const auto& m) {
-          return c == m.first;
-        })) {
-      return Fail(fmt::format("linhas do lote com colunas diferentes na tabela {}", table), ErrorKind::kInvalid);
+        !std::equal(columns.begin(), columns.end(), row.begin(),
+                    [](const std::string& c, const auto& m) { return c == m.first; })) {
+      return Fail(fmt::format("linhas do lote com colunas diferentes na tabela {}", table),
+                  ErrorKind::kInvalid);
     }
     for (const auto& k : key_columns) {
-      if (!row.contains(k)) return Fail(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
+      if (!row.contains(k))
+        return Fail(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
     }
   }
   std::vector<std::string> update_columns;
   for (const auto& c : columns) {
-    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end()) update_columns.push_back(c);
+    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end())
+      update_columns.push_back(c);
   }
 
   std::vector<bool> is_binary(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) is_binary[i] = binary->count(columns[i]) > 0;
-  const std::string full_chunk = ChunkSQL(table, columns, update_columns, std::min(kUpsertChunk, cleaned.size()));
+  const std::string full_chunk =
+      ChunkSQL(table, columns, update_columns, std::min(kUpsertChunk, cleaned.size()));
   std::vector<db::Param> params;
   for (size_t start = 0; start < cleaned.size(); start += kUpsertChunk) {
     const size_t n = std::min(kUpsertChunk, cleaned.size() - start);
@@ -111,8 +115,9 @@ Status upsertBatch(db::Session& session, const std::string& table, const std::ve
         params.push_back(std::move(*p));
       }
     }
-    const std::string sql = n == std::min(kUpsertChunk, cleaned.size()) ? full_chunk
-                                                                           : ChunkSQL(table, columns, update_columns, n);
+    const std::string sql = n == std::min(kUpsertChunk, cleaned.size())
+                                ? full_chunk
+                                : ChunkSQL(table, columns, update_columns, n);
     if (auto r = session.Exec(sql, params); !r) return Fail(std::move(r.error()));
   }
   return {};

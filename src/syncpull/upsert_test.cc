@@ -30,22 +30,27 @@ int64_t Executions(testing::TestDatabase& tdb) {
 
 TEST(Upsert, EveryKindOfCellIsWrittenExactly) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE t (id BIGINT UNSIGNED PRIMARY KEY, grande BIGINT, preco DECIMAL(30,10), quando DATETIME(3), "
-            "foto BLOB, nome VARCHAR(40), vazio INT, ativo TINYINT, marcado TEXT, f FLOAT, d DOUBLE, "
-            "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
-            "INSERT INTO t (id, nome, sinc_status, sinc_criado_em, sinc_erro_msg) "
-            "VALUES (18446744073709551615, 'antigo', 9, '2020-01-01 00:00:00', 'falhou')"});
-  auto rows = Rows(R"([{"id":18446744073709551615,"grande":9007199254740993,"preco":12345678901234567890.0123456789,)"
-                   R"("quando":"2024-05-01 13:45:00.123","foto":"$SYNC$B64$AP8=","nome":"P\u00e3o \ud83d\ude00",)"
-                   R"("vazio":null,"ativo":true,"marcado":"$SYNC$B64$YWJj","f":0.1,"d":0.30000000000000004,)"
-                   R"("sinc_status":1,"sinc_criado_em":"2099-01-01 00:00:00","sinc_erro_msg":"x","col-x":1}])");
+  tdb.Exec(
+      {"CREATE TABLE t (id BIGINT UNSIGNED PRIMARY KEY, grande BIGINT, preco DECIMAL(30,10), quando "
+       "DATETIME(3), "
+       "foto BLOB, nome VARCHAR(40), vazio INT, ativo TINYINT, marcado TEXT, f FLOAT, d DOUBLE, "
+       "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
+       "INSERT INTO t (id, nome, sinc_status, sinc_criado_em, sinc_erro_msg) "
+       "VALUES (18446744073709551615, 'antigo', 9, '2020-01-01 00:00:00', 'falhou')"});
+  auto rows =
+      Rows(R"([{"id":18446744073709551615,"grande":9007199254740993,"preco":12345678901234567890.0123456789,)"
+           R"("quando":"2024-05-01 13:45:00.123","foto":"$SYNC$B64$AP8=","nome":"P\u00e3o \ud83d\ude00",)"
+           R"("vazio":null,"ativo":true,"marcado":"$SYNC$B64$YWJj","f":0.1,"d":0.30000000000000004,)"
+           R"("sinc_status":1,"sinc_criado_em":"2099-01-01 00:00:00","sinc_erro_msg":"x","col-x":1}])");
   auto st = upsertBatch(tdb.session(), "t", {"id"}, rows);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(Read(tdb, "SELECT CONCAT_WS('|', id, grande, preco, quando, HEX(foto), nome, IFNULL(vazio, 'NULL'), ativo, "
-                      "marcado, f, d, sinc_status, sinc_criado_em, sinc_erro_msg) FROM t"),
-            (std::vector<std::string>{"18446744073709551615|9007199254740993|12345678901234567890.0123456789|"
-                                      "2024-05-01 13:45:00.123|00FF|P\xC3\xA3o \xF0\x9F\x98\x80|NULL|1|abc|0.1|"
-                                      "0.30000000000000004|9|2020-01-01 00:00:00|falhou"}))
+  EXPECT_EQ(
+      Read(tdb,
+           "SELECT CONCAT_WS('|', id, grande, preco, quando, HEX(foto), nome, IFNULL(vazio, 'NULL'), ativo, "
+           "marcado, f, d, sinc_status, sinc_criado_em, sinc_erro_msg) FROM t"),
+      (std::vector<std::string>{"18446744073709551615|9007199254740993|12345678901234567890.0123456789|"
+                                "2024-05-01 13:45:00.123|00FF|P\xC3\xA3o \xF0\x9F\x98\x80|NULL|1|abc|0.1|"
+                                "0.30000000000000004|9|2020-01-01 00:00:00|falhou"}))
       << "the tracking columns keep the local values";
 }
 
@@ -59,11 +64,14 @@ TEST(Upsert, ChunksChecksAndRefusals) {
   const int64_t before = Executions(tdb);
   ASSERT_TRUE(upsertBatch(tdb.session(), "t", {"id"}, Rows(many)).has_value());
   EXPECT_EQ(Executions(tdb) - before, 1 + 3) << "one catalogue query, then 100 + 100 + 50 rows";
-  EXPECT_EQ(Read(tdb, "SELECT CONCAT(COUNT(*), '|', SUM(v)) FROM t"), (std::vector<std::string>{"250|31375"}));
+  EXPECT_EQ(Read(tdb, "SELECT CONCAT(COUNT(*), '|', SUM(v)) FROM t"),
+            (std::vector<std::string>{"250|31375"}));
   ASSERT_TRUE(upsertBatch(tdb.session(), "t", {"id"}, Rows(R"([{"id":1,"v":-1}])")).has_value());
-  EXPECT_EQ(Read(tdb, "SELECT CONCAT(v) FROM t WHERE id = 1"), (std::vector<std::string>{"-1"})) << "overwritten";
+  EXPECT_EQ(Read(tdb, "SELECT CONCAT(v) FROM t WHERE id = 1"), (std::vector<std::string>{"-1"}))
+      << "overwritten";
 
-  ASSERT_TRUE(upsertBatch(tdb.session(), "k", {"a", "b"}, Rows(R"([{"a":1,"b":2},{"a":1,"b":2}])")).has_value())
+  ASSERT_TRUE(
+      upsertBatch(tdb.session(), "k", {"a", "b"}, Rows(R"([{"a":1,"b":2},{"a":1,"b":2}])")).has_value())
       << "every column a key column: INSERT IGNORE";
   EXPECT_TRUE(upsertBatch(tdb.session(), "t", {"id"}, {}).has_value());
 
@@ -74,13 +82,32 @@ TEST(Upsert, ChunksChecksAndRefusals) {
     const char* rows;
     const char* error;
   } bad[] = {
-      {"a column more", "t", {"id"}, R"([{"id":900,"v":1},{"id":901,"v":1,"w":2}])",
+      {"a column more",
+       "t",
+       {"id"},
+       R"([{"id":900,"v":1},{"id":901,"v":1,"w":2}])",
        "linhas do lote com colunas diferentes na tabela t"},
-      {"a column less", "t", {"id"}, R"([{"id":900,"v":1},{"id":901}])", "linhas do lote com colunas diferentes na tabela t"},
+      {"a column less",
+       "t",
+       {"id"},
+       R"([{"id":900,"v":1},{"id":901}])",
+       "linhas do lote com colunas diferentes na tabela t"},
       {"key missing", "t", {"id"}, R"([{"v":1}])", "falta coluna PK id na tabela t"},
-      {"key named sinc_", "s", {"sinc_id"}, R"([{"sinc_id":1,"v":1}])", "falta coluna PK sinc_id na tabela s"},
-      {"a list in a cell", "t", {"id"}, R"([{"id":900,"v":[1]}])", "coluna v: valor JSON não suportado (lista ou objeto)"},
-      {"bad table name", "t; DROP", {"id"}, R"([{"id":900}])", "ler colunas binárias de t; DROP: nome de tabela inválido: t; DROP"},
+      {"key named sinc_",
+       "s",
+       {"sinc_id"},
+       R"([{"sinc_id":1,"v":1}])",
+       "falta coluna PK sinc_id na tabela s"},
+      {"a list in a cell",
+       "t",
+       {"id"},
+       R"([{"id":900,"v":[1]}])",
+       "coluna v: valor JSON não suportado (lista ou objeto)"},
+      {"bad table name",
+       "t; DROP",
+       {"id"},
+       R"([{"id":900}])",
+       "ler colunas binárias de t; DROP: nome de tabela inválido: t; DROP"},
   };
   for (const auto& c : bad) {
     auto st = upsertBatch(tdb.session(), c.table, c.keys, Rows(c.rows));
