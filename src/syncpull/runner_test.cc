@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -316,6 +317,43 @@ TEST(Restore, LocalResumeByKindOfKeyAndFresh) {
   EXPECT_NE(shop.ui.lines.find("Checkpoint ignorado (-fresh): recomeçando do zero.\n"), std::string::npos);
   EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(id ORDER BY id) FROM n"),
             (std::vector<std::string>{"1,2,3,7,10"}));
+}
+
+TEST(Restore, ALostSessionFailsItsTableAndTheNextTableGetsANewOne) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  // b's rows point at parents that a never received: only foreign-key checks that are off on the
+  // new session let them in.
+  shop.web.Always(
+      kSchema,
+      Answer{
+          200,
+          R"J({"ok":true,"schemas":[)J"
+          R"J({"table":"a","primary_keys":["id"],"create_sql":"CREATE TABLE a (id INT PRIMARY KEY) ENGINE=InnoDB"},)J"
+          R"J({"table":"b","primary_keys":["id"],"create_sql":"CREATE TABLE b (id INT PRIMARY KEY, a_id INT, )J"
+          R"J(FOREIGN KEY (a_id) REFERENCES a (id)) ENGINE=InnoDB"}]})J"});
+  shop.web.Sequence(kPull, {Answer{200, R"({"ok":true,"rows":[{"id":1}]})", std::chrono::milliseconds(800)},
+                            Answer{200, R"({"ok":true,"rows":[{"id":1,"a_id":99}]})"}});
+  // While a's page is in flight, the server drops the restore's connection.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto admin = db::Session::Open(tdb.spec());
+    ASSERT_TRUE(admin.has_value());
+    const db::Param name[] = {db::Param::Text(tdb.name())};
+    auto ids = admin->Query(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()", name);
+    ASSERT_TRUE(ids.has_value());
+    for (const auto& row : ids->rows)
+      (void)admin->Exec("KILL " + std::to_string(row[0].u + static_cast<uint64_t>(row[0].i)));
+  });
+  EXPECT_EQ(shop.Run(), 1);
+  killer.join();
+  EXPECT_NE(shop.Log("Erro_Pull_").find("[a] gravar lote 1: "), std::string::npos) << shop.Log("Erro_Pull_");
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', a_id) FROM b"), (std::vector<std::string>{"1:99"}));
+  // The next run finishes a.
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[{"id":1}]})"});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id) FROM a"), (std::vector<std::string>{"1"}));
 }
 
 TEST(Restore, OriginText) {

@@ -17,12 +17,14 @@ FakeWeb::FakeWeb() : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Recorded rec{req.method, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    std::string path = req.target.substr(0, req.target.find('?'));
+    std::function<Answer(const Recorded&)> fn;
     {
       std::lock_guard<std::mutex> guard(mu_);
-      log_.push_back(rec);
+      if (record_) log_.push_back(rec);
+      if (auto it = handlers_.find(path); it != handlers_.end()) fn = it->second;
     }
-    std::string path = req.target.substr(0, req.target.find('?'));
-    Answer a = Next(path);
+    Answer a = fn ? fn(rec) : Next(path);
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     res.status = a.status;
     res.set_content(a.body, "application/json");
@@ -32,6 +34,11 @@ FakeWeb::FakeWeb() : server_(std::make_unique<httplib::Server>()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeWeb::Handle(const std::string& path, std::function<Answer(const Recorded&)> fn) {
+  std::lock_guard<std::mutex> guard(mu_);
+  handlers_[path] = std::move(fn);
 }
 
 FakeWeb::~FakeWeb() {

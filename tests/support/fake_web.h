@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,11 @@ class FakeWeb {
   void Always(const std::string& path, Answer answer);
   // The next requests to `path` get these answers in turn; the last one then stays.
   void Sequence(const std::string& path, std::vector<Answer> answers);
+  // Every request to `path` is answered by `fn` (which may be called from several threads at
+  // once); takes precedence over scripted answers.
+  void Handle(const std::string& path, std::function<Answer(const Recorded&)> fn);
+  // Stops recording requests (a long run of many pages).
+  void StopRecording() { record_ = false; }
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;
@@ -57,6 +64,8 @@ class FakeWeb {
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Answer>> script_;
+  std::map<std::string, std::function<Answer(const Recorded&)>> handlers_;
+  std::atomic<bool> record_{true};
   std::vector<Recorded> log_;
 };
 
