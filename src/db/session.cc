@@ -116,8 +116,34 @@ Param Param::FromValue(const Value& v) {
 
 struct Session::Impl {
   MYSQL* conn = nullptr;
+  // Statements without a result set (the restore's 100-row upserts, the marking's updates) stay
+  // prepared for the next execution of the same text: preparing a statement of 1,500 marks costs
+  // the server as much as running it. The most recently used first; a handful at most.
+  std::vector<std::pair<std::string, MYSQL_STMT*>> prepared;
+  static constexpr size_t kPreparedKept = 8;
+
   ~Impl() {
+    for (auto& [sql, stmt] : prepared) mysql_stmt_close(stmt);
     if (conn != nullptr) mysql_close(conn);
+  }
+
+  // The kept statement of this text, taken out of the cache; null when there is none.
+  MYSQL_STMT* TakePrepared(std::string_view sql) {
+    for (auto it = prepared.begin(); it != prepared.end(); ++it) {
+      if (it->first == sql) {
+        MYSQL_STMT* stmt = it->second;
+        prepared.erase(it);
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+  void KeepPrepared(std::string_view sql, MYSQL_STMT* stmt) {
+    prepared.emplace(prepared.begin(), std::string(sql), stmt);
+    if (prepared.size() > kPreparedKept) {
+      mysql_stmt_close(prepared.back().second);
+      prepared.pop_back();
+    }
   }
 
   Result<ResultSet> TextQuery(std::string_view sql);
@@ -410,9 +436,12 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
   if (params.size() > kMaxParams) {
     return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()), ErrorKind::kInvalid);
   }
-  StmtPtr stmt(mysql_stmt_init(conn), mysql_stmt_close);
+  MYSQL_STMT* kept = TakePrepared(sql);
+  StmtPtr stmt(kept != nullptr ? kept : mysql_stmt_init(conn), mysql_stmt_close);
   if (stmt == nullptr) return Fail(MysqlError(conn));
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return Fail(StmtError(stmt.get()));
+  if (kept == nullptr && mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    return Fail(StmtError(stmt.get()));
+  }
   if (mysql_stmt_param_count(stmt.get()) != params.size()) {
     return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}",
                             mysql_stmt_param_count(stmt.get()), params.size()),
@@ -424,6 +453,7 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
   ResPtr meta(mysql_stmt_result_metadata(stmt.get()), mysql_free_result);
   if (meta == nullptr) {
     rs.affected_rows = mysql_stmt_affected_rows(stmt.get());
+    if (!params.empty()) KeepPrepared(sql, stmt.release());
     return rs;
   }
   if (failed_at != nullptr) *failed_at = Session::Stage::kRead;

@@ -27,7 +27,7 @@ FakeWeb::FakeWeb() : server_(std::make_unique<httplib::Server>()) {
     Answer a = fn ? fn(rec) : Next(path);
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     res.status = a.status;
-    res.set_content(a.body, "application/json");
+    res.set_content(a.body, uncompressed_ ? "application/octet-stream" : "application/json");
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

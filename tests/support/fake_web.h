@@ -53,6 +53,9 @@ class FakeWeb {
   void Handle(const std::string& path, std::function<Answer(const Recorded&)> fn);
   // Stops recording requests (a long run of many pages).
   void StopRecording() { record_ = false; }
+  // Answers with a content type that the server library does not compress, as a server that
+  // leaves compression off does (a benchmark's pages would otherwise cost seconds of brotli).
+  void ServeUncompressed() { uncompressed_ = true; }
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& path) const;
@@ -66,6 +69,7 @@ class FakeWeb {
   std::map<std::string, std::deque<Answer>> script_;
   std::map<std::string, std::function<Answer(const Recorded&)>> handlers_;
   std::atomic<bool> record_{true};
+  std::atomic<bool> uncompressed_{false};
   std::vector<Recorded> log_;
 };
 

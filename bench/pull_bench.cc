@@ -1,0 +1,249 @@
+// Restore benchmark, against the private MariaDB server of scripts/testdb (OVRIN_TEST_DB_* in the
+// environment) and a loopback page server that holds the web's copy in memory.
+//
+// 100,000 rows of the push benchmark's shop table (15 column kinds: DECIMAL, accented text,
+// DATETIME, NULLs, a small BLOB) in pages of 5,000, into an empty local table: rows per second of
+// the whole run, the split between waiting for pages, decoding and writing, the run's peak memory;
+// and the anchor: the mariadb command-line client running the same rows as 100-row
+// "INSERT ... ON DUPLICATE KEY UPDATE" statements from a file into an empty copy of the table.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/rawjson.h"
+#include "cipher/cipher.h"
+#include "config/config.h"
+#include "httpclient/httpclient.h"
+#include "platform/process.h"
+#include "syncpull/runner.h"
+#include "syncpull/upsert.h"
+#include "tests/support/page_server.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+using namespace ovrin;
+using Clock = std::chrono::steady_clock;
+using base::RawJson;
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr int kPage = 5000;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+void Must(db::Session& s, const std::string& sql) {
+  if (auto r = s.Exec(sql); !r) {
+    std::fprintf(stderr, "%s\n-> %s\n", sql.c_str(), r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+constexpr const char* kTable =
+    "CREATE TABLE {} (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
+    "total DECIMAL(12,2), desconto DECIMAL(12,2), produto VARCHAR(80), obs VARCHAR(120), "
+    "vendido_em DATETIME, cancelado_em DATETIME NULL, assinatura BLOB, "
+    "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "sinc_erro_msg VARCHAR(500) NULL)";
+
+// The web's copy, as the push would have sent it.
+std::vector<RawJson> SourceRows() {
+  std::vector<RawJson> rows;
+  rows.reserve(kRows);
+  for (int i = 1; i <= kRows; ++i) {
+    RawJson r = RawJson::Object();
+    auto n = [](int64_t v) { return RawJson::Number(std::to_string(v)); };
+    r.members = {
+        {"id", n(i)},
+        {"loja", n(12)},
+        {"caixa", n(i % 8)},
+        {"cliente", n(i * 7)},
+        {"qtd", n(i % 13)},
+        {"total", RawJson::String(fmt::format("{}.{:02d}", i * 3 + i / 4, (i * 75) % 100))},
+        {"desconto", RawJson::String(fmt::format("{}.00", i % 5))},
+        {"produto", RawJson::String(fmt::format("Pão de queijo promoção nº {}", i))},
+        {"obs", RawJson::String(i % 3 == 0 ? "Cliente pediu nota fiscal paulista — sem açúcar" : "")},
+        {"vendido_em",
+         RawJson::String(fmt::format("2024-06-{:02d} {:02d}:{:02d}:07", 1 + i % 28, i % 24, i % 60))},
+        {"cancelado_em", i % 10 == 0 ? RawJson{} : RawJson::String("2024-06-01 09:00:00")},
+        {"assinatura",
+         RawJson::String("$SYNC$B64$" + cipher::Base64Encode(cipher::Sha256(std::to_string(i))))},
+        {"sinc_status", n(1)},
+        {"sinc_criado_em", RawJson::String("2024-06-01 00:00:00")},
+        {"sinc_erro_msg", RawJson{}}};
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// A value as SQL literal text, for the anchor's file.
+std::string Literal(const RawJson& v) {
+  if (v.kind == RawJson::Kind::kNull) return "NULL";
+  if (v.kind == RawJson::Kind::kNumber) return v.text;
+  if (v.text.rfind("$SYNC$B64$", 0) == 0) {
+    std::string hex = "X'";
+    for (unsigned char c : *cipher::Base64Decode(v.text.substr(10))) hex += fmt::format("{:02X}", c);
+    return hex + "'";
+  }
+  std::string out = "'";
+  for (char c : v.text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+int main() {
+  auto server = testing::ServerSpec();
+  if (!server) {
+    std::fprintf(stderr, "OVRIN_TEST_DB_* not set: run bench/run\n");
+    return 2;
+  }
+  auto tdb = testing::TestDatabase::Create();
+  if (!tdb) return 1;
+  auto& s = tdb->session();
+
+  testing::FakeWeb web;
+  web.StopRecording();
+  web.ServeUncompressed();
+  const std::vector<RawJson> rows = SourceRows();
+  testing::PageServer pages(web, {{"vendas", {"id"}, fmt::format(kTable, "vendas"), rows}});
+  testing::TempDir kit;
+  kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                                       R"("empresa_sync_token":"t"}},"batch_limit":{}}})",
+                                       tdb->LocalPDOJSON(), web.base(), kPage));
+  auto cfg = config::Load(kit.path());
+  if (!cfg) return 1;
+
+  // Whole runs of the restore program into an empty table; its peak memory from the system.
+  std::vector<double> run_ms;
+  double peak_mib = 0;
+  const std::string program = std::string(OVRIN_BIN_DIR) + "/ovrinfetch";
+  for (int i = 0; i < 3; ++i) {
+    Must(s, "DROP TABLE IF EXISTS vendas");
+    auto t0 = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
+      execl(program.c_str(), program.c_str(), "-console", "-fresh", "-workdir", kit.path().c_str(), nullptr);
+      _exit(127);
+    }
+    // The program's own high-water mark, read while it runs: the system's count for a child
+    // would include this benchmark's pages that the fork shared with it.
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
+      std::string first;
+      std::getline(proc, first);
+      if (first.find("ovrinfetch") == std::string::npos) continue;  // not yet the program
+      for (std::string line; std::getline(proc, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::max(peak_mib, std::stod(line.substr(6)) / 1024.0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run_ms.push_back(Ms(Clock::now() - t0));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "restore failed\n");
+      return 1;
+    }
+  }
+  auto count = s.Query("SELECT COUNT(*) FROM vendas");
+  if (!count || count->rows[0][0].i != kRows) return 1;
+
+  // The same work step by step: waiting for the pages, decoding them, writing them.
+  Must(s, "DROP TABLE IF EXISTS vendas");
+  Must(s, fmt::format(kTable, "vendas"));
+  httpclient::Client client(std::chrono::minutes(15));
+  double wait_ms = 0, decode_ms = 0, write_ms = 0;
+  std::string cursor = "null";
+  for (int page = 0; page < kRows / kPage; ++page) {
+    const std::string body = fmt::format(
+        R"({{"cursor":{},"empresa_sync_token":"t","empresa_vok_codigo":1,"limit":{},"primary_key":"id",)"
+        R"("sync_origem":"bench","table":"vendas"}})",
+        cursor, kPage);
+    auto t0 = Clock::now();
+    auto reply = client.PostEncoded(web.base() + "/api/v1/sync/pull", body);
+    auto t1 = Clock::now();
+    auto parsed = base::ParseRawJSON(reply->body);
+    auto t2 = Clock::now();
+    if (!parsed) return 1;
+    if (auto st = syncpull::upsertBatch(s, "vendas", {"id"}, parsed->Find("rows")->items); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    auto t3 = Clock::now();
+    wait_ms += Ms(t1 - t0);
+    decode_ms += Ms(t2 - t1);
+    write_ms += Ms(t3 - t2);
+    cursor = base::WriteRawJSON(*parsed->Find("next_cursor"), true);
+  }
+
+  // Anchor: the mariadb client with the same rows as 100-row statements from a file.
+  testing::TempDir tmp;
+  std::string sql;
+  for (int start = 0; start < kRows; start += 100) {
+    sql +=
+        "INSERT INTO vendas_anchor "
+        "(id,loja,caixa,cliente,qtd,total,desconto,produto,obs,vendido_em,cancelado_em,"
+        "assinatura) VALUES ";
+    for (int i = start; i < start + 100; ++i) {
+      if (i > start) sql += ',';
+      sql += '(';
+      bool first = true;
+      for (const auto& [name, value] : rows[static_cast<size_t>(i)].members) {
+        if (name.rfind("sinc_", 0) == 0) continue;
+        if (!first) sql += ',';
+        first = false;
+        sql += Literal(value);
+      }
+      sql += ')';
+    }
+    sql +=
+        " ON DUPLICATE KEY UPDATE "
+        "loja=VALUES(loja),caixa=VALUES(caixa),cliente=VALUES(cliente),qtd=VALUES(qtd),"
+        "total=VALUES(total),desconto=VALUES(desconto),produto=VALUES(produto),obs=VALUES(obs),"
+        "vendido_em=VALUES(vendido_em),cancelado_em=VALUES(cancelado_em),assinatura=VALUES(assinatura);\n";
+  }
+  const std::string file = tmp.Write("anchor.sql", sql);
+  std::vector<double> anchor_ms;
+  for (int i = 0; i < 3; ++i) {
+    Must(s, "DROP TABLE IF EXISTS vendas_anchor");
+    Must(s, fmt::format(kTable, "vendas_anchor"));
+    auto t0 = Clock::now();
+    auto r = platform::RunCapture({"sh", "-c", "exec \"$@\" < \"$0\"", file, "mariadb", "--no-defaults", "-h",
+                                   server->host, "-P", std::to_string(server->port), "-u", server->user,
+                                   "-p" + server->password, tdb->name()});
+    anchor_ms.push_back(Ms(Clock::now() - t0));
+    if (!r || r->exit_code != 0) {
+      std::fprintf(stderr, "anchor failed: %s\n", r ? r->output.c_str() : "");
+      return 1;
+    }
+  }
+
+  const double run = Median(run_ms), anchor = Median(anchor_ms);
+  std::printf("restore, %d rows x 15 columns in pages of %d, into an empty table (median of 3)\n", kRows,
+              kPage);
+  std::printf("  whole run           %8.1f ms   (%.0f rows/s)\n", run, kRows / (run / 1000));
+  std::printf("  split: waiting for pages %.1f ms, decoding %.1f ms, writing %.1f ms\n", wait_ms, decode_ms,
+              write_ms);
+  std::printf("  peak memory (run)   %8.1f MiB  (target <= 64)\n", peak_mib);
+  std::printf(
+      "anchor: mariadb client, 100-row INSERT ... ON DUPLICATE KEY UPDATE from a file: %.1f ms (%.0f "
+      "rows/s)\n",
+      anchor, kRows / (anchor / 1000));
+  std::printf("  run rows/s / anchor rows/s %5.2f      (target >= 0.9)\n", anchor / run);
+  return 0;
+}
