@@ -142,7 +142,8 @@ TEST(RestoreCrash, KilledAtRandomMomentsItFinishesAndEqualsTheSource) {
     auto code = child->Wait();
     ASSERT_TRUE(code.has_value());
     const std::string said = platform::ReadFile(out).value_or("");
-    if (something_to_continue) {
+    // A run killed before it reached the data had no chance to say where it continues from.
+    if (something_to_continue && said.find("Importando dados de") != std::string::npos) {
       ++could_continue;
       if (said.find("Checkpoint encontrado") != std::string::npos ||
           said.find("Retomando do MySQL local") != std::string::npos) {

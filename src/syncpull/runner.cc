@@ -1,6 +1,7 @@
 #include "syncpull/runner.h"
 
 #include <charconv>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -248,20 +249,46 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
     }
   }
   auto failed = [&](Error e) { return Pulled{imported, std::move(e)}; };
+  // The next page is asked for and decoded while the current one is written; what the request
+  // had to say (its retries) is kept and shown when its turn comes, on this thread.
+  struct Fetched {
+    std::vector<std::string> lines;
+    std::string body;
+    std::optional<Error> error;  // of the request
+    Result<Page> page = Fail("");
+  };
+  auto fetch = [&, this](RawJson at) {
+    struct Buffered : UI {
+      std::vector<std::string>* lines;
+      void Line(std::string_view text) override { lines->emplace_back(text); }
+      void SetProgress(int) override {}
+      void SetStatus(std::string_view) override {}
+    };
+    Fetched f;
+    Buffered buffered;
+    buffered.lines = &f.lines;
+    auto reply = postJSONWithRetry(client, buffered, pull_url,
+                                   PageRequest(cfg, origem, table, page_size, at, key_columns));
+    if (!reply) {
+      f.error = std::move(reply.error());
+      return f;
+    }
+    f.body = std::move(reply->body);
+    f.page = DecodePage(f.body);
+    return f;
+  };
+  std::future<Fetched> next = std::async(std::launch::async, fetch, cursor);
   while (true) {
-    const std::string body = PageRequest(cfg, origem, table, page_size, cursor, key_columns);
-    auto reply = postJSONWithRetry(client, ui, pull_url, body);
-    if (!reply)
-      return failed(Error::Wrap(fmt::format("falha HTTP (lote {})", page), std::move(reply.error())));
-    auto decoded = DecodePage(reply->body);
-    if (!decoded)
-      return failed(
-          Error::Wrap(fmt::format("resposta inválida (lote {})", page), std::move(decoded.error())));
-    Page& p = *decoded;
+    Fetched f = next.get();
+    for (const auto& line : f.lines) ui.Line(line);
+    if (f.error) return failed(Error::Wrap(fmt::format("falha HTTP (lote {})", page), std::move(*f.error)));
+    if (!f.page) {
+      return failed(Error::Wrap(fmt::format("resposta inválida (lote {})", page), std::move(f.page.error())));
+    }
+    Page& p = *f.page;
     if (!p.ok) {
       std::string text = base::TrimCopy(p.error);
-      return failed(
-          Error(fmt::format("lote {}: {}", page, text.empty() ? base::ClipForLog(reply->body) : text)));
+      return failed(Error(fmt::format("lote {}: {}", page, text.empty() ? base::ClipForLog(f.body) : text)));
     }
     if (page == 1 && total == 0 && !resumed_from_checkpoint && p.total_rows) {
       const double t = *p.total_rows;
@@ -269,17 +296,18 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
       if (total > 0) ui.Linef("Total na web: {} linha(s)", total);
     }
     if (p.rows.empty()) return Pulled{imported, std::nullopt};
+    const bool more = p.has_more && p.next_cursor.is_object() && !p.next_cursor.members.empty();
+    if (more) next = std::async(std::launch::async, fetch, p.next_cursor);
+    // On a way out below, the page being fetched is waited for and dropped.
     if (auto st = upsertBatch(session, table, key_columns, p.rows); !st) {
       return failed(Error::Wrap(fmt::format("gravar lote {}", page), std::move(st.error())));
     }
     imported += static_cast<int64_t>(p.rows.size());
     printBatchLine(ui, position, count, table, page, p.rows.size(), imported, total);
-    if (!p.has_more || !p.next_cursor.is_object() || p.next_cursor.members.empty())
-      return Pulled{imported, std::nullopt};
+    if (!more) return Pulled{imported, std::nullopt};
     if (auto st = checkpoint.SaveBatch(table, p.next_cursor, imported, page); !st) {
       return failed(Error::Wrap(fmt::format("checkpoint lote {}", page), std::move(st.error())));
     }
-    cursor = std::move(p.next_cursor);
     ++page;
   }
 }
