@@ -173,8 +173,8 @@ TEST(RestoreCrash, KilledAtRandomMomentsItFinishesAndEqualsTheSource) {
                                    << "\nexpected: "
                                    << (differ < expected.size() ? expected[differ].substr(0, 120) : "(none)");
   }
-  std::printf("restore crash test: %d kill(s) in %d run(s), every later run continued, no difference\n",
-              killed, runs);
+  std::printf("restore crash test: %d kill(s) in %d run(s); %d of %d runs that found work done continued it\n",
+              killed, runs, continued, could_continue);
 }
 
 }  // namespace
