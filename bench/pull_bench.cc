@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/rawjson.h"
+#include "bench/bench_util.h"
 #include "cipher/cipher.h"
 #include "config/config.h"
 #include "httpclient/httpclient.h"
@@ -30,32 +31,16 @@
 #include "tests/support/testdb.h"
 
 using namespace ovrin;
-using Clock = std::chrono::steady_clock;
 using base::RawJson;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::Must;
 
 namespace {
 
 constexpr int kRows = 100000;
 constexpr int kPage = 5000;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-void Must(db::Session& s, const std::string& sql) {
-  if (auto r = s.Exec(sql); !r) {
-    std::fprintf(stderr, "%s\n-> %s\n", sql.c_str(), r.error().message().c_str());
-    std::exit(1);
-  }
-}
-
-constexpr const char* kTable =
-    "CREATE TABLE {} (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
-    "total DECIMAL(12,2), desconto DECIMAL(12,2), produto VARCHAR(80), obs VARCHAR(120), "
-    "vendido_em DATETIME, cancelado_em DATETIME NULL, assinatura BLOB, "
-    "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "sinc_erro_msg VARCHAR(500) NULL)";
 
 // The web's copy, as the push would have sent it.
 std::vector<RawJson> SourceRows() {
@@ -120,7 +105,7 @@ int main() {
   web.StopRecording();
   web.ServeUncompressed();
   const std::vector<RawJson> rows = SourceRows();
-  testing::PageServer pages(web, {{"vendas", {"id"}, fmt::format(kTable, "vendas"), rows}});
+  testing::PageServer pages(web, {{"vendas", {"id"}, fmt::format(bench::kShopTable, "vendas"), rows}});
   testing::TempDir kit;
   kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
                                        R"("empresa_sync_token":"t"}},"batch_limit":{}}})",
@@ -165,7 +150,7 @@ int main() {
 
   // The same work step by step: waiting for the pages, decoding them, writing them.
   Must(s, "DROP TABLE IF EXISTS vendas");
-  Must(s, fmt::format(kTable, "vendas"));
+  Must(s, fmt::format(bench::kShopTable, "vendas"));
   httpclient::Client client(std::chrono::minutes(15));
   double wait_ms = 0, decode_ms = 0, write_ms = 0;
   std::string cursor = "null";
@@ -221,7 +206,7 @@ int main() {
   std::vector<double> anchor_ms;
   for (int i = 0; i < 3; ++i) {
     Must(s, "DROP TABLE IF EXISTS vendas_anchor");
-    Must(s, fmt::format(kTable, "vendas_anchor"));
+    Must(s, fmt::format(bench::kShopTable, "vendas_anchor"));
     auto t0 = Clock::now();
     auto r = platform::RunCapture({"sh", "-c", "exec \"$@\" < \"$0\"", file, "mariadb", "--no-defaults", "-h",
                                    server->host, "-P", std::to_string(server->port), "-u", server->user,

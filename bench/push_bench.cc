@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "bench/bench_util.h"
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
@@ -40,24 +41,12 @@
 #include "tests/support/testdb.h"
 
 using namespace ovrin;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::Must;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void Must(db::Session& s, const std::string& sql) {
-  auto r = s.Exec(sql);
-  if (!r) {
-    std::fprintf(stderr, "%s\n-> %s\n", sql.c_str(), r.error().message().c_str());
-    std::exit(1);
-  }
-}
 
 // Loopback receiver that never answers "Expect: 100-continue" and records the rows it got.
 struct Receiver {
@@ -103,17 +92,9 @@ config::Config MakeConfig(const testing::TestDatabase& tdb, const Receiver& rx,
   return *cfg;
 }
 
-// The shop table of the benchmark, under the name given.
-constexpr const char* kTable =
-    "CREATE TABLE {} (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
-    "total DECIMAL(12,2), desconto DECIMAL(12,2), produto VARCHAR(80), obs VARCHAR(120), "
-    "vendido_em DATETIME, cancelado_em DATETIME NULL, assinatura BLOB, "
-    "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "sinc_erro_msg VARCHAR(500) NULL)";
-
 int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   auto& s = tdb.session();
-  Must(s, fmt::format(kTable, "vendas"));
+  Must(s, fmt::format(bench::kShopTable, "vendas"));
   Must(s,
        "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
        "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
@@ -224,7 +205,7 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
 
   // The same 5,000 pending rows in a table of 1,000,000, scattered over it, with the index that
   // the setup program adds.
-  Must(s, fmt::format(kTable, "vendas_grande"));
+  Must(s, fmt::format(bench::kShopTable, "vendas_grande"));
   Must(s,
        "INSERT INTO vendas_grande SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
        "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "

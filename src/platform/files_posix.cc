@@ -12,6 +12,23 @@
 
 namespace ovrin::platform {
 
+namespace {
+
+// Writes the whole of `content`; 0, or the error code of the failed write (ENOSPC for a write
+// that stored nothing).
+int WriteAll(int fd, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OSError("open " + path, errno));
@@ -53,16 +70,9 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(OSError("open " + tmp, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      close(fd);
-      return Fail(OSError("write " + tmp, err));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = WriteAll(fd, content); err != 0) {
+    close(fd);
+    return Fail(OSError("write " + tmp, err));
   }
   if (fsync(fd) != 0) {
     const int err = errno;
@@ -107,17 +117,10 @@ Result<std::optional<ExclusiveFile>> ExclusiveFile::CreateNew(const std::string&
     if (errno == EEXIST) return std::optional<ExclusiveFile>();
     return Fail(OSError("open " + path, errno));
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      close(fd);
-      unlink(path.c_str());
-      return Fail(OSError("write " + path, err));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = WriteAll(fd, content); err != 0) {
+    close(fd);
+    unlink(path.c_str());
+    return Fail(OSError("write " + path, err));
   }
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "db/session.h"
+
+// What the benchmarks share: times in milliseconds, medians, statements that must succeed.
+namespace ovrin::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs `sql` or ends the benchmark with the server's error.
+inline void Must(db::Session& s, const std::string& sql) {
+  if (auto r = s.Exec(sql); !r) {
+    std::fprintf(stderr, "%s\n-> %s\n", sql.c_str(), r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// The benchmarks' shop table, under the name given: the push benchmark's 15 column kinds.
+constexpr const char* kShopTable =
+    "CREATE TABLE {} (id INT PRIMARY KEY, loja INT, caixa SMALLINT, cliente INT, qtd INT, "
+    "total DECIMAL(12,2), desconto DECIMAL(12,2), produto VARCHAR(80), obs VARCHAR(120), "
+    "vendido_em DATETIME, cancelado_em DATETIME NULL, assinatura BLOB, "
+    "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "sinc_erro_msg VARCHAR(500) NULL)";
+
+}  // namespace ovrin::bench
