@@ -165,7 +165,9 @@ int main() {
     auto parsed = base::ParseRawJSON(reply->body);
     auto t2 = Clock::now();
     if (!parsed) return 1;
-    if (auto st = syncpull::upsertBatch(s, "vendas", {"id"}, parsed->Find("rows")->items); !st) {
+    if (auto st = syncpull::upsertBatch(s, "vendas", {"id"},
+                                        std::move(const_cast<RawJson*>(parsed->Find("rows"))->items));
+        !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return 1;
     }

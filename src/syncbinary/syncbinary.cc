@@ -94,4 +94,12 @@ Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column) {
   return Fail("valor JSON não suportado (lista ou objeto)", ErrorKind::kInvalid);
 }
 
+Result<db::Param> DecodeRawCell(base::RawJson&& value, bool byte_column) {
+  if (value.kind == base::RawJson::Kind::kString && !std::string_view(value.text).starts_with(kMarker)) {
+    if (byte_column) return db::Param::Bytes(std::move(value.text));
+    return db::Param::Text(std::move(value.text));
+  }
+  return DecodeRawCell(static_cast<const base::RawJson&>(value), byte_column);
+}
+
 }  // namespace ovrin::syncbinary

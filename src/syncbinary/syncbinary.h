@@ -29,5 +29,7 @@ db::Param DecodeCell(const base::Json& value, bool byte_column);
 // column's type without the loss a double would bring. Error "valor JSON não suportado (lista ou
 // objeto)" for an array or an object.
 [[nodiscard]] Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column);
+// The same, taking the text of a string cell instead of copying it.
+[[nodiscard]] Result<db::Param> DecodeRawCell(base::RawJson&& value, bool byte_column);
 
 }  // namespace ovrin::syncbinary

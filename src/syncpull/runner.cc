@@ -299,11 +299,12 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
     const bool more = p.has_more && p.next_cursor.is_object() && !p.next_cursor.members.empty();
     if (more) next = std::async(std::launch::async, fetch, p.next_cursor);
     // On a way out below, the page being fetched is waited for and dropped.
-    if (auto st = upsertBatch(session, table, key_columns, p.rows); !st) {
+    const size_t page_rows = p.rows.size();
+    if (auto st = upsertBatch(session, table, key_columns, std::move(p.rows)); !st) {
       return failed(Error::Wrap(fmt::format("gravar lote {}", page), std::move(st.error())));
     }
-    imported += static_cast<int64_t>(p.rows.size());
-    printBatchLine(ui, position, count, table, page, p.rows.size(), imported, total);
+    imported += static_cast<int64_t>(page_rows);
+    printBatchLine(ui, position, count, table, page, page_rows, imported, total);
     if (!more) return Pulled{imported, std::nullopt};
     if (auto st = checkpoint.SaveBatch(table, p.next_cursor, imported, page); !st) {
       return failed(Error::Wrap(fmt::format("checkpoint lote {}", page), std::move(st.error())));

@@ -206,11 +206,13 @@ TEST(Restore, EarlyFailuresLeaveTheDatabaseAlone) {
       {"schema status", {200, R"({"pong":true})"}, {404, " nada "}, "] HTTP 404 ao listar schemas: nada\n"},
       {"no keyed table",
        {200, R"({"pong":true})"},
-       {200, R"J({"ok":true,"schemas":[{"table":"x","primary_keys":[],"create_sql":"CREATE TABLE x (a INT)"}]})J"},
+       {200,
+        R"J({"ok":true,"schemas":[{"table":"x","primary_keys":[],"create_sql":"CREATE TABLE x (a INT)"}]})J"},
        "] nenhuma tabela com primary key retornada pela web\n"},
       {"blank table name",
        {200, R"({"pong":true})"},
-       {200, R"J({"ok":true,"schemas":[{"table":"  ","primary_keys":["a"],"create_sql":"CREATE TABLE y (a INT)"}]})J"},
+       {200,
+        R"J({"ok":true,"schemas":[{"table":"  ","primary_keys":["a"],"create_sql":"CREATE TABLE y (a INT)"}]})J"},
        "] schema incompleto para tabela \"  \"\n"},
   };
   for (const auto& c : cases) {

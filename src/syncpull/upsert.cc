@@ -13,13 +13,6 @@ namespace ovrin::syncpull {
 
 namespace {
 
-// The members of a cleaned row by name (the last of equal names wins).
-std::map<std::string, const base::RawJson*> ByName(const Row& row) {
-  std::map<std::string, const base::RawJson*> out;
-  for (const auto& [name, value] : row.members) out[name] = &value;
-  return out;
-}
-
 // The statement text for `n` rows of `columns`.
 std::string ChunkSQL(const std::string& table, const std::vector<std::string>& columns,
                      const std::vector<std::string>& update_columns, size_t n) {
@@ -66,20 +59,40 @@ std::string quoteColumns(const std::vector<std::string>& columns) {
 }
 
 Status upsertBatch(db::Session& session, const std::string& table,
-                   const std::vector<std::string>& key_columns, const std::vector<Row>& rows) {
+                   const std::vector<std::string>& key_columns, std::vector<Row> rows) {
   if (rows.empty()) return {};
   auto binary = schemadiscover::BinaryColumnSet(session, table);
   if (!binary) return FailWrap(fmt::format("ler colunas binárias de {}", table), binary.error());
 
-  std::vector<std::map<std::string, const base::RawJson*>> cleaned;
-  std::vector<Row> kept;
-  kept.reserve(rows.size());
-  for (const auto& row : rows) kept.push_back(stripSincColumns(row));
-  cleaned.reserve(kept.size());
-  for (const auto& row : kept) cleaned.push_back(ByName(row));
+  // Each row as its kept cells in byte order of their names (the last of equal names wins), as
+  // pointers into the page: nothing is copied until the values are bound.
+  using Cells = std::vector<std::pair<std::string_view, base::RawJson*>>;
+  auto clean = [](Row& row) {
+    Cells cells;
+    cells.reserve(row.members.size());
+    for (auto& [name, value] : row.members) {
+      if (base::IsIdentifier(name) && !name.starts_with("sinc_")) cells.emplace_back(name, &value);
+    }
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Equal names: keep the last one.
+    Cells unique;
+    unique.reserve(cells.size());
+    for (const auto& c : cells) {
+      if (!unique.empty() && unique.back().first == c.first) {
+        unique.back() = c;
+      } else {
+        unique.push_back(c);
+      }
+    }
+    return unique;
+  };
+  std::vector<Cells> cleaned;
+  cleaned.reserve(rows.size());
+  for (auto& row : rows) cleaned.push_back(clean(row));
 
   std::vector<std::string> columns;
-  for (const auto& [name, value] : cleaned.front()) columns.push_back(name);  // byte order
+  for (const auto& [name, value] : cleaned.front()) columns.emplace_back(name);  // byte order
   for (const auto& row : cleaned) {
     if (row.size() != columns.size() ||
         !std::equal(columns.begin(), columns.end(), row.begin(),
@@ -87,9 +100,10 @@ Status upsertBatch(db::Session& session, const std::string& table,
       return Fail(fmt::format("linhas do lote com colunas diferentes na tabela {}", table),
                   ErrorKind::kInvalid);
     }
-    for (const auto& k : key_columns) {
-      if (!row.contains(k))
-        return Fail(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
+  }
+  for (const auto& k : key_columns) {
+    if (std::find(columns.begin(), columns.end(), k) == columns.end()) {
+      return Fail(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
     }
   }
   std::vector<std::string> update_columns;
@@ -110,7 +124,7 @@ Status upsertBatch(db::Session& session, const std::string& table,
     for (size_t r = start; r < start + n; ++r) {
       size_t i = 0;
       for (const auto& [name, value] : cleaned[r]) {
-        auto p = syncbinary::DecodeRawCell(*value, is_binary[i++]);
+        auto p = syncbinary::DecodeRawCell(std::move(*value), is_binary[i++]);
         if (!p) return FailWrap(fmt::format("coluna {}", name), p.error());
         params.push_back(std::move(*p));
       }

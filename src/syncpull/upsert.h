@@ -24,8 +24,9 @@ inline constexpr size_t kUpsertChunk = 100;
 // lote com colunas diferentes na tabela %s", "falta coluna PK %s na tabela %s", "ler colunas
 // binárias de %s: %w"; a value that is a list or an object fails its chunk. Chunks written before
 // a failing one stay written. An empty page does nothing.
+// The rows are taken: their texts move into the bound values.
 [[nodiscard]] Status upsertBatch(db::Session& session, const std::string& table,
-                                 const std::vector<std::string>& key_columns, const std::vector<Row>& rows);
+                                 const std::vector<std::string>& key_columns, std::vector<Row> rows);
 
 // The row without the tracking columns (names beginning "sinc_", exact case) and without names
 // outside the identifier pattern.
