@@ -65,16 +65,8 @@ struct Shop {
     r.Limits = limits;
     return r.Run(*cfg);
   }
-  std::string Log(const char* prefix) {
-    return ReadFile(kit.file("log/" + logx::DailyFileName(prefix, std::chrono::system_clock::now())));
-  }
-  std::vector<std::string> Rows(const std::string& sql) {
-    auto rs = tdb.session().Query(sql);
-    EXPECT_TRUE(rs.has_value()) << rs.error().message();
-    std::vector<std::string> out;
-    for (auto& r : rs->rows) out.push_back(r[0].bytes);
-    return out;
-  }
+  std::string Log(const char* prefix) { return testing::TodayLog(kit, prefix); }
+  std::vector<std::string> Rows(const std::string& sql) { return tdb.Column(sql); }
 };
 
 TEST(PushPass, SendsTheExactBodyAndMarksRowsSynced) {

@@ -1,9 +1,12 @@
 #include "tests/support/tempdir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "logx/logx.h"
 
 namespace ovrin::testing {
 
@@ -34,6 +37,10 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string TodayLog(const TempDir& kit, const std::string& prefix) {
+  return ReadFile(kit.file("log/" + logx::DailyFileName(prefix, std::chrono::system_clock::now())));
 }
 
 }  // namespace ovrin::testing

@@ -25,4 +25,8 @@ class TempDir {
 // The whole content of a file, or empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Today's daily log of `prefix` ("Erro_Agente_", "Sucesso_Pull_", ...) in the kit's log folder, or
+// empty when there is none.
+std::string TodayLog(const TempDir& kit, const std::string& prefix);
+
 }  // namespace ovrin::testing

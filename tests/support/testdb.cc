@@ -91,6 +91,16 @@ void TestDatabase::Exec(std::initializer_list<std::string> statements) {
   }
 }
 
+std::vector<std::string> TestDatabase::Column(const std::string& sql) {
+  auto rs = session().Query(sql);
+  EXPECT_TRUE(rs.has_value()) << sql << "\n-> " << rs.error().message();
+  std::vector<std::string> out;
+  if (rs) {
+    for (const auto& r : rs->rows) out.push_back(r[0].bytes);
+  }
+  return out;
+}
+
 std::string TestDatabase::LocalPDOJSON() const {
   return fmt::format(R"({{"host":"{}","port":{},"dbname":"{}","user":"{}","password":"{}"}})", server_.host,
                      server_.port, name_, server_.user, server_.password);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/session.h"
 
@@ -33,6 +34,9 @@ class TestDatabase {
   db::Session& session();
   // Runs each statement, failing the test on the first error.
   void Exec(std::initializer_list<std::string> statements);
+  // The first column of every row of `sql` as text (the server's bytes), failing the test on an
+  // error.
+  std::vector<std::string> Column(const std::string& sql);
   // The config.json "local_pdo" object for this database.
   std::string LocalPDOJSON() const;
 
