@@ -17,7 +17,6 @@ namespace {
 
 using testing::Answer;
 using testing::FakeWeb;
-using testing::ReadFile;
 using testing::TempDir;
 
 const char* kPull = "/api/v1/sync/pull";
