@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/session.h"
+#include "tests/support/testdb.h"
 
 // What the benchmarks share: times in milliseconds, medians, statements that must succeed.
 namespace ovrin::bench {
@@ -27,6 +28,23 @@ inline void Must(db::Session& s, const std::string& sql) {
     std::fprintf(stderr, "%s\n-> %s\n", sql.c_str(), r.error().message().c_str());
     std::exit(1);
   }
+}
+
+// The private server of scripts/testdb and a database of its own on it; ends the benchmark with
+// code 2 when the server's variables are missing, 1 when the database cannot be made.
+struct BenchDatabase {
+  db::ConnSpec server;
+  testing::TestDatabase tdb;
+};
+inline BenchDatabase OpenBenchDatabase() {
+  auto server = testing::ServerSpec();
+  if (!server) {
+    std::fprintf(stderr, "OVRIN_TEST_DB_* not set: run bench/run\n");
+    std::exit(2);
+  }
+  auto tdb = testing::TestDatabase::Create();
+  if (!tdb) std::exit(1);
+  return {std::move(*server), std::move(*tdb)};
 }
 
 // The benchmarks' shop table, under the name given: the push benchmark's 15 column kinds.

@@ -92,13 +92,9 @@ std::string Literal(const RawJson& v) {
 }  // namespace
 
 int main() {
-  auto server = testing::ServerSpec();
-  if (!server) {
-    std::fprintf(stderr, "OVRIN_TEST_DB_* not set: run bench/run\n");
-    return 2;
-  }
-  auto tdb = testing::TestDatabase::Create();
-  if (!tdb) return 1;
+  bench::BenchDatabase bench_db = bench::OpenBenchDatabase();
+  const db::ConnSpec* server = &bench_db.server;
+  testing::TestDatabase* tdb = &bench_db.tdb;
   auto& s = tdb->session();
 
   testing::FakeWeb web;

@@ -350,13 +350,7 @@ int Probe(testing::TestDatabase& tdb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto server = testing::ServerSpec();
-  if (!server) {
-    std::fprintf(stderr, "OVRIN_TEST_DB_* not set: run bench/run\n");
-    return 2;
-  }
-  auto tdb = testing::TestDatabase::Create();
-  if (!tdb) return 1;
-  if (argc > 1 && std::string(argv[1]) == "--probe") return Probe(*tdb);
-  return Benchmark(*tdb, *server);
+  bench::BenchDatabase bench_db = bench::OpenBenchDatabase();
+  if (argc > 1 && std::string(argv[1]) == "--probe") return Probe(bench_db.tdb);
+  return Benchmark(bench_db.tdb, bench_db.server);
 }

@@ -268,9 +268,7 @@ Result<Config> loadJSON(const std::string& path) {
 }
 
 Result<Config> loadRaw(const std::string& kit) {
-  fs::path clean = platform::ToPath(kit.empty() ? "." : kit).lexically_normal();
-  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
-  const std::string folder = platform::FromPath(clean);
+  const std::string folder = platform::CleanPath(kit.empty() ? "." : kit);
   const std::string path = platform::JoinPath(folder, "config.json");
   std::error_code ec;
   fs::file_status st = fs::status(platform::ToPath(path), ec);

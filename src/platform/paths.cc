@@ -17,14 +17,18 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return FromPath(ToPath(dir) / ToPath(name));
 }
 
+std::string CleanPath(std::string_view path) {
+  fs::path clean = ToPath(path).lexically_normal();
+  // "C:\kit\" and "/kit/" lose the separator; a root keeps it.
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return FromPath(clean);
+}
+
 Result<std::string> AbsoluteClean(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(ToPath(path.empty() ? "." : path), ec);
   if (ec) return Fail(ec.message(), ErrorKind::kIO, ec.value());
-  fs::path clean = abs.lexically_normal();
-  // "C:\kit\" and "/kit/" lose the separator; a root keeps it.
-  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
-  return FromPath(clean);
+  return CleanPath(FromPath(abs));
 }
 
 std::string TempFolder() {

@@ -17,6 +17,10 @@ std::string FromPath(const std::filesystem::path& path);
 // `dir` and `name` joined with the system's separator.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// `path` lexically cleaned: repeated separators, "." and ".." resolved, no trailing separator
+// (a root keeps its own).
+std::string CleanPath(std::string_view path);
+
 // `path` made absolute against the current folder and lexically cleaned (repeated separators,
 // "." and ".." resolved, no trailing separator).
 [[nodiscard]] Result<std::string> AbsoluteClean(const std::string& path);

@@ -3,9 +3,7 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
-#include <mutex>
 #include <sstream>
 #include <utility>
 

@@ -375,6 +375,16 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   for (const auto& t : tables) already += checkpoint.IsTableCompleted(t.Table) ? 1 : 0;
   if (already > 0) ui.Linef("{} tabela(s) ja concluida(s) no checkpoint | pulando.", already);
 
+  // A session lost with an earlier table (server restarted, connection killed) is replaced before
+  // the next use, with the foreign-key checks off again.
+  auto ensure_session = [&]() -> Status {
+    if (frame.session && frame.session->Ping()) return {};
+    frame.session.reset();
+    auto reopened = OpenRestoreSession(*spec);
+    if (!reopened) return Fail(Error::WrapRaw("Erro MySQL local: ", std::move(reopened.error())));
+    frame.session.emplace(std::move(*reopened));
+    return {};
+  };
   int64_t page_size = cfg.BatchLimit < 1 ? 500 : std::min<int64_t>(cfg.BatchLimit, 5000);
   bool run_failed = false;
   int64_t run_total = 0;
@@ -388,17 +398,10 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
       continue;
     }
     if (checkpoint.IsTableCompleted(table)) continue;
-    // A session lost with the previous table (server restarted, connection killed) is replaced
-    // before this one, with the foreign-key checks off again.
-    if (!frame.session || !frame.session->Ping()) {
-      frame.session.reset();
-      auto reopened = OpenRestoreSession(*spec);
-      if (!reopened) {
-        logx::PullError(WorkDir, fmt::format("[{}] Erro MySQL local: {}", table, reopened.error().message()));
-        run_failed = true;
-        continue;
-      }
-      frame.session.emplace(std::move(*reopened));
+    if (auto st = ensure_session(); !st) {
+      logx::PullError(WorkDir, fmt::format("[{}] {}", table, st.error().message()));
+      run_failed = true;
+      continue;
     }
     const auto found = structure->totals.find(table);
     const int64_t total = found == structure->totals.end() ? 0 : found->second;
@@ -422,13 +425,8 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   }
 
   if (!run_failed) {
-    if (!frame.session || !frame.session->Ping()) {
-      frame.session.reset();
-      auto reopened = OpenRestoreSession(*spec);
-      if (reopened) frame.session.emplace(std::move(*reopened));
-    }
-    Status applied = frame.session ? applyTriggersFromWeb(*frame.session, ui, structure->triggers)
-                                   : Status(std::unexpected(Error("sessão MySQL local perdida")));
+    Status applied = ensure_session();
+    if (applied) applied = applyTriggersFromWeb(*frame.session, ui, structure->triggers);
     if (!applied) {
       logx::PullError(WorkDir, applied.error().message());
       run_failed = true;
