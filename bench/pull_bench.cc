@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,6 +42,34 @@ namespace {
 
 constexpr int kRows = 100000;
 constexpr int kPage = 5000;
+constexpr int kRuns = 5;
+
+// The database server's processor time so far, in milliseconds (0 when it cannot be read: a
+// server on another machine).
+double ServerCpuMs(db::Session& s) {
+  auto r = s.Query("SELECT @@pid_file");
+  if (!r || r->rows.empty()) return 0;
+  std::ifstream pid_file(r->rows[0][0].bytes);
+  std::string pid;
+  std::getline(pid_file, pid);
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system time of a usage record, in milliseconds.
+double CpuMs(const struct rusage& u) {
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
 
 // The web's copy, as the push would have sent it.
 std::vector<RawJson> SourceRows() {
@@ -109,72 +138,8 @@ int main() {
   auto cfg = config::Load(kit.path());
   if (!cfg) return 1;
 
-  // Whole runs of the restore program into an empty table; its peak memory from the system.
-  std::vector<double> run_ms;
-  double peak_mib = 0;
-  const std::string program = std::string(OVRIN_BIN_DIR) + "/ovrinfetch";
-  for (int i = 0; i < 3; ++i) {
-    Must(s, "DROP TABLE IF EXISTS vendas");
-    auto t0 = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
-      execl(program.c_str(), program.c_str(), "-console", "-fresh", "-workdir", kit.path().c_str(), nullptr);
-      _exit(127);
-    }
-    // The program's own high-water mark, read while it runs: the system's count for a child
-    // would include this benchmark's pages that the fork shared with it.
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
-      std::string first;
-      std::getline(proc, first);
-      if (first.find("ovrinfetch") == std::string::npos) continue;  // not yet the program
-      for (std::string line; std::getline(proc, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::max(peak_mib, std::stod(line.substr(6)) / 1024.0);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run_ms.push_back(Ms(Clock::now() - t0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "restore failed\n");
-      return 1;
-    }
-  }
-  auto count = s.Query("SELECT COUNT(*) FROM vendas");
-  if (!count || count->rows[0][0].i != kRows) return 1;
-
-  // The same work step by step: waiting for the pages, decoding them, writing them.
-  Must(s, "DROP TABLE IF EXISTS vendas");
-  Must(s, fmt::format(bench::kShopTable, "vendas"));
-  httpclient::Client client(std::chrono::minutes(15));
-  double wait_ms = 0, decode_ms = 0, write_ms = 0;
-  std::string cursor = "null";
-  for (int page = 0; page < kRows / kPage; ++page) {
-    const std::string body = fmt::format(
-        R"({{"cursor":{},"empresa_sync_token":"t","empresa_vok_codigo":1,"limit":{},"primary_key":"id",)"
-        R"("sync_origem":"bench","table":"vendas"}})",
-        cursor, kPage);
-    auto t0 = Clock::now();
-    auto reply = client.PostEncoded(web.base() + "/api/v1/sync/pull", body);
-    auto t1 = Clock::now();
-    auto parsed = base::ParseRawJSON(reply->body);
-    auto t2 = Clock::now();
-    if (!parsed) return 1;
-    if (auto st = syncpull::upsertBatch(s, "vendas", {"id"},
-                                        std::move(const_cast<RawJson*>(parsed->Find("rows"))->items));
-        !st) {
-      std::fprintf(stderr, "%s\n", st.error().message().c_str());
-      return 1;
-    }
-    auto t3 = Clock::now();
-    wait_ms += Ms(t1 - t0);
-    decode_ms += Ms(t2 - t1);
-    write_ms += Ms(t3 - t2);
-    cursor = base::WriteRawJSON(*parsed->Find("next_cursor"), true);
-  }
-
-  // Anchor: the mariadb client with the same rows as 100-row statements from a file.
+  // Anchor: the mariadb client with the same rows as 100-row statements from a file, run after
+  // each counted run of the program, so that both see the machine in the same state.
   testing::TempDir tmp;
   std::string sql;
   for (int start = 0; start < kRows; start += 100) {
@@ -201,25 +166,108 @@ int main() {
         "vendido_em=VALUES(vendido_em),cancelado_em=VALUES(cancelado_em),assinatura=VALUES(assinatura);\n";
   }
   const std::string file = tmp.Write("anchor.sql", sql);
-  std::vector<double> anchor_ms;
-  for (int i = 0; i < 3; ++i) {
+
+  std::vector<double> anchor_ms, anchor_db_cpu_ms;
+  auto anchor_once = [&]() -> bool {
     Must(s, "DROP TABLE IF EXISTS vendas_anchor");
     Must(s, fmt::format(bench::kShopTable, "vendas_anchor"));
+    const double db0 = ServerCpuMs(s);
     auto t0 = Clock::now();
     auto r = platform::RunCapture({"sh", "-c", "exec \"$@\" < \"$0\"", file, "mariadb", "--no-defaults", "-h",
                                    server->host, "-P", std::to_string(server->port), "-u", server->user,
                                    "-p" + server->password, tdb->name()});
     anchor_ms.push_back(Ms(Clock::now() - t0));
+    anchor_db_cpu_ms.push_back(ServerCpuMs(s) - db0);
     if (!r || r->exit_code != 0) {
       std::fprintf(stderr, "anchor failed: %s\n", r ? r->output.c_str() : "");
+      return false;
+    }
+    return true;
+  };
+
+  // Whole runs of the restore program into an empty table; its peak memory from the system. The
+  // first run is not counted: it lets the page server write its answers once.
+  std::vector<double> run_ms, run_cpu_ms, server_cpu_ms, db_cpu_ms;
+  double peak_mib = 0;
+  const std::string program = std::string(OVRIN_BIN_DIR) + "/ovrinfetch";
+  for (int i = -1; i < kRuns; ++i) {
+    Must(s, "DROP TABLE IF EXISTS vendas");
+    const double db0 = ServerCpuMs(s);
+    auto t0 = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
+      execl(program.c_str(), program.c_str(), "-console", "-fresh", "-workdir", kit.path().c_str(), nullptr);
+      _exit(127);
+    }
+    // The program's own high-water mark, read while it runs: the system's count for a child
+    // would include this benchmark's pages that the fork shared with it.
+    int status = 0;
+    struct rusage self0 {}, child_use {};
+    getrusage(RUSAGE_SELF, &self0);
+    while (wait4(child, &status, WNOHANG, &child_use) == 0) {
+      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
+      std::string first;
+      std::getline(proc, first);
+      if (first.find("ovrinfetch") == std::string::npos) continue;  // not yet the program
+      for (std::string line; std::getline(proc, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::max(peak_mib, std::stod(line.substr(6)) / 1024.0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double ms = Ms(Clock::now() - t0);
+    struct rusage self1 {};
+    getrusage(RUSAGE_SELF, &self1);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "restore failed\n");
       return 1;
     }
+    if (i < 0) continue;
+    run_ms.push_back(ms);
+    run_cpu_ms.push_back(CpuMs(child_use));
+    server_cpu_ms.push_back(CpuMs(self1) - CpuMs(self0));
+    db_cpu_ms.push_back(ServerCpuMs(s) - db0);
+    if (!anchor_once()) return 1;
+  }
+  auto count = s.Query("SELECT COUNT(*) FROM vendas");
+  if (!count || count->rows[0][0].i != kRows) return 1;
+
+  // The same work step by step: waiting for the pages, decoding them (reading the answer into the
+  // values to bind), writing them (the checks, then the statements).
+  Must(s, "DROP TABLE IF EXISTS vendas");
+  Must(s, fmt::format(bench::kShopTable, "vendas"));
+  httpclient::Client client(std::chrono::minutes(15));
+  double wait_ms = 0, decode_ms = 0, write_ms = 0;
+  std::string cursor = "null";
+  for (int page = 0; page < kRows / kPage; ++page) {
+    const std::string body = fmt::format(
+        R"({{"cursor":{},"empresa_sync_token":"t","empresa_vok_codigo":1,"limit":{},"primary_key":"id",)"
+        R"("sync_origem":"bench","table":"vendas"}})",
+        cursor, kPage);
+    auto t0 = Clock::now();
+    auto reply = client.PostEncoded(web.base() + "/api/v1/sync/pull", body);
+    auto t1 = Clock::now();
+    auto parsed = syncpull::decodePage(reply->body);
+    auto t2 = Clock::now();
+    if (!parsed) return 1;
+    if (auto st = syncpull::writePreparedPage(s, "vendas", syncpull::preparePage("vendas", {"id"}, std::move(parsed->rows)));
+        !st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    auto t3 = Clock::now();
+    wait_ms += Ms(t1 - t0);
+    decode_ms += Ms(t2 - t1);
+    write_ms += Ms(t3 - t2);
+    cursor = base::WriteRawJSON(parsed->next_cursor, true);
   }
 
   const double run = Median(run_ms), anchor = Median(anchor_ms);
-  std::printf("restore, %d rows x 15 columns in pages of %d, into an empty table (median of 3)\n", kRows,
-              kPage);
+  std::printf("restore, %d rows x 15 columns in pages of %d, into an empty table (median of %d)\n", kRows,
+              kPage, kRuns);
   std::printf("  whole run           %8.1f ms   (%.0f rows/s)\n", run, kRows / (run / 1000));
+  std::printf("  processor time: the program %.1f ms, the page server %.1f ms, the database server %.1f ms\n",
+              Median(run_cpu_ms), Median(server_cpu_ms), Median(db_cpu_ms));
   std::printf("  split: waiting for pages %.1f ms, decoding %.1f ms, writing %.1f ms\n", wait_ms, decode_ms,
               write_ms);
   std::printf("  peak memory (run)   %8.1f MiB  (target <= 64)\n", peak_mib);
@@ -227,6 +275,7 @@ int main() {
       "anchor: mariadb client, 100-row INSERT ... ON DUPLICATE KEY UPDATE from a file: %.1f ms (%.0f "
       "rows/s)\n",
       anchor, kRows / (anchor / 1000));
+  std::printf("  processor time of the database server %.1f ms\n", Median(anchor_db_cpu_ms));
   std::printf("  run rows/s / anchor rows/s %5.2f      (target >= 0.9)\n", anchor / run);
   return 0;
 }

@@ -158,6 +158,10 @@ Json FloatNumber(float f) {
   return Json(d);
 }
 
+std::string JSONTooDeep(size_t max_depth) {
+  return "JSON aninhado demais (mais de " + std::to_string(max_depth) + " níveis)";
+}
+
 Status CheckJSONDepth(std::string_view text, size_t max_depth) {
   size_t depth = 0;
   bool in_string = false;
@@ -175,8 +179,7 @@ Status CheckJSONDepth(std::string_view text, size_t max_depth) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > max_depth) {
-        return Fail("JSON aninhado demais (mais de " + std::to_string(max_depth) + " níveis)",
-                    ErrorKind::kInvalid);
+        return Fail(JSONTooDeep(max_depth), ErrorKind::kInvalid);
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;

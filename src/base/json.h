@@ -34,8 +34,11 @@ Json FloatNumber(float f);
 // many times its size in memory).
 inline constexpr size_t kMaxJSONDepth = 512;
 
+// "JSON aninhado demais (mais de %d níveis)".
+std::string JSONTooDeep(size_t max_depth = kMaxJSONDepth);
+
 // Checks that `text` nests arrays and objects at most `max_depth` deep (strings are skipped).
-// Error: "JSON aninhado demais (mais de %d níveis)".
+// Error: JSONTooDeep(max_depth).
 [[nodiscard]] Status CheckJSONDepth(std::string_view text, size_t max_depth = kMaxJSONDepth);
 
 // The text of a syntax error at 1-based byte `byte` of `text`: "erro de sintaxe JSON na linha %d,

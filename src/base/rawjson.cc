@@ -4,90 +4,68 @@
 #include <map>
 #include <new>
 
-#include <nlohmann/json.hpp>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "base/json.h"
 
 namespace ovrin::base {
 
-namespace {
+bool RawJsonBuilder::Bool(bool b) {
+  RawJson v;
+  v.kind = RawJson::Kind::kBool;
+  v.boolean = b;
+  return Value(std::move(v));
+}
 
-// Builds the tree from the reader's events.
-class TreeBuilder {
- public:
-  using json = nlohmann::json;
+bool RawJsonBuilder::StartObject() {
+  if (!Deeper()) return false;
+  stack_.push_back(RawJson::Object());
+  // Objects of a list tend to have the same members (rows of a page): room for as many as the last
+  // one had saves growing the list member by member.
+  stack_.back().members.reserve(last_object_size_);
+  return true;
+}
 
-  bool null() { return Add(RawJson{}); }
-  bool boolean(bool b) {
-    RawJson v;
-    v.kind = RawJson::Kind::kBool;
-    v.boolean = b;
-    return Add(std::move(v));
-  }
-  bool number_integer(json::number_integer_t n) { return Add(RawJson::Number(std::to_string(n))); }
-  bool number_unsigned(json::number_unsigned_t n) { return Add(RawJson::Number(std::to_string(n))); }
-  // The reader hands the text as written: beyond 64 bits, and with a fraction or an exponent.
-  bool number_float(json::number_float_t, const json::string_t& text) { return Add(RawJson::Number(text)); }
-  bool string(json::string_t& s) { return Add(RawJson::String(std::move(s))); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    stack_.push_back(RawJson::Object());
+bool RawJsonBuilder::EndObject(unsigned members) {
+  last_object_size_ = members;
+  return Close();
+}
+
+bool RawJsonBuilder::StartArray() {
+  if (!Deeper()) return false;
+  RawJson v;
+  v.kind = RawJson::Kind::kArray;
+  stack_.push_back(std::move(v));
+  return true;
+}
+
+bool RawJsonBuilder::Value(RawJson v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
     return true;
   }
-  bool key(json::string_t& k) {
-    key_ = std::move(k);
-    keys_.push_back(key_);
-    return true;
+  RawJson& parent = stack_.back();
+  if (parent.kind == RawJson::Kind::kObject) {
+    parent.members.emplace_back(std::move(keys_.back()), std::move(v));
+    keys_.pop_back();
+  } else {
+    parent.items.push_back(std::move(v));
   }
-  bool end_object() { return Close(); }
-  bool start_array(std::size_t) {
-    RawJson v;
-    v.kind = RawJson::Kind::kArray;
-    stack_.push_back(std::move(v));
-    keys_.push_back({});
-    return true;
-  }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) {
-    error_byte_ = byte;
-    return false;
-  }
+  return true;
+}
 
-  RawJson& result() { return root_; }
-  std::size_t error_byte() const { return error_byte_; }
+bool RawJsonBuilder::Deeper() {
+  if (stack_.size() < kMaxJSONDepth) return true;
+  too_deep_ = true;
+  return false;
+}
 
- private:
-  // Places a finished value into its parent (as the member named by the last key, or as an
-  // item), or as the root.
-  bool Add(RawJson v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    RawJson& parent = stack_.back();
-    if (parent.kind == RawJson::Kind::kObject) {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
-    } else {
-      parent.items.push_back(std::move(v));
-    }
-    return true;
-  }
-  bool Close() {
-    RawJson done = std::move(stack_.back());
-    stack_.pop_back();
-    if (done.kind == RawJson::Kind::kArray) keys_.pop_back();
-    return Add(std::move(done));
-  }
-
-  RawJson root_;
-  std::vector<RawJson> stack_;
-  std::vector<std::string> keys_;  // pending member names; an empty one stands for each open array
-  std::string key_;
-  std::size_t error_byte_ = 0;
-};
-
-}  // namespace
+bool RawJsonBuilder::Close() {
+  RawJson done = std::move(stack_.back());
+  stack_.pop_back();
+  return Value(std::move(done));
+}
 
 const RawJson* RawJson::Find(std::string_view key) const {
   if (kind != Kind::kObject) return nullptr;
@@ -98,16 +76,18 @@ const RawJson* RawJson::Find(std::string_view key) const {
 }
 
 Result<RawJson> ParseRawJSON(std::string_view text) {
-  if (auto st = CheckJSONDepth(text); !st) return Fail(std::move(st.error()));
-  TreeBuilder builder;
+  RawJsonBuilder builder;
   try {
-    if (!nlohmann::json::sax_parse(text, &builder)) {
-      return Fail(JSONSyntaxError(text, builder.error_byte()), ErrorKind::kInvalid);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream in(text.data(), text.size());
+    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    if (rapidjson::ParseResult r = reader.Parse<kFlags>(in, builder); r.IsError()) {
+      if (builder.too_deep()) return Fail(JSONTooDeep(), ErrorKind::kInvalid);
+      // The reader counts from 0; the message counts the byte it stopped at from 1.
+      return Fail(JSONSyntaxError(text, r.Offset() + 1), ErrorKind::kInvalid);
     }
   } catch (const std::bad_alloc&) {
     return Fail("JSON grande demais para a memória", ErrorKind::kInvalid);
-  } catch (const nlohmann::json::exception&) {
-    return Fail("JSON inválido", ErrorKind::kInvalid);
   }
   return std::move(builder.result());
 }

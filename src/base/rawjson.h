@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,7 @@
 
 // JSON read with every number kept as the text it was written with, so that numbers of any size
 // or precision (cursors of the web service, integers beyond 64 bits, decimals with many digits)
-// come back out exactly as they came in. Parsed by nlohmann/json; only the tree is ours.
+// come back out exactly as they came in. Read by RapidJSON, which hands numbers over as written.
 namespace ovrin::base {
 
 struct RawJson {
@@ -29,6 +30,46 @@ struct RawJson {
   // elsewhere), or null when there is none or this is not an object.
   const RawJson* Find(std::string_view key) const;
   bool operator==(const RawJson&) const = default;
+};
+
+// Builds a RawJson from a JSON reader's events (numbers as the text they were written with), for
+// readers that handle part of a text themselves. Refuses nesting beyond kMaxJSONDepth.
+class RawJsonBuilder {
+ public:
+  bool Null() { return Value(RawJson{}); }
+  bool Bool(bool b);
+  bool RawNumber(const char* text, unsigned length, bool) { return Value(RawJson::Number(std::string(text, length))); }
+  bool String(const char* text, unsigned length, bool) { return Value(RawJson::String(std::string(text, length))); }
+  bool StartObject();
+  bool Key(const char* text, unsigned length, bool) {
+    keys_.emplace_back(text, length);
+    return true;
+  }
+  bool EndObject(unsigned members);
+  bool StartArray();
+  bool EndArray(unsigned) { return Close(); }
+  // Numbers arrive as their text; these are never called.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+  // A finished value, placed as a member (named by the last key), an item, or the root.
+  bool Value(RawJson v);
+
+  RawJson& result() { return root_; }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Deeper();
+  bool Close();
+
+  RawJson root_;
+  std::vector<RawJson> stack_;
+  std::vector<std::string> keys_;  // member names whose values are still being read
+  size_t last_object_size_ = 0;
+  bool too_deep_ = false;
 };
 
 // Parses `text` as one JSON value. Errors as base::ParseJSON's: nesting beyond kMaxJSONDepth,

@@ -67,55 +67,6 @@ std::string PageRequest(const config::Config& cfg, const std::string& origem, co
   return base::WriteRawJSON(body, true);
 }
 
-// A page answer; a member of a wrong type makes it undecodable.
-struct Page {
-  bool ok = false;
-  std::string error;
-  std::vector<RawJson> rows;
-  RawJson next_cursor;
-  bool has_more = false;
-  std::optional<double> total_rows;
-};
-
-Result<Page> DecodePage(std::string_view body) {
-  auto root = base::ParseRawJSON(body);
-  if (!root) return Fail(std::move(root.error()));
-  if (!root->is_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
-  Page p;
-  auto wrong = [](const char* key) {
-    return Fail(fmt::format("\"{}\" de tipo errado", key), ErrorKind::kInvalid);
-  };
-  auto boolean = [&](const char* key, bool& out) -> Status {
-    const RawJson* v = root->Find(key);
-    if (v == nullptr || v->kind == RawJson::Kind::kNull) return {};
-    if (v->kind != RawJson::Kind::kBool) return wrong(key);
-    out = v->boolean;
-    return {};
-  };
-  if (auto st = boolean("ok", p.ok); !st) return Fail(std::move(st.error()));
-  if (auto st = boolean("has_more", p.has_more); !st) return Fail(std::move(st.error()));
-  if (const RawJson* v = root->Find("error"); v != nullptr && v->kind == RawJson::Kind::kString)
-    p.error = v->text;
-  if (const RawJson* v = root->Find("rows"); v != nullptr && v->kind != RawJson::Kind::kNull) {
-    if (v->kind != RawJson::Kind::kArray) return wrong("rows");
-    for (const auto& row : v->items) {
-      if (!row.is_object()) return wrong("rows");
-    }
-    p.rows = std::move(const_cast<RawJson*>(v)->items);
-  }
-  if (const RawJson* v = root->Find("next_cursor"); v != nullptr && v->kind != RawJson::Kind::kNull) {
-    if (!v->is_object()) return wrong("next_cursor");
-    p.next_cursor = *v;
-  }
-  if (const RawJson* v = root->Find("total_rows"); v != nullptr && v->kind != RawJson::Kind::kNull) {
-    if (v->kind != RawJson::Kind::kNumber) return wrong("total_rows");
-    double d = 0;
-    std::from_chars(v->text.data(), v->text.data() + v->text.size(), d);
-    p.total_rows = d;
-  }
-  return p;
-}
-
 void printBatchLine(UI& ui, size_t position, size_t count, const std::string& table, int64_t page,
                     size_t rows, int64_t imported, int64_t total) {
   const std::string p = fmt::format("{}/{}", position, count);
@@ -249,13 +200,14 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
     }
   }
   auto failed = [&](Error e) { return Pulled{imported, std::move(e)}; };
-  // The next page is asked for and decoded while the current one is written; what the request
+  // The next page is asked for, read and checked while the current one is written; what the request
   // had to say (its retries) is kept and shown when its turn comes, on this thread.
   struct Fetched {
     std::vector<std::string> lines;
     std::string body;
     std::optional<Error> error;  // of the request
     Result<Page> page = Fail("");
+    PreparedPage prepared;  // the page's rows, checked and decoded
   };
   auto fetch = [&, this](RawJson at) {
     struct Buffered : UI {
@@ -274,7 +226,8 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
       return f;
     }
     f.body = std::move(reply->body);
-    f.page = DecodePage(f.body);
+    f.page = decodePage(f.body);
+    if (f.page) f.prepared = preparePage(table, key_columns, std::move(f.page->rows));
     return f;
   };
   std::future<Fetched> next = std::async(std::launch::async, fetch, cursor);
@@ -295,12 +248,12 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
       total = t >= 9.2e18 || t <= 0 ? 0 : static_cast<int64_t>(t);
       if (total > 0) ui.Linef("Total na web: {} linha(s)", total);
     }
-    if (p.rows.empty()) return Pulled{imported, std::nullopt};
+    if (f.prepared.rows == 0) return Pulled{imported, std::nullopt};
     const bool more = p.has_more && p.next_cursor.is_object() && !p.next_cursor.members.empty();
     if (more) next = std::async(std::launch::async, fetch, p.next_cursor);
     // On a way out below, the page being fetched is waited for and dropped.
-    const size_t page_rows = p.rows.size();
-    if (auto st = upsertBatch(session, table, key_columns, std::move(p.rows)); !st) {
+    const size_t page_rows = f.prepared.rows;
+    if (auto st = writePreparedPage(session, table, std::move(f.prepared)); !st) {
       return failed(Error::Wrap(fmt::format("gravar lote {}", page), std::move(st.error())));
     }
     imported += static_cast<int64_t>(page_rows);

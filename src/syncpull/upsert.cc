@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -40,15 +41,6 @@ std::string ChunkSQL(const std::string& table, const std::vector<std::string>& c
 
 }  // namespace
 
-Row stripSincColumns(const Row& row) {
-  Row out = Row::Object();
-  for (const auto& [name, value] : row.members) {
-    if (!base::IsIdentifier(name) || name.starts_with("sinc_")) continue;
-    out.members.emplace_back(name, value);
-  }
-  return out;
-}
-
 std::string quoteColumns(const std::vector<std::string>& columns) {
   std::string out;
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -58,26 +50,27 @@ std::string quoteColumns(const std::vector<std::string>& columns) {
   return out;
 }
 
-Status upsertBatch(db::Session& session, const std::string& table,
-                   const std::vector<std::string>& key_columns, std::vector<Row> rows) {
-  if (rows.empty()) return {};
-  auto binary = schemadiscover::BinaryColumnSet(session, table);
-  if (!binary) return FailWrap(fmt::format("ler colunas binárias de {}", table), binary.error());
+PreparedPage preparePage(const std::string& table, const std::vector<std::string>& key_columns, PageRows rows) {
+  PreparedPage page;
+  page.rows = rows.size();
+  if (rows.empty()) return page;
 
-  // Each row as its kept cells in byte order of their names (the last of equal names wins), as
-  // pointers into the page: nothing is copied until the values are bound.
-  using Cells = std::vector<std::pair<std::string_view, base::RawJson*>>;
-  auto clean = [](Row& row) {
+  // Which names are kept, and their order: byte order of the names.
+  std::vector<bool> kept(rows.names.size());
+  for (size_t n = 0; n < rows.names.size(); ++n)
+    kept[n] = base::IsIdentifier(rows.names[n]) && !rows.names[n].starts_with("sinc_");
+  auto by_name = [&](uint32_t a, uint32_t b) { return rows.names[a] < rows.names[b]; };
+
+  // A row's kept cells in the page's column order: (name number, cell index), the last of equal
+  // names winning.
+  using Cells = std::vector<std::pair<uint32_t, size_t>>;
+  auto clean = [&](size_t begin, size_t end) {
     Cells cells;
-    cells.reserve(row.members.size());
-    for (auto& [name, value] : row.members) {
-      if (base::IsIdentifier(name) && !name.starts_with("sinc_")) cells.emplace_back(name, &value);
+    for (size_t c = begin; c < end; ++c) {
+      if (kept[rows.name_of[c]]) cells.emplace_back(rows.name_of[c], c);
     }
-    std::stable_sort(cells.begin(), cells.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Equal names: keep the last one.
+    std::stable_sort(cells.begin(), cells.end(), [&](const auto& a, const auto& b) { return by_name(a.first, b.first); });
     Cells unique;
-    unique.reserve(cells.size());
     for (const auto& c : cells) {
       if (!unique.empty() && unique.back().first == c.first) {
         unique.back() = c;
@@ -87,54 +80,91 @@ Status upsertBatch(db::Session& session, const std::string& table,
     }
     return unique;
   };
-  std::vector<Cells> cleaned;
-  cleaned.reserve(rows.size());
-  for (auto& row : rows) cleaned.push_back(clean(row));
 
-  std::vector<std::string> columns;
-  for (const auto& [name, value] : cleaned.front()) columns.emplace_back(name);  // byte order
-  for (const auto& row : cleaned) {
-    if (row.size() != columns.size() ||
-        !std::equal(columns.begin(), columns.end(), row.begin(),
-                    [](const std::string& c, const auto& m) { return c == m.first; })) {
-      return Fail(fmt::format("linhas do lote com colunas diferentes na tabela {}", table),
-                  ErrorKind::kInvalid);
-    }
-  }
+  const Cells first = clean(0, rows.ends[0]);
+  for (const auto& [n, c] : first) page.columns.push_back(rows.names[n]);
   for (const auto& k : key_columns) {
-    if (std::find(columns.begin(), columns.end(), k) == columns.end()) {
-      return Fail(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
+    if (std::find(page.columns.begin(), page.columns.end(), k) == page.columns.end()) {
+      page.refused = Error(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
+      return page;
     }
   }
-  std::vector<std::string> update_columns;
-  for (const auto& c : columns) {
-    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end())
-      update_columns.push_back(c);
+  const size_t width = first.size();
+  std::vector<size_t> cells;  // the cells to bind, row after row
+  cells.reserve(rows.size() * width);
+  size_t begin = 0;
+  for (size_t r = 0; r < rows.size(); begin = rows.ends[r++]) {
+    const size_t end = rows.ends[r];
+    // A row named exactly as the first one, in the same order, takes the same cells.
+    if (end - begin == rows.ends[0] &&
+        std::equal(rows.name_of.begin() + begin, rows.name_of.begin() + end, rows.name_of.begin())) {
+      for (const auto& [n, c] : first) cells.push_back(begin + c);
+      continue;
+    }
+    const Cells own = clean(begin, end);
+    if (own.size() != width ||
+        !std::equal(own.begin(), own.end(), first.begin(), [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      page.refused = Error(fmt::format("linhas do lote com colunas diferentes na tabela {}", table), ErrorKind::kInvalid);
+      return page;
+    }
+    for (const auto& [n, c] : own) cells.push_back(c);
+  }
+  for (const auto& c : page.columns) {
+    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end()) page.update_columns.push_back(c);
   }
 
-  std::vector<bool> is_binary(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) is_binary[i] = binary->count(columns[i]) > 0;
-  const std::string full_chunk =
-      ChunkSQL(table, columns, update_columns, std::min(kUpsertChunk, cleaned.size()));
-  std::vector<db::Param> params;
-  for (size_t start = 0; start < cleaned.size(); start += kUpsertChunk) {
-    const size_t n = std::min(kUpsertChunk, cleaned.size() - start);
-    params.clear();
-    params.reserve(n * columns.size());
-    for (size_t r = start; r < start + n; ++r) {
-      size_t i = 0;
-      for (const auto& [name, value] : cleaned[r]) {
-        auto p = syncbinary::DecodeRawCell(std::move(*value), is_binary[i++]);
-        if (!p) return FailWrap(fmt::format("coluna {}", name), p.error());
-        params.push_back(std::move(*p));
+  page.params.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (std::binary_search(rows.lists.begin(), rows.lists.end(), cells[i])) {
+      base::RawJson list;
+      list.kind = base::RawJson::Kind::kArray;
+      page.bad_row = i / width;
+      page.bad_value = Error::Wrap(fmt::format("coluna {}", page.columns[i % width]),
+                                   syncbinary::DecodeRawCell(list, false).error());
+      break;
+    }
+    page.params.push_back(std::move(rows.values[cells[i]]));
+  }
+  return page;
+}
+
+Status writePreparedPage(db::Session& session, const std::string& table, PreparedPage page) {
+  if (page.rows == 0) return {};
+  auto binary = schemadiscover::BinaryColumnSet(session, table);
+  if (!binary) return FailWrap(fmt::format("ler colunas binárias de {}", table), binary.error());
+  if (page.refused) return Fail(std::move(*page.refused));
+
+  const size_t width = page.columns.size();
+  std::vector<size_t> byte_columns;
+  for (size_t i = 0; i < width; ++i) {
+    if (binary->count(page.columns[i]) > 0) byte_columns.push_back(i);
+  }
+  if (!byte_columns.empty()) {
+    for (size_t r = 0; r * width < page.params.size(); ++r) {
+      for (size_t i : byte_columns) {
+        db::Param& p = page.params[r * width + i];
+        if (p.kind == db::Param::Kind::kText) p.kind = db::Param::Kind::kBytes;
       }
     }
-    const std::string sql = n == std::min(kUpsertChunk, cleaned.size())
-                                ? full_chunk
-                                : ChunkSQL(table, columns, update_columns, n);
-    if (auto r = session.Exec(sql, params); !r) return Fail(std::move(r.error()));
+  }
+
+  const size_t full = std::min(kUpsertChunk, page.rows);
+  const std::string full_chunk = ChunkSQL(table, page.columns, page.update_columns, full);
+  for (size_t start = 0; start < page.rows; start += kUpsertChunk) {
+    const size_t n = std::min(kUpsertChunk, page.rows - start);
+    if (page.bad_value && page.bad_row < start + n) return Fail(std::move(*page.bad_value));
+    const std::string sql = n == full ? full_chunk : ChunkSQL(table, page.columns, page.update_columns, n);
+    std::span<const db::Param> args(page.params.data() + start * width, n * width);
+    if (auto r = session.Exec(sql, args); !r) return Fail(std::move(r.error()));
   }
   return {};
+}
+
+Status upsertBatch(db::Session& session, const std::string& table,
+                   const std::vector<std::string>& key_columns, std::vector<Row> rows) {
+  PageRows page;
+  for (auto& row : rows) page.Add(std::move(row));
+  return writePreparedPage(session, table, preparePage(table, key_columns, std::move(page)));
 }
 
 }  // namespace ovrin::syncpull

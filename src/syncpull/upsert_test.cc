@@ -116,6 +116,22 @@ TEST(Upsert, ChunksChecksAndRefusals) {
   }
   EXPECT_EQ(Read(tdb, "SELECT CONCAT(COUNT(*)) FROM t WHERE id >= 900"), (std::vector<std::string>{"0"}))
       << "a refused page writes nothing";
+
+  // Members in another order, or repeated, name the same columns; a value that cannot be bound in
+  // the second chunk leaves the first chunk written.
+  ASSERT_TRUE(upsertBatch(tdb.session(), "t", {"id"},
+                          Rows(R"([{"id":1000,"v":1},{"v":2,"id":1001},{"id":1002,"v":0,"v":3,"sinc_status":1}])"))
+                  .has_value());
+  EXPECT_EQ(Read(tdb, "SELECT GROUP_CONCAT(v ORDER BY id) FROM t WHERE id >= 1000"),
+            (std::vector<std::string>{"1,2,3"}));
+  std::string broken = "[";
+  for (int i = 2000; i < 2150; ++i)
+    broken += fmt::format("{}{{\"id\":{},\"v\":{}}}", i > 2000 ? "," : "", i, i == 2120 ? "{}" : "1");
+  broken += "]";
+  auto st = upsertBatch(tdb.session(), "t", {"id"}, Rows(broken));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "coluna v: valor JSON não suportado (lista ou objeto)");
+  EXPECT_EQ(Read(tdb, "SELECT CONCAT(COUNT(*)) FROM t WHERE id >= 2000"), (std::vector<std::string>{"100"}));
 }
 
 }  // namespace

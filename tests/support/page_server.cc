@@ -69,6 +69,12 @@ Answer PageServer::Pull(const Recorded& request) const {
       while (pos < t->rows.size() && SortKey(*t->rows[pos].Find(t->keys.front())) <= after) ++pos;
     }
   }
+  const bool first = cursor == nullptr || cursor->kind == RawJson::Kind::kNull;
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", t->name, pos, limit, first);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = answers_.find(key); it != answers_.end()) return Answer{200, it->second, delay_};
+  }
   const size_t end = std::min(t->rows.size(), pos + static_cast<size_t>(limit));
   std::string out = R"({"ok":true,"rows":[)";
   for (size_t i = pos; i < end; ++i) {
@@ -76,9 +82,10 @@ Answer PageServer::Pull(const Recorded& request) const {
     base::AppendRawJSON(out, t->rows[i], false);
   }
   out += fmt::format(R"(],"has_more":{},"next_cursor":{{"pos":{}}})", end < t->rows.size(), end);
-  if (cursor == nullptr || cursor->kind == RawJson::Kind::kNull)
-    out += fmt::format(R"(,"total_rows":{})", t->rows.size());
+  if (first) out += fmt::format(R"(,"total_rows":{})", t->rows.size());
   out += "}";
+  std::lock_guard lock(mu_);
+  answers_[key] = out;
   return Answer{200, out, delay_};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,7 +10,8 @@
 
 // A web service's copy of a shop's tables, served from memory to the restore through the fake web
 // service: the structure, and the rows page by page with cursors of its own ({"pos": N}); it also
-// continues after the agent's local-resume cursor ({key: largest local key}).
+// continues after the agent's local-resume cursor ({key: largest local key}). The tables do not
+// change while it serves them.
 namespace ovrin::testing {
 
 struct SourceTable {
@@ -29,6 +32,10 @@ class PageServer {
   Answer Pull(const Recorded& request) const;
   std::vector<SourceTable> tables_;
   std::chrono::milliseconds delay_;
+  // Each page is written once and kept, so that serving it again costs the machine little: the
+  // benchmarks measure the program, not this server.
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::string> answers_;
 };
 
 }  // namespace ovrin::testing
