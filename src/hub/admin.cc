@@ -1,0 +1,110 @@
+#include "hub/admin.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace ovrin::hub {
+
+namespace {
+
+std::string LocalTime(int64_t ms) {
+  if (ms <= 0) return "";
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// "há 5 min", "há 3 h", "há 2 dia(s)".
+std::string Age(int64_t now_ms, int64_t then_ms) {
+  const int64_t s = std::max<int64_t>(0, (now_ms - then_ms) / 1000);
+  if (s < 120) return fmt::format("há {} s", s);
+  if (s < 7200) return fmt::format("há {} min", s / 60);
+  if (s < 172800) return fmt::format("há {} h", s / 3600);
+  return fmt::format("há {} dia(s)", s / 86400);
+}
+
+nlohmann::json TimeOrNull(int64_t ms) { return ms > 0 ? nlohmann::json(LocalTime(ms)) : nlohmann::json(); }
+
+}  // namespace
+
+Result<std::string> StatusText(Store& store, int64_t now_ms) {
+  auto shops = store.Shops();
+  if (!shops) return Fail(std::move(shops.error()));
+  if (shops->empty()) return std::string("Nenhuma loja cadastrada (ovrinhub add-shop).\n");
+  std::string out;
+  for (const auto& shop : *shops) {
+    auto tables = store.Tables(shop.codigo);
+    if (!tables) return Fail(std::move(tables.error()));
+    auto commands = store.Commands(shop.codigo, false);
+    if (!commands) return Fail(std::move(commands.error()));
+    int64_t last = 0;
+    for (const auto& t : *tables) last = std::max(last, t.last_push_ms);
+    out += fmt::format("Loja {} ({}) — {} — último envio: {}\n", shop.codigo, shop.nome,
+                       shop.paused ? "PAUSADA" : "ativa",
+                       last > 0 ? fmt::format("{} ({})", LocalTime(last), Age(now_ms, last)) : "nunca");
+    if (!tables->empty()) out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", "tabela", "linhas", "último envio", "origem");
+    for (const auto& t : *tables) {
+      out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", t.table, t.rows, LocalTime(t.last_push_ms), t.last_origem);
+    }
+    size_t waiting = 0;
+    const Command* latest = nullptr;
+    for (const auto& c : *commands) {
+      if (c.done_ms == 0) ++waiting;
+      if (c.done_ms > 0 && (latest == nullptr || c.done_ms >= latest->done_ms)) latest = &c;
+    }
+    out += fmt::format("  comandos aguardando: {}", waiting);
+    if (latest != nullptr) {
+      out += fmt::format("; último concluído: #{} {}{} em {}: {} — {}", latest->id, latest->tipo,
+                         latest->tabela ? " (" + *latest->tabela + ")" : "", LocalTime(latest->done_ms),
+                         latest->ok ? "ok" : "FALHOU", latest->resultado);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+Result<std::string> StatusJSON(Store& store) {
+  auto shops = store.Shops();
+  if (!shops) return Fail(std::move(shops.error()));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& shop : *shops) {
+    auto tables = store.Tables(shop.codigo);
+    if (!tables) return Fail(std::move(tables.error()));
+    auto commands = store.Commands(shop.codigo, false);
+    if (!commands) return Fail(std::move(commands.error()));
+    int64_t last = 0;
+    nlohmann::json t = nlohmann::json::array();
+    for (const auto& info : *tables) {
+      last = std::max(last, info.last_push_ms);
+      t.push_back({{"tabela", info.table},
+                   {"chaves", info.primary_keys},
+                   {"linhas", info.rows},
+                   {"ultimo_envio", TimeOrNull(info.last_push_ms)},
+                   {"origem", info.last_origem}});
+    }
+    nlohmann::json c = nlohmann::json::array();
+    for (const auto& cmd : *commands) {
+      c.push_back({{"id", cmd.id},
+                   {"tipo", cmd.tipo},
+                   {"tabela", cmd.tabela ? nlohmann::json(*cmd.tabela) : nlohmann::json()},
+                   {"criado", TimeOrNull(cmd.created_ms)},
+                   {"concluido", TimeOrNull(cmd.done_ms)},
+                   {"ok", cmd.done_ms > 0 ? nlohmann::json(cmd.ok) : nlohmann::json()},
+                   {"resultado", cmd.resultado}});
+    }
+    list.push_back({{"codigo", shop.codigo},
+                    {"nome", shop.nome},
+                    {"pausada", shop.paused},
+                    {"ultimo_envio", TimeOrNull(last)},
+                    {"tabelas", std::move(t)},
+                    {"comandos", std::move(c)}});
+  }
+  return nlohmann::json{{"lojas", std::move(list)}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace ovrin::hub

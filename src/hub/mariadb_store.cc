@@ -1,0 +1,374 @@
+// The MariaDB/MySQL back end: a small pool of sessions; every process that shares the database
+// sees the same shops, rows and commands.
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/session.h"
+#include "hub/store.h"
+
+namespace ovrin::hub {
+
+namespace {
+
+using db::Param;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS lojas (codigo BIGINT PRIMARY KEY, nome VARCHAR(200) NOT NULL, "
+    "token_hash CHAR(64) NOT NULL, pausada TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+    "CREATE TABLE IF NOT EXISTS tabelas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, chaves TEXT NOT NULL, "
+    "ultimo_envio_ms BIGINT NOT NULL, ultima_origem VARCHAR(500) NOT NULL, PRIMARY KEY (loja, tabela)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+    "CREATE TABLE IF NOT EXISTS linhas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, "
+    "chave VARBINARY(2048) NOT NULL, linha LONGTEXT NOT NULL, PRIMARY KEY (loja, tabela, chave)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+    "CREATE TABLE IF NOT EXISTS estrutura (loja BIGINT NOT NULL, posicao INT NOT NULL, tipo VARCHAR(16) NOT NULL, "
+    "nome VARCHAR(64) NOT NULL, tabela VARCHAR(64) NOT NULL, create_sql LONGTEXT NOT NULL, drop_sql TEXT NOT NULL, "
+    "chaves TEXT NOT NULL, PRIMARY KEY (loja, posicao)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+    "CREATE TABLE IF NOT EXISTS comandos (id BIGINT AUTO_INCREMENT PRIMARY KEY, loja BIGINT NOT NULL, "
+    "tipo VARCHAR(64) NOT NULL, tabela VARCHAR(200) NULL, criado_ms BIGINT NOT NULL, "
+    "concluido_ms BIGINT NOT NULL DEFAULT 0, ok TINYINT NOT NULL DEFAULT 0, resultado TEXT NOT NULL, "
+    "KEY (loja, concluido_ms)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+};
+
+// Rows per INSERT of a push.
+constexpr size_t kRowsPerStatement = 500;
+// Sessions kept open at most; more requests at once wait for one.
+constexpr size_t kPoolSize = 8;
+
+std::string KeysJSON(const std::vector<std::string>& keys) { return nlohmann::json(keys).dump(); }
+
+std::vector<std::string> KeysFromJSON(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> out;
+  if (j.is_array()) {
+    for (const auto& k : j) {
+      if (k.is_string()) out.push_back(k.get<std::string>());
+    }
+  }
+  return out;
+}
+
+Result<int64_t> Int(const db::Value& v) { return v.ToInt64(); }
+
+class MariaDBStore final : public Store {
+ public:
+  explicit MariaDBStore(db::ConnSpec spec) : spec_(std::move(spec)) {}
+
+  // A session from the pool, given back when the lease goes; a session that failed is dropped, so
+  // a restarted server costs one failed request per session at most.
+  class Lease {
+   public:
+    Lease(MariaDBStore* store, db::Session s) : store_(store), session_(std::move(s)) {}
+    Lease(Lease&& o) noexcept : store_(std::exchange(o.store_, nullptr)), session_(std::move(o.session_)) {}
+    ~Lease() {
+      if (store_ != nullptr) store_->GiveBack(std::move(session_), failed_);
+    }
+    db::Session& operator*() { return *session_; }
+    db::Session* operator->() { return &*session_; }
+    template <typename T>
+    T Check(T result) {
+      if (!result) failed_ = true;
+      return result;
+    }
+
+   private:
+    MariaDBStore* store_;
+    std::optional<db::Session> session_;
+    bool failed_ = false;
+  };
+
+  Result<Lease> Take() {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!idle_.empty()) {
+        db::Session s = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(this, std::move(s));
+      }
+      ++open_;
+    }
+    auto s = db::Session::Open(spec_);
+    if (!s) {
+      std::lock_guard lock(mu_);
+      --open_;
+      cv_.notify_one();
+      return Fail(std::move(s.error()));
+    }
+    return Lease(this, std::move(*s));
+  }
+
+  void GiveBack(std::optional<db::Session> s, bool failed) {
+    std::lock_guard lock(mu_);
+    if (failed || !s) {
+      --open_;
+    } else {
+      idle_.push_back(std::move(*s));
+    }
+    cv_.notify_one();
+  }
+
+  Status CreateTables() {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    for (const char* sql : kSchema) {
+      if (auto r = s->Check((*s)->Exec(sql)); !r) return Fail(std::move(r.error()));
+    }
+    return {};
+  }
+
+  Status AddShop(const Shop& shop) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop.codigo), Param::Text(shop.nome), Param::Text(shop.token_hash),
+                       Param::Int(shop.paused ? 1 : 0)};
+    auto r = (*s)->Exec("INSERT INTO lojas (codigo, nome, token_hash, pausada) VALUES (?, ?, ?, ?)", p);
+    if (!r) {
+      if (r.error().code() == 1062) return Fail(fmt::format("a loja {} já existe", shop.codigo), ErrorKind::kInvalid);
+      return Fail(std::move(s->Check(std::move(r)).error()));
+    }
+    return {};
+  }
+
+  static Result<Shop> ShopOf(const std::vector<db::Value>& row) {
+    auto codigo = Int(row[0]);
+    auto paused = Int(row[3]);
+    if (!codigo || !paused) return Fail("loja ilegível no banco do serviço", ErrorKind::kDatabase);
+    return Shop{*codigo, row[1].bytes, row[2].bytes, *paused != 0};
+  }
+
+  Result<std::optional<Shop>> FindShop(int64_t codigo) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(codigo)};
+    auto r = s->Check((*s)->Query("SELECT codigo, nome, token_hash, pausada FROM lojas WHERE codigo = ?", p));
+    if (!r) return Fail(std::move(r.error()));
+    if (r->rows.empty()) return std::optional<Shop>();
+    auto shop = ShopOf(r->rows[0]);
+    if (!shop) return Fail(std::move(shop.error()));
+    return std::optional<Shop>(std::move(*shop));
+  }
+
+  Result<std::vector<Shop>> Shops() override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    auto r = s->Check((*s)->Query("SELECT codigo, nome, token_hash, pausada FROM lojas ORDER BY codigo"));
+    if (!r) return Fail(std::move(r.error()));
+    std::vector<Shop> out;
+    for (const auto& row : r->rows) {
+      auto shop = ShopOf(row);
+      if (!shop) return Fail(std::move(shop.error()));
+      out.push_back(std::move(*shop));
+    }
+    return out;
+  }
+
+  Status SetPaused(int64_t codigo, bool paused) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param find[] = {Param::Int(codigo)};
+    auto known = s->Check((*s)->Query("SELECT 1 FROM lojas WHERE codigo = ?", find));
+    if (!known) return Fail(std::move(known.error()));
+    if (known->rows.empty()) return Fail(fmt::format("loja {} desconhecida", codigo), ErrorKind::kNotFound);
+    const Param p[] = {Param::Int(paused ? 1 : 0), Param::Int(codigo)};
+    if (auto r = s->Check((*s)->Exec("UPDATE lojas SET pausada = ? WHERE codigo = ?", p)); !r)
+      return Fail(std::move(r.error()));
+    return {};
+  }
+
+  Status PutRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys,
+                 const std::vector<StoredRow>& rows, const std::string& origem, int64_t now_ms) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    auto tx = s->Check(db::Transaction::Begin(**s));
+    if (!tx) return Fail(std::move(tx.error()));
+    std::vector<Param> params;
+    for (size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
+      const size_t n = std::min(kRowsPerStatement, rows.size() - start);
+      std::string sql = "INSERT INTO linhas (loja, tabela, chave, linha) VALUES ";
+      params.clear();
+      for (size_t i = start; i < start + n; ++i) {
+        sql += i == start ? "(?,?,?,?)" : ",(?,?,?,?)";
+        params.push_back(Param::Int(shop));
+        params.push_back(Param::Text(table));
+        params.push_back(Param::Bytes(rows[i].key));
+        params.push_back(Param::Text(rows[i].json));
+      }
+      sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha)";
+      if (auto r = s->Check((*s)->Exec(sql, params)); !r) return Fail(std::move(r.error()));
+    }
+    const Param info[] = {Param::Int(shop), Param::Text(table), Param::Text(KeysJSON(keys)), Param::Int(now_ms),
+                          Param::Text(origem)};
+    if (auto r = s->Check((*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) "
+                                     "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
+                                     "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
+                                     info));
+        !r)
+      return Fail(std::move(r.error()));
+    if (auto c = s->Check(tx->Commit()); !c) return c;
+    return {};
+  }
+
+  Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
+                                          const std::optional<std::string>& after, size_t limit) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
+    if (after) p.push_back(Param::Bytes(*after));
+    p.push_back(Param::Int(static_cast<int64_t>(limit)));
+    auto r = s->Check((*s)->Query(after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+                                          "ORDER BY chave LIMIT ?"
+                                        : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? "
+                                          "ORDER BY chave LIMIT ?",
+                                  p));
+    if (!r) return Fail(std::move(r.error()));
+    std::vector<StoredRow> out;
+    out.reserve(r->rows.size());
+    for (auto& row : r->rows) out.push_back(StoredRow{std::move(row[0].bytes), std::move(row[1].bytes)});
+    return out;
+  }
+
+  Result<std::vector<TableInfo>> Tables(int64_t shop) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop)};
+    auto r = s->Check((*s)->Query(
+        "SELECT t.tabela, t.chaves, t.ultimo_envio_ms, t.ultima_origem, "
+        "(SELECT COUNT(*) FROM linhas l WHERE l.loja = t.loja AND l.tabela = t.tabela) "
+        "FROM tabelas t WHERE t.loja = ? ORDER BY t.tabela",
+        p));
+    if (!r) return Fail(std::move(r.error()));
+    std::vector<TableInfo> out;
+    for (const auto& row : r->rows) {
+      auto when = Int(row[2]);
+      auto count = Int(row[4]);
+      if (!when || !count) return Fail("tabela ilegível no banco do serviço", ErrorKind::kDatabase);
+      out.push_back(TableInfo{row[0].bytes, KeysFromJSON(row[1].bytes), *count, *when, row[3].bytes});
+    }
+    return out;
+  }
+
+  Status SetStructure(int64_t shop, const std::vector<StructureItem>& items) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    auto tx = s->Check(db::Transaction::Begin(**s));
+    if (!tx) return Fail(std::move(tx.error()));
+    const Param who[] = {Param::Int(shop)};
+    if (auto r = s->Check((*s)->Exec("DELETE FROM estrutura WHERE loja = ?", who)); !r)
+      return Fail(std::move(r.error()));
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto& it = items[i];
+      const Param p[] = {Param::Int(shop),        Param::Int(static_cast<int64_t>(i)), Param::Text(it.kind),
+                         Param::Text(it.name),    Param::Text(it.table),               Param::Text(it.create_sql),
+                         Param::Text(it.drop_sql), Param::Text(KeysJSON(it.primary_keys))};
+      if (auto r = s->Check((*s)->Exec("INSERT INTO estrutura (loja, posicao, tipo, nome, tabela, create_sql, "
+                                       "drop_sql, chaves) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                       p));
+          !r)
+        return Fail(std::move(r.error()));
+    }
+    if (auto c = s->Check(tx->Commit()); !c) return c;
+    return {};
+  }
+
+  Result<std::vector<StructureItem>> Structure(int64_t shop) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop)};
+    auto r = s->Check((*s)->Query(
+        "SELECT tipo, nome, tabela, create_sql, drop_sql, chaves FROM estrutura WHERE loja = ? ORDER BY posicao", p));
+    if (!r) return Fail(std::move(r.error()));
+    std::vector<StructureItem> out;
+    for (const auto& row : r->rows) {
+      out.push_back(StructureItem{row[0].bytes, row[1].bytes, row[2].bytes, row[3].bytes, row[4].bytes,
+                                  KeysFromJSON(row[5].bytes)});
+    }
+    return out;
+  }
+
+  Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo, const std::optional<std::string>& tabela,
+                               int64_t now_ms) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop), Param::Text(tipo), tabela ? Param::Text(*tabela) : Param::Null(),
+                       Param::Int(now_ms)};
+    if (auto r = s->Check(
+            (*s)->Exec("INSERT INTO comandos (loja, tipo, tabela, criado_ms, resultado) VALUES (?, ?, ?, ?, '')", p));
+        !r)
+      return Fail(std::move(r.error()));
+    auto id = s->Check((*s)->Query("SELECT LAST_INSERT_ID()"));
+    if (!id) return Fail(std::move(id.error()));
+    return Int(id->rows[0][0]);
+  }
+
+  Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop)};
+    auto r = s->Check((*s)->Query(waiting_only ? "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado "
+                                                 "FROM comandos WHERE loja = ? AND concluido_ms = 0 ORDER BY id"
+                                               : "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado "
+                                                 "FROM comandos WHERE loja = ? ORDER BY id",
+                                  p));
+    if (!r) return Fail(std::move(r.error()));
+    std::vector<Command> out;
+    for (const auto& row : r->rows) {
+      auto id = Int(row[0]);
+      auto created = Int(row[3]);
+      auto done = Int(row[4]);
+      auto ok = Int(row[5]);
+      if (!id || !created || !done || !ok) return Fail("comando ilegível no banco do serviço", ErrorKind::kDatabase);
+      Command c{*id, row[1].bytes, std::nullopt, *created, *done, *ok != 0, row[6].bytes};
+      if (!row[2].is_null()) c.tabela = row[2].bytes;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  Result<bool> CompleteCommand(int64_t shop, int64_t id, bool ok, const std::string& resultado,
+                               int64_t now_ms) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param find[] = {Param::Int(shop), Param::Int(id)};
+    auto known = s->Check((*s)->Query("SELECT 1 FROM comandos WHERE loja = ? AND id = ?", find));
+    if (!known) return Fail(std::move(known.error()));
+    if (known->rows.empty()) return false;
+    const Param p[] = {Param::Int(now_ms), Param::Int(ok ? 1 : 0), Param::Text(resultado), Param::Int(shop),
+                       Param::Int(id)};
+    if (auto r = s->Check(
+            (*s)->Exec("UPDATE comandos SET concluido_ms = ?, ok = ?, resultado = ? WHERE loja = ? AND id = ?", p));
+        !r)
+      return Fail(std::move(r.error()));
+    return true;
+  }
+
+ private:
+  db::ConnSpec spec_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<db::Session> idle_;
+  size_t open_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenMariaDBStore(const MariaDBTarget& target) {
+  db::ConnSpec spec;
+  spec.host = target.host;
+  spec.port = target.port;
+  spec.user = target.user;
+  spec.password = target.password;
+  spec.database = target.database;
+  spec.connect_timeout_s = 10;
+  spec.read_timeout_s = 300;
+  spec.write_timeout_s = 300;
+  spec.lock_wait_timeout_s = 60;
+  auto store = std::make_unique<MariaDBStore>(std::move(spec));
+  if (auto st = store->CreateTables(); !st) return FailWrap("preparar o banco do serviço", st.error());
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace ovrin::hub

@@ -1,0 +1,91 @@
+#include "hub/server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace ovrin::hub {
+
+struct Server::Impl {
+  std::unique_ptr<httplib::Server> http;
+  int port = 0;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptions& options,
+                                             std::function<void(const std::string&)> log) {
+  auto impl = std::make_unique<Impl>();
+  const bool tls = !options.cert_file.empty() || !options.key_file.empty();
+  if (tls) {
+    auto ssl = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+    if (!ssl->is_valid())
+      return Fail(fmt::format("certificado ou chave inválidos: {} / {}", options.cert_file, options.key_file),
+                  ErrorKind::kInvalid);
+    impl->http = std::move(ssl);
+  } else {
+    impl->http = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& http = *impl->http;
+  http.set_payload_max_length(options.max_body);
+  const int threads = options.threads;
+  http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+
+  auto line = [log](const CallNote& note, int status, double ms) {
+    if (!log) return;
+    std::string text = fmt::format("loja={} chamada={} status={} linhas={} ms={:.0f}",
+                                   note.shop ? std::to_string(*note.shop) : "-", note.call.empty() ? "?" : note.call,
+                                   status, note.rows, ms);
+    if (!note.detail.empty()) text += " erro=" + note.detail;
+    log(text);
+  };
+  auto handler = [&service, line](const httplib::Request& req, httplib::Response& res) {
+    const auto t0 = std::chrono::steady_clock::now();
+    CallNote note;
+    Reply reply = service.Handle(req.method, req.path, req.body, note);
+    res.status = reply.status;
+    res.set_content(std::move(reply.body), "application/json; charset=utf-8");
+    line(note, res.status, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  http.Get(".*", handler);
+  http.Post(".*", handler);
+  http.Put(".*", handler);
+  http.Delete(".*", handler);
+  http.Patch(".*", handler);
+  const size_t max_body = options.max_body;
+  http.set_error_handler([line, max_body](const httplib::Request& req, httplib::Response& res) {
+    std::string text = res.status == 413 ? fmt::format("corpo grande demais (limite de {} bytes)", max_body)
+                                         : fmt::format("pedido inválido (HTTP {})", res.status);
+    std::string body = R"({"ok":false,"error":)";
+    base::AppendJSONString(body, text);
+    body += "}";
+    res.set_content(body, "application/json; charset=utf-8");
+    CallNote note;
+    note.call = req.path.ends_with("/sync/push") ? "push" : "?";
+    line(note, res.status, 0);
+  });
+
+  if (options.port == 0) {
+    impl->port = http.bind_to_any_port(options.host);
+  } else if (http.bind_to_port(options.host, options.port)) {
+    impl->port = options.port;
+  } else {
+    impl->port = -1;
+  }
+  if (impl->port <= 0)
+    return Fail(fmt::format("não foi possível escutar em {}:{}", options.host, options.port), ErrorKind::kIO);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::Run() { impl_->http->listen_after_bind(); }
+
+void Server::Stop() { impl_->http->stop(); }
+
+}  // namespace ovrin::hub

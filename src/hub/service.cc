@@ -1,0 +1,351 @@
+#include "hub/service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/ident.h"
+#include "base/json.h"
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "cipher/cipher.h"
+#include "hub/sortkey.h"
+
+namespace ovrin::hub {
+
+namespace {
+
+using base::RawJson;
+
+// The cursor member of the service's own cursors: the key of the last row sent, in base64. Its
+// name is outside the identifier pattern, so no key column can be named the same.
+constexpr std::string_view kAfter = "$depois_de";
+constexpr int64_t kMaxLimit = 10000;
+
+Reply Refuse(int status, std::string_view text) {
+  std::string body = R"({"ok":false,"error":)";
+  base::AppendJSONString(body, text);
+  body += "}";
+  return Reply{status, std::move(body)};
+}
+
+Reply StoreFailed(CallNote& note, const Error& e) {
+  note.detail = e.message();
+  return Refuse(500, "falha no armazenamento do serviço; tente novamente mais tarde");
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<int64_t> Integer(const RawJson* v) {
+  if (v == nullptr || v->kind != RawJson::Kind::kNumber) return std::nullopt;
+  int64_t n = 0;
+  const char* end = v->text.data() + v->text.size();
+  if (auto r = std::from_chars(v->text.data(), end, n); r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return n;
+}
+
+const std::string* Text(const RawJson* v) {
+  return v != nullptr && v->kind == RawJson::Kind::kString ? &v->text : nullptr;
+}
+
+// A request body with its shop checked.
+struct Caller {
+  Shop shop;
+  RawJson body;
+};
+
+std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallNote& note) {
+  auto body = base::ParseRawJSON(text);
+  if (!body) return std::unexpected(Refuse(400, "corpo inválido: " + body.error().message()));
+  if (!body->is_object()) return std::unexpected(Refuse(400, "corpo inválido: esperado um objeto JSON"));
+  auto codigo = Integer(body->Find("empresa_vok_codigo"));
+  if (!codigo) return std::unexpected(Refuse(400, "empresa_vok_codigo ausente ou inválido"));
+  note.shop = *codigo;
+  const std::string* token = Text(body->Find("empresa_sync_token"));
+  auto shop = store.FindShop(*codigo);
+  if (!shop) return std::unexpected(StoreFailed(note, shop.error()));
+  // The same answer for an unknown shop and a wrong token; the comparison takes the same time
+  // whatever the token holds.
+  const std::string given = HashToken(token != nullptr ? *token : "");
+  const std::string& held = *shop ? (*shop)->token_hash : std::string(64, '0');
+  const bool same = held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
+  if (!*shop || token == nullptr || !same) return std::unexpected(Refuse(401, "loja ou token inválido"));
+  return Caller{std::move(**shop), std::move(*body)};
+}
+
+// The key columns a batch or a pull names: "primary_keys" when it is a non-empty list, else
+// "primary_key". Empty when they are missing or malformed.
+std::vector<std::string> KeyColumns(const RawJson& object) {
+  std::vector<std::string> keys;
+  if (const RawJson* list = object.Find("primary_keys");
+      list != nullptr && list->kind == RawJson::Kind::kArray && !list->items.empty()) {
+    for (const auto& k : list->items) {
+      if (k.kind != RawJson::Kind::kString || !base::IsIdentifier(k.text)) return {};
+      keys.push_back(k.text);
+    }
+    return keys;
+  }
+  if (const std::string* k = Text(object.Find("primary_key")); k != nullptr && base::IsIdentifier(*k))
+    keys.push_back(*k);
+  return keys;
+}
+
+std::string Origem(const RawJson& body) {
+  const std::string* o = Text(body.Find("sync_origem"));
+  if (o == nullptr) return "";
+  return std::string(base::TruncateUTF8(*o, 500));
+}
+
+}  // namespace
+
+Result<std::string> NewToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("gerador de números aleatórios indisponível");
+  return Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string HashToken(std::string_view token) { return Hex(cipher::Sha256(token)); }
+
+Service::Service(Store& store, std::function<int64_t()> now_ms) : store_(store), now_ms_(std::move(now_ms)) {
+  if (!now_ms_) {
+    now_ms_ = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
+
+Reply Service::Handle(std::string_view method, std::string_view path, std::string_view body, CallNote& note) {
+  struct Route {
+    std::string_view suffix;
+    const char* call;
+    Reply (Service::*fn)(std::string_view, CallNote&);
+  };
+  static constexpr Route kRoutes[] = {
+      {"/sync/push", "push", &Service::Push},
+      {"/sync/pull/schema", "schema", &Service::Schema},
+      {"/sync/pull", "pull", &Service::Pull},
+      {"/sync/comandos/pendentes", "comandos", &Service::Pending},
+      {"/sync/comandos/concluir", "concluir", &Service::Complete},
+  };
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path.ends_with("/ping")) {
+    note.call = "ping";
+    if (method != "GET") return Refuse(405, "método não permitido: use GET");
+    return Reply{200, R"({"pong":true})"};
+  }
+  for (const auto& r : kRoutes) {
+    if (!path.ends_with(r.suffix)) continue;
+    note.call = r.call;
+    if (method != "POST") return Refuse(405, "método não permitido: use POST");
+    return (this->*r.fn)(body, note);
+  }
+  note.call = "?";
+  return Refuse(404, "endereço desconhecido");
+}
+
+Reply Service::Push(std::string_view text, CallNote& note) {
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  if (caller->shop.paused) {
+    return Reply{503, R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
+  }
+  const RawJson* batches = caller->body.Find("batches");
+  if (batches == nullptr || batches->kind != RawJson::Kind::kArray) return Refuse(400, "\"batches\" ausente ou inválido");
+
+  // Every batch is checked before anything is stored.
+  struct Ready {
+    std::string table;
+    std::vector<std::string> keys;
+    std::vector<StoredRow> rows;
+  };
+  std::vector<Ready> ready;
+  for (const auto& batch : batches->items) {
+    if (!batch.is_object()) return Refuse(400, "\"batches\" ausente ou inválido");
+    const std::string* table = Text(batch.Find("table"));
+    if (table == nullptr || !base::IsIdentifier(*table))
+      return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+    Ready r{*table, KeyColumns(batch), {}};
+    if (r.keys.empty()) return Refuse(400, fmt::format("chave primária ausente ou inválida na tabela {}", *table));
+    const RawJson* rows = batch.Find("rows");
+    if (rows == nullptr || rows->kind != RawJson::Kind::kArray)
+      return Refuse(400, fmt::format("\"rows\" ausente ou inválido na tabela {}", *table));
+    r.rows.reserve(rows->items.size());
+    std::vector<const RawJson*> key_values(r.keys.size());
+    for (const auto& row : rows->items) {
+      if (!row.is_object()) return Refuse(400, fmt::format("linha que não é objeto na tabela {}", *table));
+      for (size_t i = 0; i < r.keys.size(); ++i) {
+        key_values[i] = row.Find(r.keys[i]);
+        if (key_values[i] == nullptr || key_values[i]->kind == RawJson::Kind::kNull)
+          return Refuse(400, fmt::format("linha sem a coluna de chave {} na tabela {}", r.keys[i], *table));
+      }
+      auto key = EncodeKey(key_values);
+      if (!key) return Refuse(400, fmt::format("tabela {}: {}", *table, key.error().message()));
+      StoredRow stored{std::move(*key), {}};
+      base::AppendRawJSON(stored.json, row, true);
+      r.rows.push_back(std::move(stored));
+    }
+    ready.push_back(std::move(r));
+  }
+  const std::string origem = Origem(caller->body);
+  const int64_t now = now_ms_();
+  size_t received = 0;
+  for (const auto& r : ready) {
+    if (auto st = store_.PutRows(caller->shop.codigo, r.table, r.keys, r.rows, origem, now); !st)
+      return StoreFailed(note, st.error());
+    received += r.rows.size();
+  }
+  note.rows = received;
+  return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", received)};
+}
+
+Reply Service::Pull(std::string_view text, CallNote& note) {
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  const RawJson& body = caller->body;
+  const std::string* table = Text(body.Find("table"));
+  if (table == nullptr || !base::IsIdentifier(*table))
+    return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+  auto limit = Integer(body.Find("limit"));
+  if (!limit || *limit < 1 || *limit > kMaxLimit)
+    return Refuse(400, fmt::format("limit inválido: deve ser um inteiro de 1 a {}", kMaxLimit));
+
+  auto tables = store_.Tables(caller->shop.codigo);
+  if (!tables) return StoreFailed(note, tables.error());
+  const TableInfo* info = nullptr;
+  for (const auto& t : *tables) {
+    if (t.table == *table) info = &t;
+  }
+
+  // Where the page starts: the beginning, after the last row of the previous page (the service's
+  // own cursor), or after the agent's largest local key (one member named as the key column).
+  std::optional<std::string> after;
+  const RawJson* cursor = body.Find("cursor");
+  if (cursor != nullptr && cursor->kind != RawJson::Kind::kNull) {
+    if (!cursor->is_object() || cursor->members.size() != 1) return Refuse(400, "cursor inválido");
+    const auto& [name, value] = cursor->members.front();
+    if (name == kAfter) {
+      if (value.kind == RawJson::Kind::kString) after = cipher::Base64Decode(value.text);
+      if (!after) return Refuse(400, "cursor inválido");
+    } else {
+      if (info == nullptr || info->primary_keys.size() != 1 || info->primary_keys.front() != name)
+        return Refuse(400, "cursor inválido: a chave não é a única coluna da chave primária da tabela");
+      auto key = EncodeKey({&value});
+      if (!key) return Refuse(400, "cursor inválido: " + key.error().message());
+      after = std::move(*key);
+    }
+  }
+
+  std::vector<StoredRow> rows;
+  if (info != nullptr) {
+    auto read = store_.ReadRows(caller->shop.codigo, *table, after, static_cast<size_t>(*limit) + 1);
+    if (!read) return StoreFailed(note, read.error());
+    rows = std::move(*read);
+  }
+  const bool more = rows.size() > static_cast<size_t>(*limit);
+  if (more) rows.pop_back();
+  note.rows = rows.size();
+
+  size_t bytes = 64;
+  for (const auto& r : rows) bytes += r.json.size() + 1;
+  std::string out;
+  out.reserve(bytes);
+  out += R"({"ok":true,"rows":[)";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += rows[i].json;
+  }
+  out += "],\"has_more\":";
+  out += more ? "true" : "false";
+  out += ",\"next_cursor\":";
+  if (rows.empty()) {
+    out += "null";
+  } else {
+    out += "{";
+    base::AppendJSONString(out, kAfter);
+    out += ":";
+    base::AppendJSONString(out, cipher::Base64Encode(rows.back().key));
+    out += "}";
+  }
+  if (cursor == nullptr || cursor->kind == RawJson::Kind::kNull)
+    out += fmt::format(R"(,"total_rows":{})", info != nullptr ? info->rows : 0);
+  out += "}";
+  return Reply{200, std::move(out)};
+}
+
+Reply Service::Schema(std::string_view text, CallNote& note) {
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  auto items = store_.Structure(caller->shop.codigo);
+  if (!items) return StoreFailed(note, items.error());
+  if (items->empty())
+    return Refuse(200, "a estrutura desta loja ainda não foi importada no serviço (ovrinhub import)");
+  auto tables = store_.Tables(caller->shop.codigo);
+  if (!tables) return StoreFailed(note, tables.error());
+
+  nlohmann::json schemas = nlohmann::json::array(), views = nlohmann::json::array(),
+                 functions = nlohmann::json::array(), triggers = nlohmann::json::array();
+  for (const auto& it : *items) {
+    if (it.kind == "table") {
+      int64_t count = 0;
+      for (const auto& t : *tables) {
+        if (t.table == it.name) count = t.rows;
+      }
+      schemas.push_back(
+          {{"table", it.name}, {"primary_keys", it.primary_keys}, {"create_sql", it.create_sql}, {"row_count", count}});
+      continue;
+    }
+    nlohmann::json e = {{"name", it.name}, {"table", it.table}, {"create_sql", it.create_sql}, {"drop_sql", it.drop_sql}};
+    if (it.kind == "view") views.push_back(std::move(e));
+    if (it.kind == "function") functions.push_back(std::move(e));
+    if (it.kind == "trigger") triggers.push_back(std::move(e));
+  }
+  note.rows = schemas.size();
+  nlohmann::json out = {{"ok", true}, {"schemas", std::move(schemas)}, {"views", std::move(views)},
+                        {"functions", std::move(functions)}, {"triggers", std::move(triggers)}};
+  return Reply{200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Reply Service::Pending(std::string_view text, CallNote& note) {
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  auto commands = store_.Commands(caller->shop.codigo, true);
+  if (!commands) return StoreFailed(note, commands.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : *commands) {
+    list.push_back({{"id", c.id}, {"tipo", c.tipo}, {"tabela", c.tabela ? nlohmann::json(*c.tabela) : nlohmann::json()}});
+  }
+  note.rows = list.size();
+  nlohmann::json out = {{"ok", true}, {"comandos", std::move(list)}};
+  return Reply{200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+Reply Service::Complete(std::string_view text, CallNote& note) {
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  auto id = Integer(caller->body.Find("id"));
+  const RawJson* ok = caller->body.Find("ok");
+  const std::string* resultado = Text(caller->body.Find("resultado"));
+  if (!id || ok == nullptr || ok->kind != RawJson::Kind::kBool)
+    return Refuse(400, "confirmação inválida: \"id\" (inteiro) e \"ok\" (booleano) são obrigatórios");
+  auto done = store_.CompleteCommand(caller->shop.codigo, *id, ok->boolean, resultado != nullptr ? *resultado : "",
+                                     now_ms_());
+  if (!done) return StoreFailed(note, done.error());
+  if (!*done) return Refuse(404, fmt::format("comando {} desconhecido", *id));
+  return Reply{200, R"({"ok":true})"};
+}
+
+}  // namespace ovrin::hub

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hub/store.h"
+
+// The web service's calls, as the agent makes them, without the HTTP around them: each takes the
+// request's method, path and body and gives the status and JSON body to answer.
+//
+// Every POST names its shop by "empresa_vok_codigo" and "empresa_sync_token" in the body; the
+// token is compared with the stored hash in constant time. Refusals answer {"ok":false,"error":...}
+// in Portuguese with a fitting status and store nothing: 400 malformed, 401 unknown shop or wrong
+// token, 404 unknown address, 405 wrong method, 503 with "code" "sync_paused" for a push of a
+// paused shop, 500 when the storage fails (its detail goes to the log only).
+namespace ovrin::hub {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// What the request log says of one call; never the token.
+struct CallNote {
+  std::string call;                // "ping", "push", "pull", "schema", "comandos", "concluir" or "?"
+  std::optional<int64_t> shop;     // when the body named one
+  size_t rows = 0;                 // rows received or sent
+  std::string detail;              // why a call failed on our side (storage), for the log
+};
+
+class Service {
+ public:
+  // `store` must outlive the service. `now_ms` gives the time (milliseconds since 1970).
+  explicit Service(Store& store, std::function<int64_t()> now_ms = nullptr);
+
+  // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET),
+  // "/sync/push", "/sync/pull", "/sync/pull/schema", "/sync/comandos/pendentes" and
+  // "/sync/comandos/concluir" (POST). Safe to call from several threads.
+  Reply Handle(std::string_view method, std::string_view path, std::string_view body, CallNote& note);
+
+ private:
+  Reply Push(std::string_view body, CallNote& note);
+  Reply Pull(std::string_view body, CallNote& note);
+  Reply Schema(std::string_view body, CallNote& note);
+  Reply Pending(std::string_view body, CallNote& note);
+  Reply Complete(std::string_view body, CallNote& note);
+
+  Store& store_;
+  std::function<int64_t()> now_ms_;
+};
+
+// A new shop token: 32 random bytes as 64 hexadecimal digits.
+[[nodiscard]] Result<std::string> NewToken();
+// The stored form of a token: SHA-256 as 64 lower-case hexadecimal digits.
+std::string HashToken(std::string_view token);
+
+// The largest body the service reads, by default.
+inline constexpr size_t kDefaultMaxBody = 64u << 20;
+
+}  // namespace ovrin::hub

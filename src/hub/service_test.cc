@@ -1,0 +1,253 @@
+#include "hub/service.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace ovrin::hub {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToken = "segredo-da-loja-7";
+
+// Every test runs on both back ends.
+class HubService : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      auto s = OpenSQLiteStore(dir_.path() + "/dados");
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      store_ = std::move(*s);
+    } else {
+      auto created = testing::TestDatabase::Create();
+      ASSERT_TRUE(created.has_value()) << "private MariaDB server missing";
+      db_.emplace(std::move(*created));
+      const db::ConnSpec spec = db_->spec();
+      auto s = OpenMariaDBStore(MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      store_ = std::move(*s);
+    }
+    ASSERT_TRUE(store_->AddShop(Shop{7, "Padaria", HashToken(kToken), false}).has_value());
+    ASSERT_TRUE(store_->AddShop(Shop{8, "Bar", HashToken("outro"), false}).has_value());
+    service_ = std::make_unique<Service>(*store_, [] { return int64_t{1700000000000}; });
+  }
+
+  // Posts `members` (a JSON object text without braces) with shop 7's credentials.
+  Reply Post(const std::string& path, const std::string& members, int64_t shop = 7, const char* token = kToken) {
+    CallNote note;
+    return service_->Handle(
+        "POST", "/api/v1" + path,
+        fmt::format(R"({{"empresa_vok_codigo":{},"empresa_sync_token":"{}"{}{}}})", shop, token,
+                    members.empty() ? "" : ",", members),
+        note);
+  }
+  static json Body(const Reply& r) { return json::parse(r.body); }
+
+  Reply Push(const std::string& table, const std::string& keys, const std::string& rows) {
+    return Post("/sync/push", fmt::format(R"("sync_origem":"hostname=caixa1","batches":[{{"table":"{}",{},"rows":{}}}])",
+                                          table, keys, rows));
+  }
+  Reply Pull(const std::string& table, const std::string& cursor, int limit) {
+    return Post("/sync/pull", fmt::format(R"("table":"{}","limit":{},"cursor":{})", table, limit, cursor));
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::TestDatabase> db_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_P(HubService, PushedRowsComeBackInKeyOrderPageByPage) {
+  auto r = Push("vendas", R"("primary_key":"id")",
+                R"([{"id":9223372036854775807,"v":"último","d":12345678901234567890.123},)"
+                R"({"id":-5,"v":null},{"id":10,"v":"dez"},{"id":2,"v":"dois","b":"$SYNC$B64$AP8="}])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"recebidas":4})");
+  // The same key again replaces the row.
+  ASSERT_EQ(Push("vendas", R"("primary_key":"id")", R"([{"id":10,"v":"DEZ"}])").status, 200);
+
+  auto first = Pull("vendas", "null", 2);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body.substr(0, first.body.find(R"("next_cursor")")),
+            R"({"ok":true,"rows":[{"id":-5,"v":null},{"b":"$SYNC$B64$AP8=","id":2,"v":"dois"}],"has_more":true,)");
+  EXPECT_EQ(Body(first)["total_rows"], 4);
+  auto second = Pull("vendas", Body(first)["next_cursor"].dump(), 2);
+  EXPECT_EQ(second.body.substr(0, second.body.find(R"(,"has_more")")),
+            R"({"ok":true,"rows":[{"id":10,"v":"DEZ"},{"d":12345678901234567890.123,"id":9223372036854775807,"v":"último"}])");
+  EXPECT_FALSE(Body(second).contains("total_rows"));
+  EXPECT_FALSE(Body(second)["has_more"]);
+  auto end = Pull("vendas", Body(second)["next_cursor"].dump(), 2);
+  EXPECT_EQ(Body(end)["rows"], json::array());
+
+  // The agent's local-resume cursor: after its largest local key.
+  auto resumed = Pull("vendas", R"({"id":2})", 10);
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(Body(resumed)["rows"].size(), 2u);
+  EXPECT_EQ(Body(resumed)["rows"][0]["id"], 10);
+
+  // Another shop sees none of it.
+  CallNote note;
+  auto other = service_->Handle("POST", "/api/v1/sync/pull",
+                                R"({"empresa_vok_codigo":8,"empresa_sync_token":"outro","table":"vendas","limit":10,"cursor":null})",
+                                note);
+  EXPECT_EQ(Body(other)["rows"], json::array());
+  EXPECT_EQ(Body(other)["total_rows"], 0);
+}
+
+TEST_P(HubService, TextCompositeAndBinaryKeys) {
+  ASSERT_EQ(Push("clientes", R"("primary_key":"cpf")",
+                 R"([{"cpf":"b"},{"cpf":"B"},{"cpf":"ab"},{"cpf":"a"}])")
+                .status,
+            200);
+  EXPECT_EQ(Body(Pull("clientes", "null", 10))["rows"],
+            json::parse(R"([{"cpf":"B"},{"cpf":"a"},{"cpf":"ab"},{"cpf":"b"}])"));
+  EXPECT_EQ(Body(Pull("clientes", R"({"cpf":"a"})", 10))["rows"], json::parse(R"([{"cpf":"ab"},{"cpf":"b"}])"));
+
+  ASSERT_EQ(Push("itens", R"("primary_key":"venda","primary_keys":["venda","linha"])",
+                 R"([{"venda":2,"linha":1},{"venda":1,"linha":10},{"venda":1,"linha":2}])")
+                .status,
+            200);
+  EXPECT_EQ(Body(Pull("itens", "null", 10))["rows"],
+            json::parse(R"([{"linha":2,"venda":1},{"linha":10,"venda":1},{"linha":1,"venda":2}])"));
+
+  ASSERT_EQ(Push("fotos", R"("primary_key":"hash")", R"([{"hash":"$SYNC$B64$Ag=="},{"hash":"$SYNC$B64$AQ=="}])").status,
+            200);
+  EXPECT_EQ(Body(Pull("fotos", R"({"hash":"$SYNC$B64$AQ=="})", 10))["rows"],
+            json::parse(R"([{"hash":"$SYNC$B64$Ag=="}])"));
+}
+
+TEST_P(HubService, RefusalsStoreNothing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"wrong token", "/sync/push", R"({"empresa_vok_codigo":7,"empresa_sync_token":"x","batches":[]})", 401,
+       "loja ou token inválido"},
+      {"no token", "/sync/push", R"({"empresa_vok_codigo":7,"batches":[]})", 401, "loja ou token inválido"},
+      {"unknown shop", "/sync/pull", R"({"empresa_vok_codigo":99,"empresa_sync_token":"x"})", 401,
+       "loja ou token inválido"},
+      {"no shop", "/sync/push", R"({"empresa_sync_token":"x"})", 400, "empresa_vok_codigo ausente ou inválido"},
+      {"not JSON", "/sync/push", "{\"empresa_vok_codigo\":7,", 400,
+       "corpo inválido: erro de sintaxe JSON na linha 1, coluna 25"},
+      {"not an object", "/sync/push", "[]", 400, "corpo inválido: esperado um objeto JSON"},
+  };
+  for (const auto& c : cases) {
+    CallNote note;
+    auto r = service_->Handle("POST", "/api/v1" + c.path, c.body, note);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Body(r)["ok"], false) << c.name;
+    EXPECT_EQ(Body(r)["error"], c.error) << c.name;
+  }
+
+  struct PushCase {
+    const char* name;
+    std::string table;
+    std::string keys;
+    std::string rows;
+    const char* error;
+  } pushes[] = {
+      {"table name", "t`; DROP", R"("primary_key":"id")", R"([{"id":1}])", "nome de tabela inválido: t`; DROP"},
+      {"key name", "t", R"("primary_key":"id x")", R"([{"id":1}])", "chave primária ausente ou inválida na tabela t"},
+      {"key missing", "t", R"("primary_key":"id")", R"([{"id":1},{"v":2}])", "linha sem a coluna de chave id na tabela t"},
+      {"key null", "t", R"("primary_key":"id")", R"([{"id":null}])", "linha sem a coluna de chave id na tabela t"},
+      {"key a list", "t", R"("primary_key":"id")", R"([{"id":[1]}])",
+       "tabela t: valor de chave não suportado (lista ou objeto)"},
+      {"rows not a list", "t", R"("primary_key":"id")", R"({"id":1})", "\"rows\" ausente ou inválido na tabela t"},
+  };
+  for (const auto& c : pushes) {
+    auto r = Push(c.table, c.keys, c.rows);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(Body(r)["error"], c.error) << c.name;
+  }
+  EXPECT_TRUE(store_->Tables(7)->empty()) << "nothing stored";
+
+  EXPECT_EQ(Body(Pull("t", "null", 0))["error"], "limit inválido: deve ser um inteiro de 1 a 10000");
+  EXPECT_EQ(Body(Pull("t", R"({"$depois_de":"%%"})", 5))["error"], "cursor inválido");
+  EXPECT_EQ(Pull("t", R"({"id":1})", 5).status, 400) << "a local-resume cursor of a table the service lacks";
+  CallNote note;
+  EXPECT_EQ(service_->Handle("GET", "/api/v1/sync/push", "", note).status, 405);
+  EXPECT_EQ(service_->Handle("POST", "/api/v1/ping", "", note).status, 405);
+  EXPECT_EQ(service_->Handle("GET", "/outra/coisa", "", note).status, 404);
+  auto ping = service_->Handle("GET", "/loja/api/v1/ping", "", note);
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, R"({"pong":true})");
+}
+
+TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {
+  ASSERT_EQ(Push("t", R"("primary_key":"id")", R"([{"id":1}])").status, 200);
+  ASSERT_TRUE(store_->SetPaused(7, true).has_value());
+  auto r = Push("t", R"("primary_key":"id")", R"([{"id":2}])");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(Body(r)["code"], "sync_paused");
+  EXPECT_EQ(Body(Pull("t", "null", 10))["rows"].size(), 1u) << "the restore still works";
+  ASSERT_TRUE(store_->SetPaused(7, false).has_value());
+  EXPECT_EQ(Push("t", R"("primary_key":"id")", R"([{"id":2}])").status, 200);
+  EXPECT_EQ(store_->SetPaused(99, true).error().message(), "loja 99 desconhecida");
+
+  auto tables = store_->Tables(7);
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].rows, 2);
+  EXPECT_EQ((*tables)[0].last_push_ms, 1700000000000);
+  EXPECT_EQ((*tables)[0].last_origem, "hostname=caixa1");
+  EXPECT_EQ(store_->AddShop(Shop{7, "x", "y", false}).error().message(), "a loja 7 já existe");
+}
+
+TEST_P(HubService, SchemaWithRowCounts) {
+  EXPECT_EQ(Body(Post("/sync/pull/schema", R"("sync_origem":"x")"))["error"],
+            "a estrutura desta loja ainda não foi importada no serviço (ovrinhub import)");
+  ASSERT_TRUE(store_
+                  ->SetStructure(7, {{"table", "vendas", "vendas", "CREATE TABLE `vendas` (id INT PRIMARY KEY)", "", {"id"}},
+                                     {"table", "log", "log", "CREATE TABLE `log` (x INT)", "", {}},
+                                     {"function", "dobro", "", "CREATE FUNCTION dobro(x INT) RETURNS INT RETURN 2*x",
+                                      "DROP FUNCTION IF EXISTS `dobro`", {}},
+                                     {"view", "v", "", "CREATE VIEW v AS SELECT 1", "DROP VIEW IF EXISTS `v`", {}},
+                                     {"trigger", "tg", "vendas", "CREATE TRIGGER tg ...", "DROP TRIGGER IF EXISTS `tg`", {}}})
+                  .has_value());
+  ASSERT_EQ(Push("vendas", R"("primary_key":"id")", R"([{"id":1},{"id":2}])").status, 200);
+  auto r = Post("/sync/pull/schema", R"("sync_origem":"x")");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json::parse(R"J({"ok":true,
+    "schemas":[{"table":"vendas","primary_keys":["id"],"create_sql":"CREATE TABLE `vendas` (id INT PRIMARY KEY)","row_count":2},
+               {"table":"log","primary_keys":[],"create_sql":"CREATE TABLE `log` (x INT)","row_count":0}],
+    "views":[{"name":"v","table":"","create_sql":"CREATE VIEW v AS SELECT 1","drop_sql":"DROP VIEW IF EXISTS `v`"}],
+    "functions":[{"name":"dobro","table":"","create_sql":"CREATE FUNCTION dobro(x INT) RETURNS INT RETURN 2*x","drop_sql":"DROP FUNCTION IF EXISTS `dobro`"}],
+    "triggers":[{"name":"tg","table":"vendas","create_sql":"CREATE TRIGGER tg ...","drop_sql":"DROP TRIGGER IF EXISTS `tg`"}]})J"));
+}
+
+TEST_P(HubService, CommandsQueuedListedConfirmed) {
+  EXPECT_EQ(Post("/sync/comandos/pendentes", "").body, R"({"comandos":[],"ok":true})");
+  auto a = store_->QueueCommand(7, "retry_erros", std::nullopt, 1);
+  auto b = store_->QueueCommand(7, "retry_erros", "vendas", 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Body(Post("/sync/comandos/pendentes", "")),
+            json::parse(fmt::format(R"({{"ok":true,"comandos":[{{"id":{},"tipo":"retry_erros","tabela":null}},)"
+                                    R"({{"id":{},"tipo":"retry_erros","tabela":"vendas"}}]}})",
+                                    *a, *b)));
+  EXPECT_EQ(Post("/sync/comandos/concluir", fmt::format(R"("id":{},"ok":true,"resultado":"feito")", *a)).status, 200);
+  EXPECT_EQ(Post("/sync/comandos/concluir", fmt::format(R"("id":{},"ok":true,"resultado":"x")", *b), 8, "outro").status,
+            404)
+      << "another shop's command";
+  EXPECT_EQ(Body(Post("/sync/comandos/concluir", R"("id":999,"ok":false,"resultado":"x")"))["error"],
+            "comando 999 desconhecido");
+  EXPECT_EQ(Post("/sync/comandos/concluir", R"("id":"1","ok":true)").status, 400);
+  EXPECT_EQ(Body(Post("/sync/comandos/pendentes", ""))["comandos"].size(), 1u);
+  auto all = store_->Commands(7, false);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE((*all)[0].ok);
+  EXPECT_EQ((*all)[0].resultado, "feito");
+  EXPECT_EQ((*all)[0].done_ms, 1700000000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, HubService, ::testing::Values("sqlite", "mariadb"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace ovrin::hub

@@ -1,0 +1,343 @@
+// The SQLite back end: one connection to "hub.sqlite3", used by one thread at a time.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hub/store.h"
+
+namespace ovrin::hub {
+
+namespace {
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS lojas (
+  codigo INTEGER PRIMARY KEY, nome TEXT NOT NULL, token_hash TEXT NOT NULL,
+  pausada INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS tabelas (
+  loja INTEGER NOT NULL, tabela TEXT NOT NULL, chaves TEXT NOT NULL,
+  ultimo_envio_ms INTEGER NOT NULL, ultima_origem TEXT NOT NULL, PRIMARY KEY (loja, tabela));
+CREATE TABLE IF NOT EXISTS linhas (
+  loja INTEGER NOT NULL, tabela TEXT NOT NULL, chave BLOB NOT NULL, linha TEXT NOT NULL,
+  PRIMARY KEY (loja, tabela, chave)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS estrutura (
+  loja INTEGER NOT NULL, posicao INTEGER NOT NULL, tipo TEXT NOT NULL, nome TEXT NOT NULL,
+  tabela TEXT NOT NULL, create_sql TEXT NOT NULL, drop_sql TEXT NOT NULL, chaves TEXT NOT NULL,
+  PRIMARY KEY (loja, posicao));
+CREATE TABLE IF NOT EXISTS comandos (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, loja INTEGER NOT NULL, tipo TEXT NOT NULL, tabela TEXT,
+  criado_ms INTEGER NOT NULL, concluido_ms INTEGER NOT NULL DEFAULT 0, ok INTEGER NOT NULL DEFAULT 0,
+  resultado TEXT NOT NULL DEFAULT '');
+)SQL";
+
+std::string KeysJSON(const std::vector<std::string>& keys) { return nlohmann::json(keys).dump(); }
+
+std::vector<std::string> KeysFromJSON(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> out;
+  if (j.is_array()) {
+    for (const auto& k : j) {
+      if (k.is_string()) out.push_back(k.get<std::string>());
+    }
+  }
+  return out;
+}
+
+class SQLiteStore;
+
+// One prepared statement, finalised when it goes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Int(int i, int64_t v) {
+    Check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  Stmt& Text(int i, std::string_view v) {
+    Check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+    return *this;
+  }
+  Stmt& Blob(int i, std::string_view v) {
+    Check(sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+    return *this;
+  }
+  Stmt& Null(int i) {
+    Check(sqlite3_bind_null(stmt_, i));
+    return *this;
+  }
+  // Next row: true with a row, false at the end; failures are kept for Done().
+  bool Step() {
+    if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW && rc_ != SQLITE_DONE) return false;
+    rc_ = sqlite3_step(stmt_);
+    return rc_ == SQLITE_ROW;
+  }
+  // Runs a statement without rows to its end.
+  Status Run() {
+    Step();
+    return Done();
+  }
+  Status Done() const {
+    if (rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE) return {};
+    return Fail(fmt::format("SQLite: {}", sqlite3_errmsg(db_)), ErrorKind::kDatabase);
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (rc_ == SQLITE_ROW || rc_ == SQLITE_DONE) rc_ = SQLITE_OK;
+  }
+  int64_t ColInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string ColText(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  }
+  bool ColNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK && rc_ == SQLITE_OK) rc_ = rc;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+class SQLiteStore final : public Store {
+ public:
+  explicit SQLiteStore(sqlite3* db) : db_(db) {}
+  ~SQLiteStore() override { sqlite3_close_v2(db_); }
+
+  Status Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+      std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
+      sqlite3_free(message);
+      return Fail("SQLite: " + text, ErrorKind::kDatabase);
+    }
+    return {};
+  }
+
+  // Runs `body` inside one transaction: committed when it succeeds, rolled back when not.
+  template <typename F>
+  Status InTransaction(F&& body) {
+    if (auto st = Exec("BEGIN IMMEDIATE"); !st) return st;
+    Status st = body();
+    if (!st) {
+      (void)Exec("ROLLBACK");
+      return st;
+    }
+    if (auto c = Exec("COMMIT"); !c) {
+      (void)Exec("ROLLBACK");
+      return c;
+    }
+    return {};
+  }
+
+  Status AddShop(const Shop& shop) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT INTO lojas (codigo, nome, token_hash, pausada) VALUES (?, ?, ?, ?)");
+    s.Int(1, shop.codigo).Text(2, shop.nome).Text(3, shop.token_hash).Int(4, shop.paused ? 1 : 0);
+    if (auto st = s.Run(); !st) {
+      if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return Fail(fmt::format("a loja {} já existe", shop.codigo), ErrorKind::kInvalid);
+      return st;
+    }
+    return {};
+  }
+
+  Result<std::optional<Shop>> FindShop(int64_t codigo) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT codigo, nome, token_hash, pausada FROM lojas WHERE codigo = ?");
+    s.Int(1, codigo);
+    std::optional<Shop> out;
+    if (s.Step()) out = Shop{s.ColInt(0), s.ColText(1), s.ColText(2), s.ColInt(3) != 0};
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Result<std::vector<Shop>> Shops() override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT codigo, nome, token_hash, pausada FROM lojas ORDER BY codigo");
+    std::vector<Shop> out;
+    while (s.Step()) out.push_back(Shop{s.ColInt(0), s.ColText(1), s.ColText(2), s.ColInt(3) != 0});
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Status SetPaused(int64_t codigo, bool paused) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE lojas SET pausada = ? WHERE codigo = ?");
+    s.Int(1, paused ? 1 : 0).Int(2, codigo);
+    if (auto st = s.Run(); !st) return st;
+    if (sqlite3_changes(db_) == 0) return Fail(fmt::format("loja {} desconhecida", codigo), ErrorKind::kNotFound);
+    return {};
+  }
+
+  Status PutRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys,
+                 const std::vector<StoredRow>& rows, const std::string& origem, int64_t now_ms) override {
+    std::lock_guard lock(mu_);
+    return InTransaction([&]() -> Status {
+      Stmt put(db_,
+               "INSERT INTO linhas (loja, tabela, chave, linha) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (loja, tabela, chave) DO UPDATE SET linha = excluded.linha");
+      for (const auto& row : rows) {
+        put.Int(1, shop).Text(2, table).Blob(3, row.key).Text(4, row.json);
+        if (auto st = put.Run(); !st) return st;
+        put.Reset();
+      }
+      Stmt info(db_,
+                "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
+                "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem");
+      const std::string keys_json = KeysJSON(keys);
+      info.Int(1, shop).Text(2, table).Text(3, keys_json).Int(4, now_ms).Text(5, origem);
+      return info.Run();
+    });
+  }
+
+  Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
+                                          const std::optional<std::string>& after, size_t limit) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+                        "ORDER BY chave LIMIT ?"
+                      : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
+    s.Int(1, shop).Text(2, table);
+    if (after) {
+      s.Blob(3, *after).Int(4, static_cast<int64_t>(limit));
+    } else {
+      s.Int(3, static_cast<int64_t>(limit));
+    }
+    std::vector<StoredRow> out;
+    while (s.Step()) out.push_back(StoredRow{s.ColText(0), s.ColText(1)});
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Result<std::vector<TableInfo>> Tables(int64_t shop) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_,
+           "SELECT t.tabela, t.chaves, t.ultimo_envio_ms, t.ultima_origem, "
+           "(SELECT COUNT(*) FROM linhas l WHERE l.loja = t.loja AND l.tabela = t.tabela) "
+           "FROM tabelas t WHERE t.loja = ? ORDER BY t.tabela");
+    s.Int(1, shop);
+    std::vector<TableInfo> out;
+    while (s.Step()) {
+      out.push_back(TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3)});
+    }
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Status SetStructure(int64_t shop, const std::vector<StructureItem>& items) override {
+    std::lock_guard lock(mu_);
+    return InTransaction([&]() -> Status {
+      Stmt clear(db_, "DELETE FROM estrutura WHERE loja = ?");
+      clear.Int(1, shop);
+      if (auto st = clear.Run(); !st) return st;
+      Stmt put(db_,
+               "INSERT INTO estrutura (loja, posicao, tipo, nome, tabela, create_sql, drop_sql, chaves) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      for (size_t i = 0; i < items.size(); ++i) {
+        const auto& it = items[i];
+        const std::string keys = KeysJSON(it.primary_keys);
+        put.Int(1, shop).Int(2, static_cast<int64_t>(i)).Text(3, it.kind).Text(4, it.name).Text(5, it.table);
+        put.Text(6, it.create_sql).Text(7, it.drop_sql).Text(8, keys);
+        if (auto st = put.Run(); !st) return st;
+        put.Reset();
+      }
+      return {};
+    });
+  }
+
+  Result<std::vector<StructureItem>> Structure(int64_t shop) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_,
+           "SELECT tipo, nome, tabela, create_sql, drop_sql, chaves FROM estrutura WHERE loja = ? ORDER BY posicao");
+    s.Int(1, shop);
+    std::vector<StructureItem> out;
+    while (s.Step()) {
+      out.push_back(StructureItem{s.ColText(0), s.ColText(1), s.ColText(2), s.ColText(3), s.ColText(4),
+                                  KeysFromJSON(s.ColText(5))});
+    }
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo, const std::optional<std::string>& tabela,
+                               int64_t now_ms) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "INSERT INTO comandos (loja, tipo, tabela, criado_ms) VALUES (?, ?, ?, ?)");
+    s.Int(1, shop).Text(2, tipo).Int(4, now_ms);
+    if (tabela) {
+      s.Text(3, *tabela);
+    } else {
+      s.Null(3);
+    }
+    if (auto st = s.Run(); !st) return Fail(std::move(st.error()));
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+  Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, waiting_only ? "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado FROM comandos "
+                               "WHERE loja = ? AND concluido_ms = 0 ORDER BY id"
+                             : "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado FROM comandos "
+                               "WHERE loja = ? ORDER BY id");
+    s.Int(1, shop);
+    std::vector<Command> out;
+    while (s.Step()) {
+      Command c{s.ColInt(0), s.ColText(1), std::nullopt, s.ColInt(3), s.ColInt(4), s.ColInt(5) != 0, s.ColText(6)};
+      if (!s.ColNull(2)) c.tabela = s.ColText(2);
+      out.push_back(std::move(c));
+    }
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Result<bool> CompleteCommand(int64_t shop, int64_t id, bool ok, const std::string& resultado,
+                               int64_t now_ms) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "UPDATE comandos SET concluido_ms = ?, ok = ?, resultado = ? WHERE loja = ? AND id = ?");
+    s.Int(1, now_ms).Int(2, ok ? 1 : 0).Text(3, resultado).Int(4, shop).Int(5, id);
+    if (auto st = s.Run(); !st) return Fail(std::move(st.error()));
+    return sqlite3_changes(db_) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  sqlite3* db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Fail(fmt::format("criar a pasta de dados {}: {}", folder, ec.message()), ErrorKind::kIO);
+  const std::string file = (std::filesystem::path(folder) / "hub.sqlite3").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : "sem memória";
+    sqlite3_close_v2(db);
+    return Fail(fmt::format("abrir {}: {}", file, text), ErrorKind::kDatabase);
+  }
+  auto store = std::make_unique<SQLiteStore>(db);
+  // Another process on the same folder (an administration command while the service runs) waits
+  // for the lock instead of failing.
+  sqlite3_busy_timeout(db, 30000);
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kSchema}) {
+    if (auto st = store->Exec(sql); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
+  }
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace ovrin::hub

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+// The web service's storage: shops, their rows per table and key, the structure a shop restores,
+// and the commands queued for it. One interface, two back ends (SQLite in a data folder, or a
+// MariaDB/MySQL server shared by several service processes). Every operation is safe to call from
+// several threads; each one is atomic on its own.
+namespace ovrin::hub {
+
+struct Shop {
+  int64_t codigo = 0;
+  std::string nome;
+  std::string token_hash;  // SHA-256 of the token, lower-case hexadecimal
+  bool paused = false;
+};
+
+// A stored row: its key as order-preserving bytes (see sortkey.h) and its JSON object text.
+struct StoredRow {
+  std::string key;
+  std::string json;
+};
+
+// What is held of one table of a shop.
+struct TableInfo {
+  std::string table;
+  std::vector<std::string> primary_keys;
+  int64_t rows = 0;
+  int64_t last_push_ms = 0;  // milliseconds since 1970 (UTC), 0 never
+  std::string last_origem;
+};
+
+// One object of a shop's structure, as imported from a template database.
+struct StructureItem {
+  std::string kind;  // "table", "view", "function" or "trigger"
+  std::string name;
+  std::string table;  // the table of a trigger; the table itself for a table
+  std::string create_sql;
+  std::string drop_sql;                   // empty for tables
+  std::vector<std::string> primary_keys;  // tables only, in key order
+};
+
+struct Command {
+  int64_t id = 0;
+  std::string tipo;
+  std::optional<std::string> tabela;
+  int64_t created_ms = 0;
+  int64_t done_ms = 0;  // 0 while waiting
+  bool ok = false;
+  std::string resultado;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Errors: "a loja %d já existe", the back end's.
+  [[nodiscard]] virtual Status AddShop(const Shop& shop) = 0;
+  // The shop, or nothing when it is unknown.
+  [[nodiscard]] virtual Result<std::optional<Shop>> FindShop(int64_t codigo) = 0;
+  [[nodiscard]] virtual Result<std::vector<Shop>> Shops() = 0;
+  // Error "loja %d desconhecida" when there is no such shop.
+  [[nodiscard]] virtual Status SetPaused(int64_t codigo, bool paused) = 0;
+
+  // Stores `rows` of `table` (each replacing a row of the same key), records the table's key
+  // columns, the push time and the origin. All or nothing.
+  [[nodiscard]] virtual Status PutRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys,
+                                       const std::vector<StoredRow>& rows, const std::string& origem,
+                                       int64_t now_ms) = 0;
+  // At most `limit` rows of `table` in key order, after the key `after` when given.
+  [[nodiscard]] virtual Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
+                                                                const std::optional<std::string>& after,
+                                                                size_t limit) = 0;
+  // The tables pushed by the shop, with their row counts, by name.
+  [[nodiscard]] virtual Result<std::vector<TableInfo>> Tables(int64_t shop) = 0;
+
+  // Replaces the shop's structure.
+  [[nodiscard]] virtual Status SetStructure(int64_t shop, const std::vector<StructureItem>& items) = 0;
+  // The shop's structure in the order it was set.
+  [[nodiscard]] virtual Result<std::vector<StructureItem>> Structure(int64_t shop) = 0;
+
+  // Queues a command; returns its identifier.
+  [[nodiscard]] virtual Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo,
+                                                     const std::optional<std::string>& tabela, int64_t now_ms) = 0;
+  // The shop's commands in the order queued: all, or only those waiting.
+  [[nodiscard]] virtual Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) = 0;
+  // Records the outcome of a command of the shop; false when the shop has no such command.
+  [[nodiscard]] virtual Result<bool> CompleteCommand(int64_t shop, int64_t id, bool ok, const std::string& resultado,
+                                                     int64_t now_ms) = 0;
+};
+
+// The SQLite back end: the file "hub.sqlite3" in `folder` (created with the folder when missing).
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder);
+
+// Where the MariaDB back end keeps its tables: a database of its own on a server.
+struct MariaDBTarget {
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+// The MariaDB/MySQL back end: creates its tables when missing. Several processes may share one.
+[[nodiscard]] Result<std::unique_ptr<Store>> OpenMariaDBStore(const MariaDBTarget& target);
+
+}  // namespace ovrin::hub
