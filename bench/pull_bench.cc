@@ -68,7 +68,8 @@ double ServerCpuMs(db::Session& s) {
 
 // User and system time of a usage record, in milliseconds.
 double CpuMs(const struct rusage& u) {
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 // The web's copy, as the push would have sent it.
@@ -203,7 +204,8 @@ int main() {
     // The program's own high-water mark, read while it runs: the system's count for a child
     // would include this benchmark's pages that the fork shared with it.
     int status = 0;
-    struct rusage self0 {}, child_use {};
+    struct rusage self0 {
+    }, child_use{};
     getrusage(RUSAGE_SELF, &self0);
     while (wait4(child, &status, WNOHANG, &child_use) == 0) {
       std::ifstream proc("/proc/" + std::to_string(child) + "/status");
@@ -250,7 +252,8 @@ int main() {
     auto parsed = syncpull::decodePage(reply->body);
     auto t2 = Clock::now();
     if (!parsed) return 1;
-    if (auto st = syncpull::writePreparedPage(s, "vendas", syncpull::preparePage("vendas", {"id"}, std::move(parsed->rows)));
+    if (auto st = syncpull::writePreparedPage(
+            s, "vendas", syncpull::preparePage("vendas", {"id"}, std::move(parsed->rows)));
         !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return 1;

@@ -38,8 +38,12 @@ class RawJsonBuilder {
  public:
   bool Null() { return Value(RawJson{}); }
   bool Bool(bool b);
-  bool RawNumber(const char* text, unsigned length, bool) { return Value(RawJson::Number(std::string(text, length))); }
-  bool String(const char* text, unsigned length, bool) { return Value(RawJson::String(std::string(text, length))); }
+  bool RawNumber(const char* text, unsigned length, bool) {
+    return Value(RawJson::Number(std::string(text, length)));
+  }
+  bool String(const char* text, unsigned length, bool) {
+    return Value(RawJson::String(std::string(text, length)));
+  }
   bool StartObject();
   bool Key(const char* text, unsigned length, bool) {
     keys_.emplace_back(text, length);

@@ -47,9 +47,11 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
     out += fmt::format("Loja {} ({}) — {} — último envio: {}\n", shop.codigo, shop.nome,
                        shop.paused ? "PAUSADA" : "ativa",
                        last > 0 ? fmt::format("{} ({})", LocalTime(last), Age(now_ms, last)) : "nunca");
-    if (!tables->empty()) out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", "tabela", "linhas", "último envio", "origem");
+    if (!tables->empty())
+      out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", "tabela", "linhas", "último envio", "origem");
     for (const auto& t : *tables) {
-      out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", t.table, t.rows, LocalTime(t.last_push_ms), t.last_origem);
+      out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", t.table, t.rows, LocalTime(t.last_push_ms),
+                         t.last_origem);
     }
     size_t waiting = 0;
     const Command* latest = nullptr;
@@ -104,7 +106,9 @@ Result<std::string> StatusJSON(Store& store) {
                     {"tabelas", std::move(t)},
                     {"comandos", std::move(c)}});
   }
-  return nlohmann::json{{"lojas", std::move(list)}}.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return nlohmann::json{{"lojas", std::move(list)}}.dump(2, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 }  // namespace ovrin::hub

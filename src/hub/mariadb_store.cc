@@ -18,15 +18,19 @@ using db::Param;
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS lojas (codigo BIGINT PRIMARY KEY, nome VARCHAR(200) NOT NULL, "
     "token_hash CHAR(64) NOT NULL, pausada TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-    "CREATE TABLE IF NOT EXISTS tabelas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, chaves TEXT NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS tabelas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, chaves TEXT NOT "
+    "NULL, "
     "ultimo_envio_ms BIGINT NOT NULL, ultima_origem VARCHAR(500) NOT NULL, PRIMARY KEY (loja, tabela)) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS linhas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, "
     "chave VARBINARY(2048) NOT NULL, linha LONGTEXT NOT NULL, PRIMARY KEY (loja, tabela, chave)) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
-    "CREATE TABLE IF NOT EXISTS estrutura (loja BIGINT NOT NULL, posicao INT NOT NULL, tipo VARCHAR(16) NOT NULL, "
-    "nome VARCHAR(64) NOT NULL, tabela VARCHAR(64) NOT NULL, create_sql LONGTEXT NOT NULL, drop_sql TEXT NOT NULL, "
-    "chaves TEXT NOT NULL, PRIMARY KEY (loja, posicao)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+    "CREATE TABLE IF NOT EXISTS estrutura (loja BIGINT NOT NULL, posicao INT NOT NULL, tipo VARCHAR(16) NOT "
+    "NULL, "
+    "nome VARCHAR(64) NOT NULL, tabela VARCHAR(64) NOT NULL, create_sql LONGTEXT NOT NULL, drop_sql TEXT NOT "
+    "NULL, "
+    "chaves TEXT NOT NULL, PRIMARY KEY (loja, posicao)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+    "COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS comandos (id BIGINT AUTO_INCREMENT PRIMARY KEY, loja BIGINT NOT NULL, "
     "tipo VARCHAR(64) NOT NULL, tabela VARCHAR(200) NULL, criado_ms BIGINT NOT NULL, "
     "concluido_ms BIGINT NOT NULL DEFAULT 0, ok TINYINT NOT NULL DEFAULT 0, resultado TEXT NOT NULL, "
@@ -127,7 +131,8 @@ class MariaDBStore final : public Store {
                        Param::Int(shop.paused ? 1 : 0)};
     auto r = (*s)->Exec("INSERT INTO lojas (codigo, nome, token_hash, pausada) VALUES (?, ?, ?, ?)", p);
     if (!r) {
-      if (r.error().code() == 1062) return Fail(fmt::format("a loja {} já existe", shop.codigo), ErrorKind::kInvalid);
+      if (r.error().code() == 1062)
+        return Fail(fmt::format("a loja {} já existe", shop.codigo), ErrorKind::kInvalid);
       return Fail(std::move(s->Check(std::move(r)).error()));
     }
     return {};
@@ -200,12 +205,13 @@ class MariaDBStore final : public Store {
       sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha)";
       if (auto r = s->Check((*s)->Exec(sql, params)); !r) return Fail(std::move(r.error()));
     }
-    const Param info[] = {Param::Int(shop), Param::Text(table), Param::Text(KeysJSON(keys)), Param::Int(now_ms),
-                          Param::Text(origem)};
-    if (auto r = s->Check((*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) "
-                                     "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
-                                     "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
-                                     info));
+    const Param info[] = {Param::Int(shop), Param::Text(table), Param::Text(KeysJSON(keys)),
+                          Param::Int(now_ms), Param::Text(origem)};
+    if (auto r = s->Check(
+            (*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) "
+                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
+                       "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
+                       info));
         !r)
       return Fail(std::move(r.error()));
     if (auto c = s->Check(tx->Commit()); !c) return c;
@@ -219,11 +225,12 @@ class MariaDBStore final : public Store {
     std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
     if (after) p.push_back(Param::Bytes(*after));
     p.push_back(Param::Int(static_cast<int64_t>(limit)));
-    auto r = s->Check((*s)->Query(after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
-                                          "ORDER BY chave LIMIT ?"
-                                        : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? "
-                                          "ORDER BY chave LIMIT ?",
-                                  p));
+    auto r = s->Check(
+        (*s)->Query(after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+                            "ORDER BY chave LIMIT ?"
+                          : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? "
+                            "ORDER BY chave LIMIT ?",
+                    p));
     if (!r) return Fail(std::move(r.error()));
     std::vector<StoredRow> out;
     out.reserve(r->rows.size());
@@ -235,11 +242,11 @@ class MariaDBStore final : public Store {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop)};
-    auto r = s->Check((*s)->Query(
-        "SELECT t.tabela, t.chaves, t.ultimo_envio_ms, t.ultima_origem, "
-        "(SELECT COUNT(*) FROM linhas l WHERE l.loja = t.loja AND l.tabela = t.tabela) "
-        "FROM tabelas t WHERE t.loja = ? ORDER BY t.tabela",
-        p));
+    auto r =
+        s->Check((*s)->Query("SELECT t.tabela, t.chaves, t.ultimo_envio_ms, t.ultima_origem, "
+                             "(SELECT COUNT(*) FROM linhas l WHERE l.loja = t.loja AND l.tabela = t.tabela) "
+                             "FROM tabelas t WHERE t.loja = ? ORDER BY t.tabela",
+                             p));
     if (!r) return Fail(std::move(r.error()));
     std::vector<TableInfo> out;
     for (const auto& row : r->rows) {
@@ -261,12 +268,14 @@ class MariaDBStore final : public Store {
       return Fail(std::move(r.error()));
     for (size_t i = 0; i < items.size(); ++i) {
       const auto& it = items[i];
-      const Param p[] = {Param::Int(shop),        Param::Int(static_cast<int64_t>(i)), Param::Text(it.kind),
-                         Param::Text(it.name),    Param::Text(it.table),               Param::Text(it.create_sql),
+      const Param p[] = {Param::Int(shop),         Param::Int(static_cast<int64_t>(i)),
+                         Param::Text(it.kind),     Param::Text(it.name),
+                         Param::Text(it.table),    Param::Text(it.create_sql),
                          Param::Text(it.drop_sql), Param::Text(KeysJSON(it.primary_keys))};
-      if (auto r = s->Check((*s)->Exec("INSERT INTO estrutura (loja, posicao, tipo, nome, tabela, create_sql, "
-                                       "drop_sql, chaves) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                       p));
+      if (auto r =
+              s->Check((*s)->Exec("INSERT INTO estrutura (loja, posicao, tipo, nome, tabela, create_sql, "
+                                  "drop_sql, chaves) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                  p));
           !r)
         return Fail(std::move(r.error()));
     }
@@ -278,8 +287,10 @@ class MariaDBStore final : public Store {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop)};
-    auto r = s->Check((*s)->Query(
-        "SELECT tipo, nome, tabela, create_sql, drop_sql, chaves FROM estrutura WHERE loja = ? ORDER BY posicao", p));
+    auto r =
+        s->Check((*s)->Query("SELECT tipo, nome, tabela, create_sql, drop_sql, chaves FROM estrutura WHERE "
+                             "loja = ? ORDER BY posicao",
+                             p));
     if (!r) return Fail(std::move(r.error()));
     std::vector<StructureItem> out;
     for (const auto& row : r->rows) {
@@ -289,14 +300,14 @@ class MariaDBStore final : public Store {
     return out;
   }
 
-  Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo, const std::optional<std::string>& tabela,
-                               int64_t now_ms) override {
+  Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo,
+                               const std::optional<std::string>& tabela, int64_t now_ms) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop), Param::Text(tipo), tabela ? Param::Text(*tabela) : Param::Null(),
                        Param::Int(now_ms)};
-    if (auto r = s->Check(
-            (*s)->Exec("INSERT INTO comandos (loja, tipo, tabela, criado_ms, resultado) VALUES (?, ?, ?, ?, '')", p));
+    if (auto r = s->Check((*s)->Exec(
+            "INSERT INTO comandos (loja, tipo, tabela, criado_ms, resultado) VALUES (?, ?, ?, ?, '')", p));
         !r)
       return Fail(std::move(r.error()));
     auto id = s->Check((*s)->Query("SELECT LAST_INSERT_ID()"));
@@ -308,11 +319,12 @@ class MariaDBStore final : public Store {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop)};
-    auto r = s->Check((*s)->Query(waiting_only ? "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado "
-                                                 "FROM comandos WHERE loja = ? AND concluido_ms = 0 ORDER BY id"
-                                               : "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado "
-                                                 "FROM comandos WHERE loja = ? ORDER BY id",
-                                  p));
+    auto r =
+        s->Check((*s)->Query(waiting_only ? "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado "
+                                            "FROM comandos WHERE loja = ? AND concluido_ms = 0 ORDER BY id"
+                                          : "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado "
+                                            "FROM comandos WHERE loja = ? ORDER BY id",
+                             p));
     if (!r) return Fail(std::move(r.error()));
     std::vector<Command> out;
     for (const auto& row : r->rows) {
@@ -320,7 +332,8 @@ class MariaDBStore final : public Store {
       auto created = Int(row[3]);
       auto done = Int(row[4]);
       auto ok = Int(row[5]);
-      if (!id || !created || !done || !ok) return Fail("comando ilegível no banco do serviço", ErrorKind::kDatabase);
+      if (!id || !created || !done || !ok)
+        return Fail("comando ilegível no banco do serviço", ErrorKind::kDatabase);
       Command c{*id, row[1].bytes, std::nullopt, *created, *done, *ok != 0, row[6].bytes};
       if (!row[2].is_null()) c.tabela = row[2].bytes;
       out.push_back(std::move(c));
@@ -338,8 +351,8 @@ class MariaDBStore final : public Store {
     if (known->rows.empty()) return false;
     const Param p[] = {Param::Int(now_ms), Param::Int(ok ? 1 : 0), Param::Text(resultado), Param::Int(shop),
                        Param::Int(id)};
-    if (auto r = s->Check(
-            (*s)->Exec("UPDATE comandos SET concluido_ms = ?, ok = ?, resultado = ? WHERE loja = ? AND id = ?", p));
+    if (auto r = s->Check((*s)->Exec(
+            "UPDATE comandos SET concluido_ms = ?, ok = ?, resultado = ? WHERE loja = ? AND id = ?", p));
         !r)
       return Fail(std::move(r.error()));
     return true;

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@ namespace ovrin::hub {
 struct Server::Impl {
   std::unique_ptr<httplib::Server> http;
   int port = 0;
+  std::atomic<bool> started{false}, finished{false}, stop{false};
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -39,8 +42,8 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
   auto line = [log](const CallNote& note, int status, double ms) {
     if (!log) return;
     std::string text = fmt::format("loja={} chamada={} status={} linhas={} ms={:.0f}",
-                                   note.shop ? std::to_string(*note.shop) : "-", note.call.empty() ? "?" : note.call,
-                                   status, note.rows, ms);
+                                   note.shop ? std::to_string(*note.shop) : "-",
+                                   note.call.empty() ? "?" : note.call, status, note.rows, ms);
     if (!note.detail.empty()) text += " erro=" + note.detail;
     log(text);
   };
@@ -50,7 +53,8 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
     Reply reply = service.Handle(req.method, req.path, req.body, note);
     res.status = reply.status;
     res.set_content(std::move(reply.body), "application/json; charset=utf-8");
-    line(note, res.status, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    line(note, res.status,
+         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   };
   http.Get(".*", handler);
   http.Post(".*", handler);
@@ -58,7 +62,11 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
   http.Delete(".*", handler);
   http.Patch(".*", handler);
   const size_t max_body = options.max_body;
-  http.set_error_handler([line, max_body](const httplib::Request& req, httplib::Response& res) {
+  // Answers the refusals of the HTTP layer itself (a body over the limit, a request it cannot
+  // read); the service's own answers already carry their body.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([line, max_body](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string text = res.status == 413 ? fmt::format("corpo grande demais (limite de {} bytes)", max_body)
                                          : fmt::format("pedido inválido (HTTP {})", res.status);
     std::string body = R"({"ok":false,"error":)";
@@ -68,7 +76,8 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
     CallNote note;
     note.call = req.path.ends_with("/sync/push") ? "push" : "?";
     line(note, res.status, 0);
-  });
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   if (options.port == 0) {
     impl->port = http.bind_to_any_port(options.host);
@@ -84,8 +93,19 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
 
 int Server::port() const { return impl_->port; }
 
-void Server::Run() { impl_->http->listen_after_bind(); }
+void Server::Run() {
+  impl_->started = true;
+  if (!impl_->stop) impl_->http->listen_after_bind();
+  impl_->finished = true;
+}
 
-void Server::Stop() { impl_->http->stop(); }
+void Server::Stop() {
+  impl_->stop = true;
+  if (!impl_->started) return;  // Run() will not listen
+  // A Run() that has begun is listening soon; the server can only be stopped once it does.
+  while (!impl_->http->is_running() && !impl_->finished)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->http->stop();
+}
 
 }  // namespace ovrin::hub

@@ -14,8 +14,8 @@ namespace ovrin::hub {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  int port = 8080;           // 0: any free port
-  std::string cert_file;     // both set: HTTPS
+  int port = 8080;        // 0: any free port
+  std::string cert_file;  // both set: HTTPS
   std::string key_file;
   size_t max_body = kDefaultMaxBody;
   int threads = 8;
@@ -33,7 +33,7 @@ class Server {
   int port() const;
   // Serves until Stop(); blocks.
   void Run();
-  // Ends Run() from another thread or a signal handler's helper thread.
+  // Ends Run() (or makes a later Run() return at once); call from another thread.
   void Stop();
 
  private:

@@ -53,7 +53,8 @@ std::optional<int64_t> Integer(const RawJson* v) {
   if (v == nullptr || v->kind != RawJson::Kind::kNumber) return std::nullopt;
   int64_t n = 0;
   const char* end = v->text.data() + v->text.size();
-  if (auto r = std::from_chars(v->text.data(), end, n); r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  if (auto r = std::from_chars(v->text.data(), end, n); r.ec != std::errc() || r.ptr != end)
+    return std::nullopt;
   return n;
 }
 
@@ -81,7 +82,8 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
   // whatever the token holds.
   const std::string given = HashToken(token != nullptr ? *token : "");
   const std::string& held = *shop ? (*shop)->token_hash : std::string(64, '0');
-  const bool same = held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
+  const bool same =
+      held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
   if (!*shop || token == nullptr || !same) return std::unexpected(Refuse(401, "loja ou token inválido"));
   return Caller{std::move(**shop), std::move(*body)};
 }
@@ -122,7 +124,8 @@ std::string HashToken(std::string_view token) { return Hex(cipher::Sha256(token)
 Service::Service(Store& store, std::function<int64_t()> now_ms) : store_(store), now_ms_(std::move(now_ms)) {
   if (!now_ms_) {
     now_ms_ = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
           .count();
     };
   }
@@ -161,10 +164,13 @@ Reply Service::Push(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
   if (caller->shop.paused) {
-    return Reply{503, R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
+    return Reply{
+        503,
+        R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
   }
   const RawJson* batches = caller->body.Find("batches");
-  if (batches == nullptr || batches->kind != RawJson::Kind::kArray) return Refuse(400, "\"batches\" ausente ou inválido");
+  if (batches == nullptr || batches->kind != RawJson::Kind::kArray)
+    return Refuse(400, "\"batches\" ausente ou inválido");
 
   // Every batch is checked before anything is stored.
   struct Ready {
@@ -179,7 +185,8 @@ Reply Service::Push(std::string_view text, CallNote& note) {
     if (table == nullptr || !base::IsIdentifier(*table))
       return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
     Ready r{*table, KeyColumns(batch), {}};
-    if (r.keys.empty()) return Refuse(400, fmt::format("chave primária ausente ou inválida na tabela {}", *table));
+    if (r.keys.empty())
+      return Refuse(400, fmt::format("chave primária ausente ou inválida na tabela {}", *table));
     const RawJson* rows = batch.Find("rows");
     if (rows == nullptr || rows->kind != RawJson::Kind::kArray)
       return Refuse(400, fmt::format("\"rows\" ausente ou inválido na tabela {}", *table));
@@ -304,18 +311,24 @@ Reply Service::Schema(std::string_view text, CallNote& note) {
       for (const auto& t : *tables) {
         if (t.table == it.name) count = t.rows;
       }
-      schemas.push_back(
-          {{"table", it.name}, {"primary_keys", it.primary_keys}, {"create_sql", it.create_sql}, {"row_count", count}});
+      schemas.push_back({{"table", it.name},
+                         {"primary_keys", it.primary_keys},
+                         {"create_sql", it.create_sql},
+                         {"row_count", count}});
       continue;
     }
-    nlohmann::json e = {{"name", it.name}, {"table", it.table}, {"create_sql", it.create_sql}, {"drop_sql", it.drop_sql}};
+    nlohmann::json e = {
+        {"name", it.name}, {"table", it.table}, {"create_sql", it.create_sql}, {"drop_sql", it.drop_sql}};
     if (it.kind == "view") views.push_back(std::move(e));
     if (it.kind == "function") functions.push_back(std::move(e));
     if (it.kind == "trigger") triggers.push_back(std::move(e));
   }
   note.rows = schemas.size();
-  nlohmann::json out = {{"ok", true}, {"schemas", std::move(schemas)}, {"views", std::move(views)},
-                        {"functions", std::move(functions)}, {"triggers", std::move(triggers)}};
+  nlohmann::json out = {{"ok", true},
+                        {"schemas", std::move(schemas)},
+                        {"views", std::move(views)},
+                        {"functions", std::move(functions)},
+                        {"triggers", std::move(triggers)}};
   return Reply{200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
@@ -326,7 +339,9 @@ Reply Service::Pending(std::string_view text, CallNote& note) {
   if (!commands) return StoreFailed(note, commands.error());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : *commands) {
-    list.push_back({{"id", c.id}, {"tipo", c.tipo}, {"tabela", c.tabela ? nlohmann::json(*c.tabela) : nlohmann::json()}});
+    list.push_back({{"id", c.id},
+                    {"tipo", c.tipo},
+                    {"tabela", c.tabela ? nlohmann::json(*c.tabela) : nlohmann::json()}});
   }
   note.rows = list.size();
   nlohmann::json out = {{"ok", true}, {"comandos", std::move(list)}};
@@ -341,8 +356,8 @@ Reply Service::Complete(std::string_view text, CallNote& note) {
   const std::string* resultado = Text(caller->body.Find("resultado"));
   if (!id || ok == nullptr || ok->kind != RawJson::Kind::kBool)
     return Refuse(400, "confirmação inválida: \"id\" (inteiro) e \"ok\" (booleano) são obrigatórios");
-  auto done = store_.CompleteCommand(caller->shop.codigo, *id, ok->boolean, resultado != nullptr ? *resultado : "",
-                                     now_ms_());
+  auto done = store_.CompleteCommand(caller->shop.codigo, *id, ok->boolean,
+                                     resultado != nullptr ? *resultado : "", now_ms_());
   if (!done) return StoreFailed(note, done.error());
   if (!*done) return Refuse(404, fmt::format("comando {} desconhecido", *id));
   return Reply{200, R"({"ok":true})"};

@@ -27,10 +27,10 @@ struct Reply {
 
 // What the request log says of one call; never the token.
 struct CallNote {
-  std::string call;                // "ping", "push", "pull", "schema", "comandos", "concluir" or "?"
-  std::optional<int64_t> shop;     // when the body named one
-  size_t rows = 0;                 // rows received or sent
-  std::string detail;              // why a call failed on our side (storage), for the log
+  std::string call;             // "ping", "push", "pull", "schema", "comandos", "concluir" or "?"
+  std::optional<int64_t> shop;  // when the body named one
+  size_t rows = 0;              // rows received or sent
+  std::string detail;           // why a call failed on our side (storage), for the log
 };
 
 class Service {

@@ -38,19 +38,20 @@ class HubService : public ::testing::TestWithParam<std::string> {
   }
 
   // Posts `members` (a JSON object text without braces) with shop 7's credentials.
-  Reply Post(const std::string& path, const std::string& members, int64_t shop = 7, const char* token = kToken) {
+  Reply Post(const std::string& path, const std::string& members, int64_t shop = 7,
+             const char* token = kToken) {
     CallNote note;
-    return service_->Handle(
-        "POST", "/api/v1" + path,
-        fmt::format(R"({{"empresa_vok_codigo":{},"empresa_sync_token":"{}"{}{}}})", shop, token,
-                    members.empty() ? "" : ",", members),
-        note);
+    return service_->Handle("POST", "/api/v1" + path,
+                            fmt::format(R"({{"empresa_vok_codigo":{},"empresa_sync_token":"{}"{}{}}})", shop,
+                                        token, members.empty() ? "" : ",", members),
+                            note);
   }
   static json Body(const Reply& r) { return json::parse(r.body); }
 
   Reply Push(const std::string& table, const std::string& keys, const std::string& rows) {
-    return Post("/sync/push", fmt::format(R"("sync_origem":"hostname=caixa1","batches":[{{"table":"{}",{},"rows":{}}}])",
-                                          table, keys, rows));
+    return Post("/sync/push",
+                fmt::format(R"("sync_origem":"hostname=caixa1","batches":[{{"table":"{}",{},"rows":{}}}])",
+                            table, keys, rows));
   }
   Reply Pull(const std::string& table, const std::string& cursor, int limit) {
     return Post("/sync/pull", fmt::format(R"("table":"{}","limit":{},"cursor":{})", table, limit, cursor));
@@ -73,12 +74,14 @@ TEST_P(HubService, PushedRowsComeBackInKeyOrderPageByPage) {
 
   auto first = Pull("vendas", "null", 2);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.body.substr(0, first.body.find(R"("next_cursor")")),
-            R"({"ok":true,"rows":[{"id":-5,"v":null},{"b":"$SYNC$B64$AP8=","id":2,"v":"dois"}],"has_more":true,)");
+  EXPECT_EQ(
+      first.body.substr(0, first.body.find(R"("next_cursor")")),
+      R"({"ok":true,"rows":[{"id":-5,"v":null},{"b":"$SYNC$B64$AP8=","id":2,"v":"dois"}],"has_more":true,)");
   EXPECT_EQ(Body(first)["total_rows"], 4);
   auto second = Pull("vendas", Body(first)["next_cursor"].dump(), 2);
-  EXPECT_EQ(second.body.substr(0, second.body.find(R"(,"has_more")")),
-            R"({"ok":true,"rows":[{"id":10,"v":"DEZ"},{"d":12345678901234567890.123,"id":9223372036854775807,"v":"último"}])");
+  EXPECT_EQ(
+      second.body.substr(0, second.body.find(R"(,"has_more")")),
+      R"({"ok":true,"rows":[{"id":10,"v":"DEZ"},{"d":12345678901234567890.123,"id":9223372036854775807,"v":"último"}])");
   EXPECT_FALSE(Body(second).contains("total_rows"));
   EXPECT_FALSE(Body(second)["has_more"]);
   auto end = Pull("vendas", Body(second)["next_cursor"].dump(), 2);
@@ -92,21 +95,23 @@ TEST_P(HubService, PushedRowsComeBackInKeyOrderPageByPage) {
 
   // Another shop sees none of it.
   CallNote note;
-  auto other = service_->Handle("POST", "/api/v1/sync/pull",
-                                R"({"empresa_vok_codigo":8,"empresa_sync_token":"outro","table":"vendas","limit":10,"cursor":null})",
-                                note);
+  auto other = service_->Handle(
+      "POST", "/api/v1/sync/pull",
+      R"({"empresa_vok_codigo":8,"empresa_sync_token":"outro","table":"vendas","limit":10,"cursor":null})",
+      note);
   EXPECT_EQ(Body(other)["rows"], json::array());
   EXPECT_EQ(Body(other)["total_rows"], 0);
 }
 
 TEST_P(HubService, TextCompositeAndBinaryKeys) {
-  ASSERT_EQ(Push("clientes", R"("primary_key":"cpf")",
-                 R"([{"cpf":"b"},{"cpf":"B"},{"cpf":"ab"},{"cpf":"a"}])")
-                .status,
-            200);
+  ASSERT_EQ(
+      Push("clientes", R"("primary_key":"cpf")", R"([{"cpf":"b"},{"cpf":"B"},{"cpf":"ab"},{"cpf":"a"}])")
+          .status,
+      200);
   EXPECT_EQ(Body(Pull("clientes", "null", 10))["rows"],
             json::parse(R"([{"cpf":"B"},{"cpf":"a"},{"cpf":"ab"},{"cpf":"b"}])"));
-  EXPECT_EQ(Body(Pull("clientes", R"({"cpf":"a"})", 10))["rows"], json::parse(R"([{"cpf":"ab"},{"cpf":"b"}])"));
+  EXPECT_EQ(Body(Pull("clientes", R"({"cpf":"a"})", 10))["rows"],
+            json::parse(R"([{"cpf":"ab"},{"cpf":"b"}])"));
 
   ASSERT_EQ(Push("itens", R"("primary_key":"venda","primary_keys":["venda","linha"])",
                  R"([{"venda":2,"linha":1},{"venda":1,"linha":10},{"venda":1,"linha":2}])")
@@ -115,8 +120,10 @@ TEST_P(HubService, TextCompositeAndBinaryKeys) {
   EXPECT_EQ(Body(Pull("itens", "null", 10))["rows"],
             json::parse(R"([{"linha":2,"venda":1},{"linha":10,"venda":1},{"linha":1,"venda":2}])"));
 
-  ASSERT_EQ(Push("fotos", R"("primary_key":"hash")", R"([{"hash":"$SYNC$B64$Ag=="},{"hash":"$SYNC$B64$AQ=="}])").status,
-            200);
+  ASSERT_EQ(
+      Push("fotos", R"("primary_key":"hash")", R"([{"hash":"$SYNC$B64$Ag=="},{"hash":"$SYNC$B64$AQ=="}])")
+          .status,
+      200);
   EXPECT_EQ(Body(Pull("fotos", R"({"hash":"$SYNC$B64$AQ=="})", 10))["rows"],
             json::parse(R"([{"hash":"$SYNC$B64$Ag=="}])"));
 }
@@ -134,7 +141,8 @@ TEST_P(HubService, RefusalsStoreNothing) {
       {"no token", "/sync/push", R"({"empresa_vok_codigo":7,"batches":[]})", 401, "loja ou token inválido"},
       {"unknown shop", "/sync/pull", R"({"empresa_vok_codigo":99,"empresa_sync_token":"x"})", 401,
        "loja ou token inválido"},
-      {"no shop", "/sync/push", R"({"empresa_sync_token":"x"})", 400, "empresa_vok_codigo ausente ou inválido"},
+      {"no shop", "/sync/push", R"({"empresa_sync_token":"x"})", 400,
+       "empresa_vok_codigo ausente ou inválido"},
       {"not JSON", "/sync/push", "{\"empresa_vok_codigo\":7,", 400,
        "corpo inválido: erro de sintaxe JSON na linha 1, coluna 25"},
       {"not an object", "/sync/push", "[]", 400, "corpo inválido: esperado um objeto JSON"},
@@ -154,13 +162,18 @@ TEST_P(HubService, RefusalsStoreNothing) {
     std::string rows;
     const char* error;
   } pushes[] = {
-      {"table name", "t`; DROP", R"("primary_key":"id")", R"([{"id":1}])", "nome de tabela inválido: t`; DROP"},
-      {"key name", "t", R"("primary_key":"id x")", R"([{"id":1}])", "chave primária ausente ou inválida na tabela t"},
-      {"key missing", "t", R"("primary_key":"id")", R"([{"id":1},{"v":2}])", "linha sem a coluna de chave id na tabela t"},
-      {"key null", "t", R"("primary_key":"id")", R"([{"id":null}])", "linha sem a coluna de chave id na tabela t"},
+      {"table name", "t`; DROP", R"("primary_key":"id")", R"([{"id":1}])",
+       "nome de tabela inválido: t`; DROP"},
+      {"key name", "t", R"("primary_key":"id x")", R"([{"id":1}])",
+       "chave primária ausente ou inválida na tabela t"},
+      {"key missing", "t", R"("primary_key":"id")", R"([{"id":1},{"v":2}])",
+       "linha sem a coluna de chave id na tabela t"},
+      {"key null", "t", R"("primary_key":"id")", R"([{"id":null}])",
+       "linha sem a coluna de chave id na tabela t"},
       {"key a list", "t", R"("primary_key":"id")", R"([{"id":[1]}])",
        "tabela t: valor de chave não suportado (lista ou objeto)"},
-      {"rows not a list", "t", R"("primary_key":"id")", R"({"id":1})", "\"rows\" ausente ou inválido na tabela t"},
+      {"rows not a list", "t", R"("primary_key":"id")", R"({"id":1})",
+       "\"rows\" ausente ou inválido na tabela t"},
   };
   for (const auto& c : pushes) {
     auto r = Push(c.table, c.keys, c.rows);
@@ -203,14 +216,20 @@ TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {
 TEST_P(HubService, SchemaWithRowCounts) {
   EXPECT_EQ(Body(Post("/sync/pull/schema", R"("sync_origem":"x")"))["error"],
             "a estrutura desta loja ainda não foi importada no serviço (ovrinhub import)");
-  ASSERT_TRUE(store_
-                  ->SetStructure(7, {{"table", "vendas", "vendas", "CREATE TABLE `vendas` (id INT PRIMARY KEY)", "", {"id"}},
-                                     {"table", "log", "log", "CREATE TABLE `log` (x INT)", "", {}},
-                                     {"function", "dobro", "", "CREATE FUNCTION dobro(x INT) RETURNS INT RETURN 2*x",
-                                      "DROP FUNCTION IF EXISTS `dobro`", {}},
-                                     {"view", "v", "", "CREATE VIEW v AS SELECT 1", "DROP VIEW IF EXISTS `v`", {}},
-                                     {"trigger", "tg", "vendas", "CREATE TRIGGER tg ...", "DROP TRIGGER IF EXISTS `tg`", {}}})
-                  .has_value());
+  ASSERT_TRUE(
+      store_
+          ->SetStructure(
+              7, {{"table", "vendas", "vendas", "CREATE TABLE `vendas` (id INT PRIMARY KEY)", "", {"id"}},
+                  {"table", "log", "log", "CREATE TABLE `log` (x INT)", "", {}},
+                  {"function",
+                   "dobro",
+                   "",
+                   "CREATE FUNCTION dobro(x INT) RETURNS INT RETURN 2*x",
+                   "DROP FUNCTION IF EXISTS `dobro`",
+                   {}},
+                  {"view", "v", "", "CREATE VIEW v AS SELECT 1", "DROP VIEW IF EXISTS `v`", {}},
+                  {"trigger", "tg", "vendas", "CREATE TRIGGER tg ...", "DROP TRIGGER IF EXISTS `tg`", {}}})
+          .has_value());
   ASSERT_EQ(Push("vendas", R"("primary_key":"id")", R"([{"id":1},{"id":2}])").status, 200);
   auto r = Post("/sync/pull/schema", R"("sync_origem":"x")");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -227,13 +246,18 @@ TEST_P(HubService, CommandsQueuedListedConfirmed) {
   auto a = store_->QueueCommand(7, "retry_erros", std::nullopt, 1);
   auto b = store_->QueueCommand(7, "retry_erros", "vendas", 2);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(Body(Post("/sync/comandos/pendentes", "")),
-            json::parse(fmt::format(R"({{"ok":true,"comandos":[{{"id":{},"tipo":"retry_erros","tabela":null}},)"
-                                    R"({{"id":{},"tipo":"retry_erros","tabela":"vendas"}}]}})",
-                                    *a, *b)));
-  EXPECT_EQ(Post("/sync/comandos/concluir", fmt::format(R"("id":{},"ok":true,"resultado":"feito")", *a)).status, 200);
-  EXPECT_EQ(Post("/sync/comandos/concluir", fmt::format(R"("id":{},"ok":true,"resultado":"x")", *b), 8, "outro").status,
-            404)
+  EXPECT_EQ(
+      Body(Post("/sync/comandos/pendentes", "")),
+      json::parse(fmt::format(R"({{"ok":true,"comandos":[{{"id":{},"tipo":"retry_erros","tabela":null}},)"
+                              R"({{"id":{},"tipo":"retry_erros","tabela":"vendas"}}]}})",
+                              *a, *b)));
+  EXPECT_EQ(
+      Post("/sync/comandos/concluir", fmt::format(R"("id":{},"ok":true,"resultado":"feito")", *a)).status,
+      200);
+  EXPECT_EQ(
+      Post("/sync/comandos/concluir", fmt::format(R"("id":{},"ok":true,"resultado":"x")", *b), 8, "outro")
+          .status,
+      404)
       << "another shop's command";
   EXPECT_EQ(Body(Post("/sync/comandos/concluir", R"("id":999,"ok":false,"resultado":"x")"))["error"],
             "comando 999 desconhecido");

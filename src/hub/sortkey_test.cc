@@ -18,8 +18,19 @@ std::string Key(const char* json_array) {
 TEST(SortKey, ByteOrderIsThePullOrder) {
   // Each key sorts strictly before the next.
   const char* ascending[] = {
-      "[-9223372036854775808]", "[-2]", "[0]", "[2]", "[10]", "[9223372036854775807]",
-      "[18446744073709551615]", "[\"\"]", "[\"A\"]", "[\"a\"]", "[\"a\\u0000\"]", "[\"ab\"]", "[\"b\"]",
+      "[-9223372036854775808]",
+      "[-2]",
+      "[0]",
+      "[2]",
+      "[10]",
+      "[9223372036854775807]",
+      "[18446744073709551615]",
+      "[\"\"]",
+      "[\"A\"]",
+      "[\"a\"]",
+      "[\"a\\u0000\"]",
+      "[\"ab\"]",
+      "[\"b\"]",
   };
   for (size_t i = 1; i < std::size(ascending); ++i)
     EXPECT_LT(Key(ascending[i - 1]), Key(ascending[i])) << ascending[i - 1] << " < " << ascending[i];

@@ -177,7 +177,8 @@ class SQLiteStore final : public Store {
     Stmt s(db_, "UPDATE lojas SET pausada = ? WHERE codigo = ?");
     s.Int(1, paused ? 1 : 0).Int(2, codigo);
     if (auto st = s.Run(); !st) return st;
-    if (sqlite3_changes(db_) == 0) return Fail(fmt::format("loja {} desconhecida", codigo), ErrorKind::kNotFound);
+    if (sqlite3_changes(db_) == 0)
+      return Fail(fmt::format("loja {} desconhecida", codigo), ErrorKind::kNotFound);
     return {};
   }
 
@@ -193,10 +194,11 @@ class SQLiteStore final : public Store {
         if (auto st = put.Run(); !st) return st;
         put.Reset();
       }
-      Stmt info(db_,
-                "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) VALUES (?, ?, ?, ?, ?) "
-                "ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
-                "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem");
+      Stmt info(
+          db_,
+          "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
+          "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem");
       const std::string keys_json = KeysJSON(keys);
       info.Int(1, shop).Text(2, table).Text(3, keys_json).Int(4, now_ms).Text(5, origem);
       return info.Run();
@@ -206,9 +208,10 @@ class SQLiteStore final : public Store {
   Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
                                           const std::optional<std::string>& after, size_t limit) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_, after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
-                        "ORDER BY chave LIMIT ?"
-                      : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
+    Stmt s(db_, after
+                    ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+                      "ORDER BY chave LIMIT ?"
+                    : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
     s.Int(1, shop).Text(2, table);
     if (after) {
       s.Blob(3, *after).Int(4, static_cast<int64_t>(limit));
@@ -230,7 +233,8 @@ class SQLiteStore final : public Store {
     s.Int(1, shop);
     std::vector<TableInfo> out;
     while (s.Step()) {
-      out.push_back(TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3)});
+      out.push_back(
+          TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3)});
     }
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     return out;
@@ -260,7 +264,8 @@ class SQLiteStore final : public Store {
   Result<std::vector<StructureItem>> Structure(int64_t shop) override {
     std::lock_guard lock(mu_);
     Stmt s(db_,
-           "SELECT tipo, nome, tabela, create_sql, drop_sql, chaves FROM estrutura WHERE loja = ? ORDER BY posicao");
+           "SELECT tipo, nome, tabela, create_sql, drop_sql, chaves FROM estrutura WHERE loja = ? ORDER BY "
+           "posicao");
     s.Int(1, shop);
     std::vector<StructureItem> out;
     while (s.Step()) {
@@ -271,8 +276,8 @@ class SQLiteStore final : public Store {
     return out;
   }
 
-  Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo, const std::optional<std::string>& tabela,
-                               int64_t now_ms) override {
+  Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo,
+                               const std::optional<std::string>& tabela, int64_t now_ms) override {
     std::lock_guard lock(mu_);
     Stmt s(db_, "INSERT INTO comandos (loja, tipo, tabela, criado_ms) VALUES (?, ?, ?, ?)");
     s.Int(1, shop).Text(2, tipo).Int(4, now_ms);
@@ -287,14 +292,16 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_, waiting_only ? "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado FROM comandos "
-                               "WHERE loja = ? AND concluido_ms = 0 ORDER BY id"
-                             : "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado FROM comandos "
-                               "WHERE loja = ? ORDER BY id");
+    Stmt s(db_, waiting_only
+                    ? "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado FROM comandos "
+                      "WHERE loja = ? AND concluido_ms = 0 ORDER BY id"
+                    : "SELECT id, tipo, tabela, criado_ms, concluido_ms, ok, resultado FROM comandos "
+                      "WHERE loja = ? ORDER BY id");
     s.Int(1, shop);
     std::vector<Command> out;
     while (s.Step()) {
-      Command c{s.ColInt(0), s.ColText(1), std::nullopt, s.ColInt(3), s.ColInt(4), s.ColInt(5) != 0, s.ColText(6)};
+      Command c{s.ColInt(0), s.ColText(1),     std::nullopt, s.ColInt(3),
+                s.ColInt(4), s.ColInt(5) != 0, s.ColText(6)};
       if (!s.ColNull(2)) c.tabela = s.ColText(2);
       out.push_back(std::move(c));
     }

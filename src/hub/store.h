@@ -70,7 +70,8 @@ class Store {
 
   // Stores `rows` of `table` (each replacing a row of the same key), records the table's key
   // columns, the push time and the origin. All or nothing.
-  [[nodiscard]] virtual Status PutRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys,
+  [[nodiscard]] virtual Status PutRows(int64_t shop, const std::string& table,
+                                       const std::vector<std::string>& keys,
                                        const std::vector<StoredRow>& rows, const std::string& origem,
                                        int64_t now_ms) = 0;
   // At most `limit` rows of `table` in key order, after the key `after` when given.
@@ -87,12 +88,13 @@ class Store {
 
   // Queues a command; returns its identifier.
   [[nodiscard]] virtual Result<int64_t> QueueCommand(int64_t shop, const std::string& tipo,
-                                                     const std::optional<std::string>& tabela, int64_t now_ms) = 0;
+                                                     const std::optional<std::string>& tabela,
+                                                     int64_t now_ms) = 0;
   // The shop's commands in the order queued: all, or only those waiting.
   [[nodiscard]] virtual Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) = 0;
   // Records the outcome of a command of the shop; false when the shop has no such command.
-  [[nodiscard]] virtual Result<bool> CompleteCommand(int64_t shop, int64_t id, bool ok, const std::string& resultado,
-                                                     int64_t now_ms) = 0;
+  [[nodiscard]] virtual Result<bool> CompleteCommand(int64_t shop, int64_t id, bool ok,
+                                                     const std::string& resultado, int64_t now_ms) = 0;
 };
 
 // The SQLite back end: the file "hub.sqlite3" in `folder` (created with the folder when missing).

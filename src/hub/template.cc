@@ -37,14 +37,16 @@ size_t SkipAccountPart(std::string_view s, size_t i) {
 
 // Whether a trigger is one of the agent's change-tracking triggers for `table`.
 bool IsTrackingTrigger(const std::string& name, const std::string& table) {
-  for (auto names : {tracking::triggerNames(table), tracking::legacyPlainTriggerNames(table),
-                     tracking::legacyHash8SuffixTriggerNames(table), tracking::legacyMD5OnlyTriggerNames(table)}) {
+  for (auto names :
+       {tracking::triggerNames(table), tracking::legacyPlainTriggerNames(table),
+        tracking::legacyHash8SuffixTriggerNames(table), tracking::legacyMD5OnlyTriggerNames(table)}) {
     if (base::EqualFoldASCII(name, names.first) || base::EqualFoldASCII(name, names.second)) return true;
   }
   return false;
 }
 
-Result<std::string> Definition(db::Session& s, const std::string& sql, size_t column, const std::string& name) {
+Result<std::string> Definition(db::Session& s, const std::string& sql, size_t column,
+                               const std::string& name) {
   auto r = s.Query(sql);
   if (!r) return Fail(std::move(r.error()));
   if (r->rows.empty() || r->rows[0].size() <= column || r->rows[0][column].is_null())
@@ -55,9 +57,8 @@ Result<std::string> Definition(db::Session& s, const std::string& sql, size_t co
 }  // namespace
 
 std::string StripDefiner(std::string_view sql) {
-  const size_t head_end = std::min(sql.size(), sql.find_first_of("(") == std::string_view::npos
-                                                   ? sql.size()
-                                                   : sql.find_first_of("("));
+  const size_t head_end = std::min(
+      sql.size(), sql.find_first_of("(") == std::string_view::npos ? sql.size() : sql.find_first_of("("));
   const std::string upper = base::ToLowerASCII(sql.substr(0, head_end));
   const size_t at = upper.find("definer=");
   if (at == std::string::npos) return std::string(sql);
@@ -87,7 +88,8 @@ Result<std::vector<StructureItem>> ReadTemplate(db::Session& s, std::vector<std:
     if (view) {
       auto sql = Definition(s, "SHOW CREATE VIEW " + db::QuoteIdent(name), 1, name);
       if (!sql) return Fail(std::move(sql.error()));
-      views.push_back({"view", name, "", StripDefiner(*sql), "DROP VIEW IF EXISTS " + db::QuoteIdent(name), {}});
+      views.push_back(
+          {"view", name, "", StripDefiner(*sql), "DROP VIEW IF EXISTS " + db::QuoteIdent(name), {}});
       continue;
     }
     auto sql = Definition(s, "SHOW CREATE TABLE " + db::QuoteIdent(name), 1, name);
@@ -122,7 +124,8 @@ Result<std::vector<StructureItem>> ReadTemplate(db::Session& s, std::vector<std:
   }
 
   auto trig = s.Query(
-      "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+      "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+      "DATABASE() "
       "ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER");
   if (!trig) return Fail(std::move(trig.error()));
   for (const auto& row : trig->rows) {

@@ -198,7 +198,9 @@ Result<Page> decodePage(std::string_view body) {
 
   const RawJson& root = handler.members();
   Page p;
-  auto wrong = [](const char* key) { return Fail(fmt::format("\"{}\" de tipo errado", key), ErrorKind::kInvalid); };
+  auto wrong = [](const char* key) {
+    return Fail(fmt::format("\"{}\" de tipo errado", key), ErrorKind::kInvalid);
+  };
   auto boolean = [&](const char* key, bool& out) -> Status {
     const RawJson* v = root.Find(key);
     if (v == nullptr || v->kind == RawJson::Kind::kNull) return {};
@@ -208,9 +210,11 @@ Result<Page> decodePage(std::string_view body) {
   };
   if (auto st = boolean("ok", p.ok); !st) return Fail(std::move(st.error()));
   if (auto st = boolean("has_more", p.has_more); !st) return Fail(std::move(st.error()));
-  if (const RawJson* v = root.Find("error"); v != nullptr && v->kind == RawJson::Kind::kString) p.error = v->text;
+  if (const RawJson* v = root.Find("error"); v != nullptr && v->kind == RawJson::Kind::kString)
+    p.error = v->text;
   // "rows" as anything but a list (or null) is in the members.
-  if (const RawJson* v = root.Find("rows"); handler.rows_wrong() || (v != nullptr && v->kind != RawJson::Kind::kNull))
+  if (const RawJson* v = root.Find("rows");
+      handler.rows_wrong() || (v != nullptr && v->kind != RawJson::Kind::kNull))
     return wrong("rows");
   p.rows = std::move(handler.rows());
   if (const RawJson* v = root.Find("next_cursor"); v != nullptr && v->kind != RawJson::Kind::kNull) {

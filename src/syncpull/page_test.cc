@@ -6,10 +6,9 @@ namespace ovrin::syncpull {
 namespace {
 
 TEST(Page, ReadsRowsCellByCellAndTheRestAsJSON) {
-  auto p = decodePage(
-      R"({"ok":true,"rows":[{"id":1,"v":"a","b":"$SYNC$B64$AP8=","x":[1,{"y":2}],"n":null},)"
-      R"({"v":"b","id":18446744073709551617}],"has_more":true,)"
-      R"("next_cursor":{"pos":123456789012345678901234567890.5,"k":[1]},"total_rows":2})");
+  auto p = decodePage(R"({"ok":true,"rows":[{"id":1,"v":"a","b":"$SYNC$B64$AP8=","x":[1,{"y":2}],"n":null},)"
+                      R"({"v":"b","id":18446744073709551617}],"has_more":true,)"
+                      R"("next_cursor":{"pos":123456789012345678901234567890.5,"k":[1]},"total_rows":2})");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_TRUE(p->ok);
   EXPECT_TRUE(p->has_more);

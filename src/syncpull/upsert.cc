@@ -50,7 +50,8 @@ std::string quoteColumns(const std::vector<std::string>& columns) {
   return out;
 }
 
-PreparedPage preparePage(const std::string& table, const std::vector<std::string>& key_columns, PageRows rows) {
+PreparedPage preparePage(const std::string& table, const std::vector<std::string>& key_columns,
+                         PageRows rows) {
   PreparedPage page;
   page.rows = rows.size();
   if (rows.empty()) return page;
@@ -69,7 +70,8 @@ PreparedPage preparePage(const std::string& table, const std::vector<std::string
     for (size_t c = begin; c < end; ++c) {
       if (kept[rows.name_of[c]]) cells.emplace_back(rows.name_of[c], c);
     }
-    std::stable_sort(cells.begin(), cells.end(), [&](const auto& a, const auto& b) { return by_name(a.first, b.first); });
+    std::stable_sort(cells.begin(), cells.end(),
+                     [&](const auto& a, const auto& b) { return by_name(a.first, b.first); });
     Cells unique;
     for (const auto& c : cells) {
       if (!unique.empty() && unique.back().first == c.first) {
@@ -102,15 +104,17 @@ PreparedPage preparePage(const std::string& table, const std::vector<std::string
       continue;
     }
     const Cells own = clean(begin, end);
-    if (own.size() != width ||
-        !std::equal(own.begin(), own.end(), first.begin(), [](const auto& a, const auto& b) { return a.first == b.first; })) {
-      page.refused = Error(fmt::format("linhas do lote com colunas diferentes na tabela {}", table), ErrorKind::kInvalid);
+    if (own.size() != width || !std::equal(own.begin(), own.end(), first.begin(),
+                                           [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      page.refused = Error(fmt::format("linhas do lote com colunas diferentes na tabela {}", table),
+                           ErrorKind::kInvalid);
       return page;
     }
     for (const auto& [n, c] : own) cells.push_back(c);
   }
   for (const auto& c : page.columns) {
-    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end()) page.update_columns.push_back(c);
+    if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end())
+      page.update_columns.push_back(c);
   }
 
   page.params.reserve(cells.size());

@@ -1,0 +1,188 @@
+// The agent's whole round trip through the reference web service: a shop database A is prepared
+// and pushed (twice, with changes in between) to ovrinhub, then restored into an empty database B,
+// and A and B are compared table by table, column by column, with their views, functions and
+// triggers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "hub/server.h"
+#include "hub/service.h"
+#include "hub/store.h"
+#include "hub/template.h"
+#include "platform/process.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace ovrin {
+namespace {
+
+constexpr const char* kToken = "token-da-loja-de-teste";
+
+std::string Program(const std::string& name) {
+  const char* dir = std::getenv("OVRIN_TEST_BIN_DIR");
+  return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
+}
+
+// Runs a program of the kit; returns its exit code, its output added to the test's log.
+int Run(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(), Program(name));
+  auto r = platform::RunCapture(args);
+  EXPECT_TRUE(r.has_value()) << name;
+  if (!r) return -1;
+  ::testing::Test::RecordProperty(name, r->output.substr(0, 2000));
+  if (r->exit_code != 0) ADD_FAILURE() << name << " ended with " << r->exit_code << ":\n" << r->output;
+  return r->exit_code;
+}
+
+// A hub on a free loopback port, served from its own thread until it goes.
+class RunningHub {
+ public:
+  explicit RunningHub(hub::Store& store) : service_(store) {
+    hub::ServerOptions options;
+    options.port = 0;
+    auto server = hub::Server::Bind(service_, options, nullptr);
+    EXPECT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  ~RunningHub() {
+    server_->Stop();
+    thread_.join();
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+
+ private:
+  hub::Service service_;
+  std::unique_ptr<hub::Server> server_;
+  std::thread thread_;
+};
+
+// A shop's database: integer, composite and binary keys; DECIMAL, dates and times, NULLs,
+// accented text and emoji, a BLOB; a view, a function and a trigger of its own.
+void CreateShop(testing::TestDatabase& a) {
+  a.Exec({
+      "CREATE TABLE vendas (id BIGINT PRIMARY KEY AUTO_INCREMENT, loja INT NOT NULL, total DECIMAL(12,2), "
+      "quando DATETIME, hora TIME, cliente VARCHAR(60), obs TEXT, foto BLOB) DEFAULT CHARSET=utf8mb4",
+      "CREATE TABLE itens (venda BIGINT NOT NULL, linha INT NOT NULL, produto VARCHAR(40) NOT NULL, "
+      "qtd DECIMAL(10,3) NOT NULL, PRIMARY KEY (venda, linha)) DEFAULT CHARSET=utf8mb4",
+      "CREATE TABLE arquivos (hash VARBINARY(8) PRIMARY KEY, conteudo BLOB) DEFAULT CHARSET=utf8mb4",
+      "CREATE FUNCTION com_taxa(v DECIMAL(12,2)) RETURNS DECIMAL(12,2) DETERMINISTIC RETURN v * 1.1",
+      "CREATE VIEW totais AS SELECT loja, SUM(total) AS soma, COUNT(*) AS n FROM vendas GROUP BY loja",
+      "CREATE TRIGGER itens_maiusculas BEFORE INSERT ON itens FOR EACH ROW SET NEW.produto = "
+      "UPPER(NEW.produto)",
+  });
+  std::string vendas = "INSERT INTO vendas (id, loja, total, quando, hora, cliente, obs, foto) VALUES ";
+  for (int i = 1; i <= 250; ++i) {
+    vendas +=
+        fmt::format("{}({}, {}, {}.{:02d}, '2024-06-{:02d} 10:{:02d}:00', '{}:15:00', {}, {}, {})",
+                    i > 1 ? "," : "", i, i % 3, i * 7, i % 100, i % 28 + 1, i % 60, 100 + i,
+                    i % 5 == 0 ? "NULL" : fmt::format("'Cliente {} João ção 😀'", i),
+                    i % 7 == 0 ? "NULL" : "'obs'", i % 4 == 0 ? fmt::format("X'00FF{:04X}'", i) : "NULL");
+  }
+  std::string itens = "INSERT INTO itens (venda, linha, produto, qtd) VALUES ";
+  for (int i = 1; i <= 120; ++i) {
+    itens += fmt::format("{}({}, {}, 'pão de queijo {}', {}.125)", i > 1 ? "," : "", i % 40 + 1, i, i, i);
+  }
+  a.Exec(
+      {vendas, itens,
+       "INSERT INTO arquivos VALUES (X'00', X'01'), (X'FF00', 'texto'), (X'0000', NULL), ('abc', X'C3A7')"});
+}
+
+// Every row of `table` without the tracking columns, ordered by its key, as text.
+std::vector<std::string> Rows(testing::TestDatabase& d, const std::string& table, const std::string& order) {
+  auto cols =
+      d.Column(fmt::format("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                           "DATABASE() AND TABLE_NAME = '{}' "
+                           "AND COLUMN_NAME NOT LIKE 'sinc\\_%' ORDER BY ORDINAL_POSITION",
+                           table));
+  std::string list;
+  for (const auto& c : cols)
+    list += fmt::format("{}IFNULL(HEX(`{}`), 'NULL')", list.empty() ? "" : ",'|',", c);
+  return d.Column(fmt::format("SELECT CONCAT({}) FROM `{}` ORDER BY {}", list, table, order));
+}
+
+void Compare(testing::TestDatabase& a, testing::TestDatabase& b) {
+  for (auto [table, order] : {std::pair{"vendas", "id"}, {"itens", "venda, linha"}, {"arquivos", "hash"}}) {
+    auto ra = Rows(a, table, order), rb = Rows(b, table, order);
+    EXPECT_EQ(ra.size(), rb.size()) << table;
+    EXPECT_EQ(ra, rb) << table;
+  }
+  EXPECT_EQ(a.Column("SELECT CONCAT(loja, '|', soma, '|', n) FROM totais ORDER BY loja"),
+            b.Column("SELECT CONCAT(loja, '|', soma, '|', n) FROM totais ORDER BY loja"));
+  EXPECT_EQ(b.Column("SELECT CONCAT(com_taxa(10))"), (std::vector<std::string>{"11.00"}));
+  const char* triggers =
+      "SELECT CONCAT(TRIGGER_NAME, '|', EVENT_OBJECT_TABLE, '|', ACTION_TIMING, '|', EVENT_MANIPULATION, "
+      "'|', "
+      "ACTION_STATEMENT) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+      "AND TRIGGER_NAME NOT LIKE 'trg\\_sinc%' AND TRIGGER_NAME NOT LIKE 'sinc%' ORDER BY TRIGGER_NAME";
+  EXPECT_EQ(a.Column(triggers), b.Column(triggers));
+  EXPECT_EQ(b.Column(triggers).size(), 1u);
+}
+
+std::string Kit(const testing::TempDir& dir, const std::string& name, const testing::TestDatabase& d,
+                const std::string& base) {
+  dir.Write(
+      name + "/config.json",
+      fmt::format(
+          R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,"empresa_sync_token":"{}"}},)"
+          R"("batch_limit":5000}})",
+          d.LocalPDOJSON(), base, kToken));
+  return dir.path() + "/" + name;
+}
+
+// Pushes A through `push_hub` and restores B through `pull_hub`.
+void RoundTrip(hub::Store& store, const std::string& push_base, const std::string& pull_base) {
+  OVRIN_TEST_DATABASE(a);
+  OVRIN_TEST_DATABASE(b);
+  CreateShop(a);
+  ASSERT_TRUE(store.AddShop(hub::Shop{7, "Padaria", hub::HashToken(kToken), false}).has_value());
+  std::vector<std::string> skipped;
+  auto structure = hub::ReadTemplate(a.session(), &skipped);
+  ASSERT_TRUE(structure.has_value()) << structure.error().message();
+  ASSERT_TRUE(store.SetStructure(7, *structure).has_value());
+
+  testing::TempDir dir;
+  const std::string kit_a = Kit(dir, "a", a, push_base);
+  ASSERT_EQ(Run("ovrinprep", {"-workdir", kit_a}), 0);
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a}), 0);
+  // Changed, added, and deleted then added again with other values.
+  a.Exec({"UPDATE vendas SET total = 1.05, cliente = 'Zé 🍞' WHERE id = 3",
+          "INSERT INTO vendas (loja, total, quando, cliente) VALUES (1, 99999999.99, '2038-01-19 03:14:08', "
+          "'nova')",
+          "DELETE FROM itens WHERE venda = 2 AND linha = 1",
+          "INSERT INTO itens (venda, linha, produto, qtd) VALUES (2, 1, 'outro', 2.5)",
+          "UPDATE arquivos SET conteudo = X'0A0B' WHERE hash = X'FF00'"});
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a}), 0);
+  auto held = store.Tables(7);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 3u);
+
+  const std::string kit_b = Kit(dir, "b", b, pull_base);
+  ASSERT_EQ(Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
+  Compare(a, b);
+}
+
+TEST(RoundTrip, ThroughTheSQLiteHub) {
+  testing::TempDir data;
+  auto store = hub::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  RoundTrip(**store, hub.base(), hub.base());
+}
+
+TEST(RoundTrip, PushThroughOneHubRestoreThroughAnotherOnOneMariaDB) {
+  OVRIN_TEST_DATABASE(shared);
+  const db::ConnSpec spec = shared.spec();
+  const hub::MariaDBTarget target{spec.host, spec.port, spec.user, spec.password, spec.database};
+  auto first = hub::OpenMariaDBStore(target);
+  auto second = hub::OpenMariaDBStore(target);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  RunningHub one(**first), two(**second);
+  RoundTrip(**first, one.base(), two.base());
+}
+
+}  // namespace
+}  // namespace ovrin
