@@ -30,32 +30,50 @@ std::string Age(int64_t now_ms, int64_t then_ms) {
 
 nlohmann::json TimeOrNull(int64_t ms) { return ms > 0 ? nlohmann::json(LocalTime(ms)) : nlohmann::json(); }
 
-}  // namespace
+// What the view shows of one shop.
+struct ShopView {
+  Shop shop;
+  std::vector<TableInfo> tables;
+  std::vector<Command> commands;
+  int64_t last_push_ms = 0;
+};
 
-Result<std::string> StatusText(Store& store, int64_t now_ms) {
+Result<std::vector<ShopView>> Gather(Store& store) {
   auto shops = store.Shops();
   if (!shops) return Fail(std::move(shops.error()));
-  if (shops->empty()) return std::string("Nenhuma loja cadastrada (ovrinhub add-shop).\n");
-  std::string out;
-  for (const auto& shop : *shops) {
+  std::vector<ShopView> out;
+  for (auto& shop : *shops) {
     auto tables = store.Tables(shop.codigo);
     if (!tables) return Fail(std::move(tables.error()));
     auto commands = store.Commands(shop.codigo, false);
     if (!commands) return Fail(std::move(commands.error()));
-    int64_t last = 0;
-    for (const auto& t : *tables) last = std::max(last, t.last_push_ms);
+    ShopView v{std::move(shop), std::move(*tables), std::move(*commands), 0};
+    for (const auto& t : v.tables) v.last_push_ms = std::max(v.last_push_ms, t.last_push_ms);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> StatusText(Store& store, int64_t now_ms) {
+  auto shops = Gather(store);
+  if (!shops) return Fail(std::move(shops.error()));
+  if (shops->empty()) return std::string("Nenhuma loja cadastrada (ovrinhub add-shop).\n");
+  std::string out;
+  for (const auto& [shop, tables, commands, last] : *shops) {
     out += fmt::format("Loja {} ({}) — {} — último envio: {}\n", shop.codigo, shop.nome,
                        shop.paused ? "PAUSADA" : "ativa",
                        last > 0 ? fmt::format("{} ({})", LocalTime(last), Age(now_ms, last)) : "nunca");
-    if (!tables->empty())
+    if (!tables.empty())
       out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", "tabela", "linhas", "último envio", "origem");
-    for (const auto& t : *tables) {
+    for (const auto& t : tables) {
       out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", t.table, t.rows, LocalTime(t.last_push_ms),
                          t.last_origem);
     }
     size_t waiting = 0;
     const Command* latest = nullptr;
-    for (const auto& c : *commands) {
+    for (const auto& c : commands) {
       if (c.done_ms == 0) ++waiting;
       if (c.done_ms > 0 && (latest == nullptr || c.done_ms >= latest->done_ms)) latest = &c;
     }
@@ -71,18 +89,12 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
 }
 
 Result<std::string> StatusJSON(Store& store) {
-  auto shops = store.Shops();
+  auto shops = Gather(store);
   if (!shops) return Fail(std::move(shops.error()));
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& shop : *shops) {
-    auto tables = store.Tables(shop.codigo);
-    if (!tables) return Fail(std::move(tables.error()));
-    auto commands = store.Commands(shop.codigo, false);
-    if (!commands) return Fail(std::move(commands.error()));
-    int64_t last = 0;
+  for (const auto& [shop, tables, commands, last] : *shops) {
     nlohmann::json t = nlohmann::json::array();
-    for (const auto& info : *tables) {
-      last = std::max(last, info.last_push_ms);
+    for (const auto& info : tables) {
       t.push_back({{"tabela", info.table},
                    {"chaves", info.primary_keys},
                    {"linhas", info.rows},
@@ -90,7 +102,7 @@ Result<std::string> StatusJSON(Store& store) {
                    {"origem", info.last_origem}});
     }
     nlohmann::json c = nlohmann::json::array();
-    for (const auto& cmd : *commands) {
+    for (const auto& cmd : commands) {
       c.push_back({{"id", cmd.id},
                    {"tipo", cmd.tipo},
                    {"tabela", cmd.tabela ? nlohmann::json(*cmd.tabela) : nlohmann::json()},

@@ -42,18 +42,6 @@ constexpr size_t kRowsPerStatement = 500;
 // Sessions kept open at most; more requests at once wait for one.
 constexpr size_t kPoolSize = 8;
 
-std::string KeysJSON(const std::vector<std::string>& keys) { return nlohmann::json(keys).dump(); }
-
-std::vector<std::string> KeysFromJSON(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (j.is_array()) {
-    for (const auto& k : j) {
-      if (k.is_string()) out.push_back(k.get<std::string>());
-    }
-  }
-  return out;
-}
 
 Result<int64_t> Int(const db::Value& v) { return v.ToInt64(); }
 

@@ -97,6 +97,10 @@ class Store {
                                                      const std::string& resultado, int64_t now_ms) = 0;
 };
 
+// The key columns as the back ends keep them: a JSON array of names.
+std::string KeysJSON(const std::vector<std::string>& keys);
+std::vector<std::string> KeysFromJSON(const std::string& text);
+
 // The SQLite back end: the file "hub.sqlite3" in `folder` (created with the folder when missing).
 [[nodiscard]] Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder);
 
