@@ -12,6 +12,8 @@
 #include "hub/service.h"
 #include "hub/store.h"
 #include "hub/template.h"
+#include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -173,15 +175,51 @@ TEST(RoundTrip, ThroughTheSQLiteHub) {
   RoundTrip(**store, hub.base(), hub.base());
 }
 
-TEST(RoundTrip, PushThroughOneHubRestoreThroughAnotherOnOneMariaDB) {
+// An `ovrinhub serve` process on a free loopback port, killed when it goes.
+class HubProcess {
+ public:
+  HubProcess(const testing::TempDir& dir, const std::string& name, const db::ConnSpec& storage) {
+    log_ = dir.path() + "/" + name + ".log";
+    auto child = platform::Child::Start({Program("ovrinhub"), "serve", "-listen", "127.0.0.1:0", "-mariadb-host",
+                                         storage.host, "-mariadb-port", std::to_string(storage.port),
+                                         "-mariadb-user", storage.user, "-mariadb-database", storage.database},
+                                        log_);
+    EXPECT_TRUE(child.has_value());
+    if (child) child_.emplace(std::move(*child));
+    // The port it took is in its first line: "... atendendo em http://127.0.0.1:PORT".
+    for (int i = 0; i < 200 && base_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto text = platform::ReadFile(log_);
+      const std::string mark = "atendendo em ";
+      if (size_t at = text ? text->find(mark) : std::string::npos; at != std::string::npos) {
+        const size_t end = text->find('\n', at);
+        if (end != std::string::npos) base_ = text->substr(at + mark.size(), end - at - mark.size());
+      }
+    }
+    EXPECT_FALSE(base_.empty()) << name << " did not start: " << platform::ReadFile(log_).value_or("");
+  }
+  const std::string& base() const { return base_; }
+  std::string log() const { return platform::ReadFile(log_).value_or(""); }
+
+ private:
+  std::string log_, base_;
+  std::optional<platform::Child> child_;
+};
+
+TEST(RoundTrip, PushThroughOneHubProcessRestoreThroughAnotherOnOneMariaDB) {
   OVRIN_TEST_DATABASE(shared);
   const db::ConnSpec spec = shared.spec();
-  const hub::MariaDBTarget target{spec.host, spec.port, spec.user, spec.password, spec.database};
-  auto first = hub::OpenMariaDBStore(target);
-  auto second = hub::OpenMariaDBStore(target);
-  ASSERT_TRUE(first.has_value() && second.has_value());
-  RunningHub one(**first), two(**second);
-  RoundTrip(**first, one.base(), two.base());
+  platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
+  auto store = hub::OpenMariaDBStore(hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  testing::TempDir logs;
+  HubProcess one(logs, "um", spec), two(logs, "dois", spec);
+  ASSERT_FALSE(one.base().empty() || two.base().empty());
+  RoundTrip(**store, one.base(), two.base());
+  EXPECT_NE(one.log().find("chamada=push status=200"), std::string::npos) << one.log();
+  EXPECT_EQ(one.log().find("chamada=pull"), std::string::npos) << one.log();
+  EXPECT_NE(two.log().find("chamada=pull status=200"), std::string::npos) << two.log();
+  EXPECT_EQ(two.log().find(kToken), std::string::npos);
 }
 
 }  // namespace

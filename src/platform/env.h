@@ -9,4 +9,8 @@ namespace ovrin::platform {
 // variable is read as UTF-16 and converted.
 std::string GetEnv(const std::string& name);
 
+// Sets the environment variable `name` of this process (and so of the children it starts later).
+// Not safe while other threads read the environment.
+void SetEnv(const std::string& name, const std::string& value);
+
 }  // namespace ovrin::platform

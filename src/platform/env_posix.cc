@@ -9,4 +9,6 @@ std::string GetEnv(const std::string& name) {
   return v != nullptr ? v : "";
 }
 
+void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
 }  // namespace ovrin::platform
