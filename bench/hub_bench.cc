@@ -1,0 +1,260 @@
+// The reference web service under load, per back end (SQLite and MariaDB): one shop pushing
+// 5,000-row batches of the push benchmark's table, 20 shops pushing at once, and a pull of
+// 100,000 rows in pages of 5,000; the service runs as its own process (`ovrinhub serve`), whose
+// peak memory is read from the system. Measured in the same run: the agent's own push pass for
+// 5,000 rows against a receiver that answers at once, the time a push answer must not exceed.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/rawjson.h"
+#include "bench/bench_util.h"
+#include "config/config.h"
+#include "httpclient/httpclient.h"
+#include "hub/service.h"
+#include "hub/store.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "setupsync/setupsync.h"
+#include "syncrun/runner.h"
+#include "tests/support/fake_web.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testdb.h"
+
+namespace ovrin {
+namespace {
+
+using base::RawJson;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::Must;
+
+constexpr int kBatch = 5000;
+constexpr int kShops = 20;
+constexpr int kBatchesEach = 5;    // per shop, when 20 push at once
+constexpr int kOneShopBatches = 20;  // 100,000 rows, then pulled back
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The agent's push request for 5,000 rows, and its pass time (median of 5).
+struct AgentPass {
+  RawJson body;
+  double pass_ms = 0;
+};
+
+AgentPass MeasureAgent(testing::TestDatabase& tdb) {
+  auto& s = tdb.session();
+  Must(s, fmt::format(bench::kShopTable, "vendas"));
+  Must(s,
+       "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
+       "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
+       "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
+       "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
+       "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)) FROM seq_1_to_5000");
+  if (!setupsync::installPendingIndex(s, "vendas")) std::exit(1);
+  testing::FakeWeb rx;
+  rx.ServeUncompressed();
+  rx.Always("/api/v1/ping", {200, R"({"pong":true})"});
+  rx.Always("/api/v1/sync/push", {200, R"({"ok":true})"});
+  testing::TempDir kit;
+  kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                                       R"("empresa_sync_token":"t"}},"batch_limit":5000,)"
+                                       R"("tables":[{{"table":"vendas","primary_key":"id"}}]}})",
+                                       tdb.LocalPDOJSON(), rx.base()));
+  auto cfg = config::Load(kit.path());
+  if (!cfg) std::exit(1);
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    Must(s, "UPDATE vendas SET sinc_status = 0, sinc_erro_msg = NULL");
+    syncrun::Runner r;
+    r.WorkDir = kit.path();
+    auto t0 = Clock::now();
+    if (r.Run(*cfg) != 0) std::exit(1);
+    runs.push_back(Ms(Clock::now() - t0));
+  }
+  auto pushes = rx.requests_to("/api/v1/sync/push");
+  auto body = base::ParseRawJSON(pushes.back().body);
+  if (!body) std::exit(1);
+  return {std::move(*body), Median(runs)};
+}
+
+// The agent's request as shop `shop` would send it for its batch `batch`: the same rows under keys
+// of their own, so that every batch adds rows.
+std::string BodyFor(const RawJson& agent, int64_t shop, int batch) {
+  RawJson body = agent;
+  for (auto& [name, value] : body.members) {
+    if (name == "empresa_vok_codigo") value = RawJson::Number(std::to_string(shop));
+    if (name == "empresa_sync_token") value = RawJson::String(fmt::format("token-{}", shop));
+    if (name != "batches") continue;
+    for (auto& b : value.items) {
+      for (auto& [bn, bv] : b.members) {
+        if (bn != "rows") continue;
+        for (auto& row : bv.items) {
+          for (auto& [cn, cv] : row.members) {
+            if (cn == "id") cv = RawJson::Number(std::to_string(std::stoll(cv.text) + int64_t{batch} * kBatch));
+          }
+        }
+      }
+    }
+  }
+  return base::WriteRawJSON(body, true);
+}
+
+// `ovrinhub serve` on a free port with the given storage options.
+struct Hub {
+  platform::Child child;
+  std::string base;
+  std::string log;
+
+  double PeakMiB() const {
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+};
+
+Hub StartHub(const testing::TempDir& dir, const std::string& name, std::vector<std::string> storage) {
+  const std::string log = dir.path() + "/" + name + ".log";
+  std::vector<std::string> argv = {std::string(OVRIN_BIN_DIR) + "/ovrinhub", "serve", "-listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), storage.begin(), storage.end());
+  auto child = platform::Child::Start(argv, log);
+  if (!child) std::exit(1);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto text = platform::ReadFile(log).value_or("");
+    if (size_t at = text.find("atendendo em "); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      return {std::move(*child), text.substr(at + 13, text.find('\n', at) - at - 13), log};
+  }
+  std::fprintf(stderr, "ovrinhub did not start: %s\n", platform::ReadFile(log).value_or("").c_str());
+  std::exit(1);
+}
+
+// Posts `body`, returns the answer time; ends the benchmark on a refusal.
+double Post(httpclient::Client& client, const std::string& url, const std::string& body) {
+  auto t0 = Clock::now();
+  auto r = client.PostEncoded(url, body);
+  const double ms = Ms(Clock::now() - t0);
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "%s: %s\n", url.c_str(), r ? r->body.substr(0, 300).c_str() : r.error().message().c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+void Measure(const char* back_end, hub::Store& store, std::vector<std::string> storage, const AgentPass& agent) {
+  for (int64_t shop = 1; shop <= kShops + 1; ++shop) {
+    if (!store.AddShop(hub::Shop{shop, fmt::format("Loja {}", shop), hub::HashToken(fmt::format("token-{}", shop)), false}))
+      std::exit(1);
+  }
+  testing::TempDir logs;
+  Hub hub = StartHub(logs, back_end, std::move(storage));
+  const std::string push_url = hub.base + "/api/v1/sync/push";
+
+  // One shop, batch after batch.
+  std::vector<double> one;
+  httpclient::Client client(std::chrono::minutes(15));
+  auto t0 = Clock::now();
+  double building_ms = 0;
+  for (int b = 0; b < kOneShopBatches; ++b) {
+    auto tb = Clock::now();
+    const std::string body = BodyFor(agent.body, 1, b);
+    building_ms += Ms(Clock::now() - tb);
+    one.push_back(Post(client, push_url, body));
+  }
+  const double one_s = (Ms(Clock::now() - t0) - building_ms) / 1000;
+
+  // 20 shops at once.
+  std::mutex mu;
+  std::vector<double> many;
+  t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int64_t shop = 2; shop <= kShops + 1; ++shop) {
+    threads.emplace_back([&, shop] {
+      httpclient::Client c(std::chrono::minutes(15));
+      for (int b = 0; b < kBatchesEach; ++b) {
+        const std::string body = BodyFor(agent.body, shop, b);
+        const double ms = Post(c, push_url, body);
+        std::lock_guard lock(mu);
+        many.push_back(ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double many_s = Ms(Clock::now() - t0) / 1000;
+
+  // The first shop's 100,000 rows pulled back.
+  std::string cursor = "null";
+  int64_t pulled = 0;
+  t0 = Clock::now();
+  while (true) {
+    auto r = client.PostEncoded(
+        hub.base + "/api/v1/sync/pull",
+        fmt::format(R"({{"empresa_vok_codigo":1,"empresa_sync_token":"token-1","sync_origem":"bench",)"
+                    R"("table":"vendas","limit":{},"cursor":{},"primary_key":"id"}})",
+                    kBatch, cursor));
+    if (!r || r->status != 200) std::exit(1);
+    auto page = base::ParseRawJSON(r->body);
+    if (!page) std::exit(1);
+    pulled += static_cast<int64_t>(page->Find("rows")->items.size());
+    if (page->Find("has_more")->kind != RawJson::Kind::kBool || !page->Find("has_more")->boolean) break;
+    cursor = base::WriteRawJSON(*page->Find("next_cursor"), true);
+  }
+  const double pull_s = Ms(Clock::now() - t0) / 1000;
+  const double peak = hub.PeakMiB();
+
+  const double one_rate = kOneShopBatches * kBatch / one_s;
+  const double many_rate = kShops * kBatchesEach * kBatch / many_s;
+  std::printf("%s back end\n", back_end);
+  std::printf("  one shop, %d pushes of %d rows: %.0f rows/s; answer p50 %.1f ms, p99 %.1f ms (target <= %.1f)\n",
+              kOneShopBatches, kBatch, one_rate, Percentile(one, 0.5), Percentile(one, 0.99), agent.pass_ms);
+  std::printf("  %d shops at once, %d pushes each: %.0f rows/s in all (target >= %.0f); answer p50 %.1f ms, p99 %.1f ms\n",
+              kShops, kBatchesEach, many_rate, kBatch / (agent.pass_ms / 1000), Percentile(many, 0.5),
+              Percentile(many, 0.99));
+  std::printf("  pull of %lld rows in pages of %d: %.0f rows/s\n", static_cast<long long>(pulled), kBatch,
+              pulled / pull_s);
+  std::printf("  service's peak memory %.1f MiB (target <= 256)\n", peak);
+  hub.child.Kill();
+}
+
+}  // namespace
+}  // namespace ovrin
+
+int main() {
+  using namespace ovrin;
+  auto agent_db = bench::OpenBenchDatabase();
+  const AgentPass agent = MeasureAgent(agent_db.tdb);
+  std::printf("the agent's push pass for %d rows (receiver answering at once): %.1f ms, median of 5\n", kBatch,
+              agent.pass_ms);
+
+  testing::TempDir data;
+  {
+    auto store = hub::OpenSQLiteStore(data.path() + "/dados");
+    if (!store) return 1;
+    Measure("SQLite", **store, {"-data", data.path() + "/dados"}, agent);
+  }
+  auto hub_db = testing::TestDatabase::Create();
+  if (!hub_db) return 1;
+  const db::ConnSpec spec = hub_db->spec();
+  platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
+  auto store = hub::OpenMariaDBStore(hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  if (!store) return 1;
+  Measure("MariaDB", **store,
+          {"-mariadb-host", spec.host, "-mariadb-port", std::to_string(spec.port), "-mariadb-user", spec.user,
+           "-mariadb-database", spec.database},
+          agent);
+  return 0;
+}
