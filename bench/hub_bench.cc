@@ -40,7 +40,7 @@ using bench::Must;
 
 constexpr int kBatch = 5000;
 constexpr int kShops = 20;
-constexpr int kBatchesEach = 5;    // per shop, when 20 push at once
+constexpr int kBatchesEach = 5;      // per shop, when 20 push at once
 constexpr int kOneShopBatches = 20;  // 100,000 rows, then pulled back
 
 double Percentile(std::vector<double> v, double p) {
@@ -103,7 +103,8 @@ std::string BodyFor(const RawJson& agent, int64_t shop, int batch) {
         if (bn != "rows") continue;
         for (auto& row : bv.items) {
           for (auto& [cn, cv] : row.members) {
-            if (cn == "id") cv = RawJson::Number(std::to_string(std::stoll(cv.text) + int64_t{batch} * kBatch));
+            if (cn == "id")
+              cv = RawJson::Number(std::to_string(std::stoll(cv.text) + int64_t{batch} * kBatch));
           }
         }
       }
@@ -129,14 +130,16 @@ struct Hub {
 
 Hub StartHub(const testing::TempDir& dir, const std::string& name, std::vector<std::string> storage) {
   const std::string log = dir.path() + "/" + name + ".log";
-  std::vector<std::string> argv = {std::string(OVRIN_BIN_DIR) + "/ovrinhub", "serve", "-listen", "127.0.0.1:0"};
+  std::vector<std::string> argv = {std::string(OVRIN_BIN_DIR) + "/ovrinhub", "serve", "-listen",
+                                   "127.0.0.1:0"};
   argv.insert(argv.end(), storage.begin(), storage.end());
   auto child = platform::Child::Start(argv, log);
   if (!child) std::exit(1);
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto text = platform::ReadFile(log).value_or("");
-    if (size_t at = text.find("atendendo em "); at != std::string::npos && text.find('\n', at) != std::string::npos)
+    if (size_t at = text.find("atendendo em ");
+        at != std::string::npos && text.find('\n', at) != std::string::npos)
       return {std::move(*child), text.substr(at + 13, text.find('\n', at) - at - 13), log};
   }
   std::fprintf(stderr, "ovrinhub did not start: %s\n", platform::ReadFile(log).value_or("").c_str());
@@ -149,15 +152,18 @@ double Post(httpclient::Client& client, const std::string& url, const std::strin
   auto r = client.PostEncoded(url, body);
   const double ms = Ms(Clock::now() - t0);
   if (!r || r->status != 200) {
-    std::fprintf(stderr, "%s: %s\n", url.c_str(), r ? r->body.substr(0, 300).c_str() : r.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", url.c_str(),
+                 r ? r->body.substr(0, 300).c_str() : r.error().message().c_str());
     std::exit(1);
   }
   return ms;
 }
 
-void Measure(const char* back_end, hub::Store& store, std::vector<std::string> storage, const AgentPass& agent) {
+void Measure(const char* back_end, hub::Store& store, std::vector<std::string> storage,
+             const AgentPass& agent) {
   for (int64_t shop = 1; shop <= kShops + 1; ++shop) {
-    if (!store.AddShop(hub::Shop{shop, fmt::format("Loja {}", shop), hub::HashToken(fmt::format("token-{}", shop)), false}))
+    if (!store.AddShop(hub::Shop{shop, fmt::format("Loja {}", shop),
+                                 hub::HashToken(fmt::format("token-{}", shop)), false}))
       std::exit(1);
   }
   testing::TempDir logs;
@@ -219,11 +225,14 @@ void Measure(const char* back_end, hub::Store& store, std::vector<std::string> s
   const double one_rate = kOneShopBatches * kBatch / one_s;
   const double many_rate = kShops * kBatchesEach * kBatch / many_s;
   std::printf("%s back end\n", back_end);
-  std::printf("  one shop, %d pushes of %d rows: %.0f rows/s; answer p50 %.1f ms, p99 %.1f ms (target <= %.1f)\n",
-              kOneShopBatches, kBatch, one_rate, Percentile(one, 0.5), Percentile(one, 0.99), agent.pass_ms);
-  std::printf("  %d shops at once, %d pushes each: %.0f rows/s in all (target >= %.0f); answer p50 %.1f ms, p99 %.1f ms\n",
-              kShops, kBatchesEach, many_rate, kBatch / (agent.pass_ms / 1000), Percentile(many, 0.5),
-              Percentile(many, 0.99));
+  std::printf(
+      "  one shop, %d pushes of %d rows: %.0f rows/s; answer p50 %.1f ms, p99 %.1f ms (target <= %.1f)\n",
+      kOneShopBatches, kBatch, one_rate, Percentile(one, 0.5), Percentile(one, 0.99), agent.pass_ms);
+  std::printf(
+      "  %d shops at once, %d pushes each: %.0f rows/s in all (target >= %.0f); answer p50 %.1f ms, p99 %.1f "
+      "ms\n",
+      kShops, kBatchesEach, many_rate, kBatch / (agent.pass_ms / 1000), Percentile(many, 0.5),
+      Percentile(many, 0.99));
   std::printf("  pull of %lld rows in pages of %d: %.0f rows/s\n", static_cast<long long>(pulled), kBatch,
               pulled / pull_s);
   std::printf("  service's peak memory %.1f MiB (target <= 256)\n", peak);
@@ -237,8 +246,8 @@ int main() {
   using namespace ovrin;
   auto agent_db = bench::OpenBenchDatabase();
   const AgentPass agent = MeasureAgent(agent_db.tdb);
-  std::printf("the agent's push pass for %d rows (receiver answering at once): %.1f ms, median of 5\n", kBatch,
-              agent.pass_ms);
+  std::printf("the agent's push pass for %d rows (receiver answering at once): %.1f ms, median of 5\n",
+              kBatch, agent.pass_ms);
 
   testing::TempDir data;
   {
@@ -250,7 +259,8 @@ int main() {
   if (!hub_db) return 1;
   const db::ConnSpec spec = hub_db->spec();
   platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
-  auto store = hub::OpenMariaDBStore(hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  auto store = hub::OpenMariaDBStore(
+      hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
   if (!store) return 1;
   Measure("MariaDB", **store,
           {"-mariadb-host", spec.host, "-mariadb-port", std::to_string(spec.port), "-mariadb-user", spec.user,

@@ -180,10 +180,11 @@ class HubProcess {
  public:
   HubProcess(const testing::TempDir& dir, const std::string& name, const db::ConnSpec& storage) {
     log_ = dir.path() + "/" + name + ".log";
-    auto child = platform::Child::Start({Program("ovrinhub"), "serve", "-listen", "127.0.0.1:0", "-mariadb-host",
-                                         storage.host, "-mariadb-port", std::to_string(storage.port),
-                                         "-mariadb-user", storage.user, "-mariadb-database", storage.database},
-                                        log_);
+    auto child =
+        platform::Child::Start({Program("ovrinhub"), "serve", "-listen", "127.0.0.1:0", "-mariadb-host",
+                                storage.host, "-mariadb-port", std::to_string(storage.port), "-mariadb-user",
+                                storage.user, "-mariadb-database", storage.database},
+                               log_);
     EXPECT_TRUE(child.has_value());
     if (child) child_.emplace(std::move(*child));
     // The port it took is in its first line: "... atendendo em http://127.0.0.1:PORT".
@@ -210,7 +211,8 @@ TEST(RoundTrip, PushThroughOneHubProcessRestoreThroughAnotherOnOneMariaDB) {
   OVRIN_TEST_DATABASE(shared);
   const db::ConnSpec spec = shared.spec();
   platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
-  auto store = hub::OpenMariaDBStore(hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  auto store = hub::OpenMariaDBStore(
+      hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
   ASSERT_TRUE(store.has_value()) << store.error().message();
   testing::TempDir logs;
   HubProcess one(logs, "um", spec), two(logs, "dois", spec);

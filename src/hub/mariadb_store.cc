@@ -42,7 +42,6 @@ constexpr size_t kRowsPerStatement = 500;
 // Sessions kept open at most; more requests at once wait for one.
 constexpr size_t kPoolSize = 8;
 
-
 Result<int64_t> Int(const db::Value& v) { return v.ToInt64(); }
 
 class MariaDBStore final : public Store {

@@ -33,7 +33,6 @@ CREATE TABLE IF NOT EXISTS comandos (
   resultado TEXT NOT NULL DEFAULT '');
 )SQL";
 
-
 class SQLiteStore;
 
 // One prepared statement, finalised when it goes.

@@ -57,10 +57,13 @@ Result<std::string> Definition(db::Session& s, const std::string& sql, size_t co
 }  // namespace
 
 std::string StripDefiner(std::string_view sql) {
-  const size_t head_end = std::min(
-      sql.size(), sql.find_first_of("(") == std::string_view::npos ? sql.size() : sql.find_first_of("("));
-  const std::string upper = base::ToLowerASCII(sql.substr(0, head_end));
-  const size_t at = upper.find("definer=");
+  // The clause stands before the kind of object: CREATE [OR REPLACE] [ALGORITHM=...] [DEFINER=...]
+  // [SQL SECURITY ...] VIEW|FUNCTION|PROCEDURE|TRIGGER|EVENT; the body after it is left alone.
+  const std::string lower = base::ToLowerASCII(sql);
+  size_t head_end = lower.size();
+  for (const char* kind : {" view ", " function ", " procedure ", " trigger ", " event "})
+    head_end = std::min(head_end, lower.find(kind));
+  const size_t at = lower.substr(0, head_end).find("definer=");
   if (at == std::string::npos) return std::string(sql);
   size_t end = SkipAccountPart(sql, at + 8);
   if (end < sql.size() && sql[end] == '@') end = SkipAccountPart(sql, end + 1);
