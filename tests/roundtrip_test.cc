@@ -1,13 +1,14 @@
 // The agent's whole round trip through the reference web service: a shop database A is prepared
 // and pushed (twice, with changes in between) to ovrinhub, then restored into an empty database B,
 // and A and B are compared table by table, column by column, with their views, functions and
-// triggers.
+// triggers. On the way, a remote command queued in the service returns a refused row to pending.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "hub/server.h"
 #include "hub/service.h"
 #include "hub/store.h"
@@ -15,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "synccomandos/synccomandos.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
 
@@ -158,6 +160,27 @@ void RoundTrip(hub::Store& store, const std::string& push_base, const std::strin
           "INSERT INTO itens (venda, linha, produto, qtd) VALUES (2, 1, 'outro', 2.5)",
           "UPDATE arquivos SET conteudo = X'0A0B' WHERE hash = X'FF00'"});
   ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a}), 0);
+
+  // A row the web refused earlier, sent again by the support's remote command.
+  a.Exec({"SET @ovrin_sync_job = 1",
+          "UPDATE vendas SET sinc_status = 9, sinc_erro_msg = 'recusada' WHERE id = 5",
+          "SET @ovrin_sync_job = NULL"});
+  ASSERT_EQ(a.Column("SELECT CONCAT(sinc_status) FROM vendas WHERE id = 5"), (std::vector<std::string>{"9"}));
+  auto queued = store.QueueCommand(7, "retry_erros", "vendas", 1);
+  ASSERT_TRUE(queued.has_value());
+  auto cfg = config::Load(kit_a);
+  ASSERT_TRUE(cfg.has_value());
+  synccomandos::ProcessPending(kit_a, *cfg);
+  auto commands = store.Commands(7, false);
+  ASSERT_TRUE(commands.has_value());
+  ASSERT_EQ(commands->size(), 1u);
+  EXPECT_TRUE((*commands)[0].ok);
+  EXPECT_EQ((*commands)[0].resultado,
+            "Registros com erro na tabela vendas marcados para reenvio (sinc_status=0).");
+  EXPECT_EQ(a.Column("SELECT CONCAT(sinc_status) FROM vendas WHERE id = 5"), (std::vector<std::string>{"0"}));
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a}), 0);
+  EXPECT_EQ(a.Column("SELECT CONCAT(sinc_status) FROM vendas WHERE id = 5"), (std::vector<std::string>{"1"}));
+
   auto held = store.Tables(7);
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->size(), 3u);
