@@ -290,6 +290,7 @@ Snapshot App::snapshot() {
 
 void App::refreshUI() {
   if (m_status_ == nullptr) return;  // before the menu exists
+  std::lock_guard ui(ui_mu_);
   const Display d = buildDisplay(snapshot(), clock_.Now());
   tray_.SetTooltip(IconTooltip(version_, d.tooltip));
   m_version_->SetTitle("Versão v" + version_);

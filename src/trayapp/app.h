@@ -83,6 +83,9 @@ class App {
   bool syncing_ = false;
   TimePoint last_attempt_{}, last_success_{}, next_auto_at_{};
 
+  // Refreshes one at a time, each from a copy taken once it runs: the last to write shows the
+  // latest state.
+  std::mutex ui_mu_;
   TrayItem *m_version_ = nullptr, *m_next_ = nullptr, *m_last_try_ = nullptr, *m_last_ok_ = nullptr,
            *m_status_ = nullptr;
   TrayItem *sync_now_ = nullptr, *pause_ = nullptr, *log_ = nullptr, *info_ = nullptr, *quit_ = nullptr;
