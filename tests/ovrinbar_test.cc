@@ -27,22 +27,26 @@ std::string Program(const std::string& name) {
 
 TEST(Ovrinbar, WithoutAScreenItRunsItsPassesAndSaysWhyThereIsNoIcon) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE vendas (id INT PRIMARY KEY, total DECIMAL(10,2), sinc_status TINYINT NOT NULL DEFAULT 0, "
-            "sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
-            "INSERT INTO vendas (id, total) VALUES (1, 9.90), (2, 12.50)"});
+  tdb.Exec(
+      {"CREATE TABLE vendas (id INT PRIMARY KEY, total DECIMAL(10,2), sinc_status TINYINT NOT NULL DEFAULT "
+       "0, "
+       "sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
+       "INSERT INTO vendas (id, total) VALUES (1, 9.90), (2, 12.50)"});
   testing::FakeWeb web;
   web.Always("/api/v1/ping", {200, R"({"pong":true})"});
   web.Always("/api/v1/sync/push", {200, R"({"ok":true})"});
   web.Always("/api/v1/sync/comandos/pendentes", {200, R"({"ok":true,"comandos":[]})"});
   testing::TempDir kit;
-  kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,)"
-                                       R"("empresa_sync_token":"t"}},"tables":[{{"table":"vendas","primary_key":"id"}}]}})",
-                                       tdb.LocalPDOJSON(), web.base()));
+  kit.Write("config.json",
+            fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,)"
+                        R"("empresa_sync_token":"t"}},"tables":[{{"table":"vendas","primary_key":"id"}}]}})",
+                        tdb.LocalPDOJSON(), web.base()));
   platform::SetEnv("DISPLAY", "");
   platform::SetEnv("WAYLAND_DISPLAY", "");
   auto bar = platform::Child::Start({Program("ovrinbar"), "-workdir", kit.path()}, kit.file("bar.log"));
   ASSERT_TRUE(bar.has_value());
-  for (int i = 0; i < 150 && web.requests_to("/api/v1/sync/push").empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 150 && web.requests_to("/api/v1/sync/push").empty(); ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_EQ(web.requests_to("/api/v1/sync/comandos/pendentes").size(), 1u) << "commands first";
   ASSERT_EQ(web.requests_to("/api/v1/sync/push").size(), 1u) << testing::ReadFile(kit.file("bar.log"));
   for (int i = 0; i < 50 && tdb.Column("SELECT CONCAT(SUM(sinc_status)) FROM vendas")[0] != "2"; ++i)
@@ -71,7 +75,8 @@ TEST(Ovrinbar, StartRefusals) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_NE(testing::TodayLog(kit, "Erro_Agente_")
-                .find("Falta config.json em " + kit.path() + ". Coloque config.json na mesma pasta do ovrinbar.exe."),
+                .find("Falta config.json em " + kit.path() +
+                      ". Coloque config.json na mesma pasta do ovrinbar.exe."),
             std::string::npos);
   auto help = platform::RunCapture({Program("ovrinbar"), "-h"});
   EXPECT_EQ(help->exit_code, 0);

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   using namespace ovrin;
   cli::FlagSet flags(argv[0]);
   std::string workdir;
-  flags.String("workdir", &workdir, kitdir::WorkDir(), "Pasta com config.json (padrão: pasta do ovrinbar.exe)");
+  flags.String("workdir", &workdir, kitdir::WorkDir(),
+               "Pasta com config.json (padrão: pasta do ovrinbar.exe)");
   if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
 
   auto kit = kitdir::Absolute(workdir);
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   }
   // config.json must be there to examine; a kit with only config.php does not start the agent.
   if (!platform::FileModificationTime(platform::JoinPath(*kit, "config.json"))) {
-    logx::AgentError(*kit, "Falta config.json em " + *kit + ". Coloque config.json na mesma pasta do ovrinbar.exe.");
+    logx::AgentError(
+        *kit, "Falta config.json em " + *kit + ". Coloque config.json na mesma pasta do ovrinbar.exe.");
     return 1;
   }
   auto tray = trayapp::MakeDesktopTray(*kit, argc, argv);

@@ -1,11 +1,14 @@
 // ovrinfetch: rebuilds the local database from the web copy (structure, rows, triggers),
-// resumably. The restore window comes later; until then the program runs as with -console.
+// resumably, in the restore window, or on the console with -console.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli/flags.h"
 #include "config/config.h"
 #include "kitdir/kitdir.h"
 #include "logx/logx.h"
+#include "syncpull/gui/window.h"
 #include "syncpull/runner.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +30,12 @@ int main(int argc, char** argv) {
   if (!cfg) {
     logx::PullError(*kit, "Erro ao carregar config: " + cfg.error().message());
     return 1;
+  }
+  if (!console) {
+    const int code = pullgui::RunRestore(*kit, *cfg, fresh, argc, argv);
+    // The window's toolkit is not taken down piece by piece: the program ends here.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   syncpull::Runner runner;
   runner.WorkDir = *kit;

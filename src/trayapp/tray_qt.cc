@@ -41,13 +41,16 @@ class QtItem final : public TrayItem {
  public:
   explicit QtItem(QAction* action) : action_(action) {}
   void SetTitle(const std::string& t) override {
-    QMetaObject::invokeMethod(action_, [a = action_, t = Q(t)] { a->setText(t); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        action_, [a = action_, t = Q(t)] { a->setText(t); }, Qt::QueuedConnection);
   }
   void SetTooltip(const std::string& t) override {
-    QMetaObject::invokeMethod(action_, [a = action_, t = Q(t)] { a->setToolTip(t); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        action_, [a = action_, t = Q(t)] { a->setToolTip(t); }, Qt::QueuedConnection);
   }
   void Disable() override {
-    QMetaObject::invokeMethod(action_, [a = action_] { a->setEnabled(false); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        action_, [a = action_] { a->setEnabled(false); }, Qt::QueuedConnection);
   }
   QAction* action() const { return action_; }
 
@@ -74,8 +77,9 @@ class QtTray final : public Tray {
            std::function<void(TrayItem*)> on_click) override {
     on_click_ = std::move(on_click);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-      logx::AgentError(kit_, "Área de notificação indisponível nesta sessão; o agente segue sem ícone, "
-                             "com as sincronizações no horário.");
+      logx::AgentError(kit_,
+                       "Área de notificação indisponível nesta sessão; o agente segue sem ícone, "
+                       "com as sincronizações no horário.");
     }
     std::thread ready(std::move(on_ready));  // sets the icon, which shows it
     app_.exec();
@@ -92,7 +96,8 @@ class QtTray final : public Tray {
     });
   }
   void SetTooltip(const std::string& text) override {
-    QMetaObject::invokeMethod(icon_, [i = icon_, t = Q(text)] { i->setToolTip(t); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        icon_, [i = icon_, t = Q(text)] { i->setToolTip(t); }, Qt::QueuedConnection);
   }
   TrayItem* AddItem(const std::string& title, const std::string& tooltip) override {
     QtItem* item = nullptr;
@@ -111,7 +116,8 @@ class QtTray final : public Tray {
     OnGui([&] { menu_->addSeparator(); });
   }
   void Quit() override {
-    QMetaObject::invokeMethod(&app_, [this] { app_.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &app_, [this] { app_.quit(); }, Qt::QueuedConnection);
   }
   void ShowInfoDialog(const std::string& title, const std::string& text) override {
     OnGui([&] { QMessageBox::information(nullptr, Q(title), Q(text)); });
@@ -150,8 +156,9 @@ class HeadlessTray final : public Tray {
   explicit HeadlessTray(std::string kit) : kit_(std::move(kit)) {}
   void Run(std::function<void()> on_ready, std::function<void()> on_exit,
            std::function<void(TrayItem*)>) override {
-    logx::AgentError(kit_, "Sem tela nesta sessão (DISPLAY e WAYLAND_DISPLAY vazios); o agente segue sem ícone, "
-                           "com as sincronizações no horário.");
+    logx::AgentError(kit_,
+                     "Sem tela nesta sessão (DISPLAY e WAYLAND_DISPLAY vazios); o agente segue sem ícone, "
+                     "com as sincronizações no horário.");
     std::signal(SIGTERM, OnEndSignal);
     std::signal(SIGINT, OnEndSignal);
     std::thread ready(std::move(on_ready));
