@@ -55,4 +55,15 @@ constexpr const char* kShopTable =
     "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, "
     "sinc_erro_msg VARCHAR(500) NULL)";
 
+// Fills `table` (of kShopTable) with rows 1 to `rows` of the push benchmark's kinds of value.
+inline std::string ShopRows(const std::string& table, int rows) {
+  return "INSERT INTO " + table +
+         " (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
+         "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
+         "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
+         "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
+         "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)) FROM seq_1_to_" +
+         std::to_string(rows);
+}
+
 }  // namespace ovrin::bench

@@ -57,12 +57,7 @@ struct AgentPass {
 AgentPass MeasureAgent(testing::TestDatabase& tdb) {
   auto& s = tdb.session();
   Must(s, fmt::format(bench::kShopTable, "vendas"));
-  Must(s,
-       "INSERT INTO vendas (id, loja, caixa, cliente, qtd, total, desconto, produto, obs, vendido_em, "
-       "cancelado_em, assinatura) SELECT seq, 12, seq % 8, seq * 7, seq % 13, seq * 3.75, seq % 5, "
-       "CONCAT('Pão de queijo promoção nº ', seq), IF(seq % 3 = 0, 'Cliente pediu nota fiscal "
-       "paulista — sem açúcar', ''), '2024-05-31 18:02:07' + INTERVAL seq SECOND, "
-       "IF(seq % 10 = 0, NULL, '2024-06-01 09:00:00'), UNHEX(SHA2(seq, 256)) FROM seq_1_to_5000");
+  Must(s, bench::ShopRows("vendas", 5000));
   if (!setupsync::installPendingIndex(s, "vendas")) std::exit(1);
   testing::FakeWeb rx;
   rx.ServeUncompressed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // Length of the well-formed UTF-8 character that starts `s`, or 0 when `s` is empty or does not
 // start with one.
 size_t Utf8SequenceLength(std::string_view s);
+
+// Appends the UTF-8 form of the code point `cp`.
+void AppendUTF8(std::string& out, uint32_t cp);
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool ValidUTF8(std::string_view s);
 // `s` with every byte that starts no valid UTF-8 character replaced by U+FFFD.

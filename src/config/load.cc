@@ -276,24 +276,6 @@ Result<Config> loadRaw(const std::string& kit) {
   return loadViaPHP(folder);
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 Result<std::string> decodeConfigJSONBytes(std::string_view b) {
@@ -310,13 +292,13 @@ Result<std::string> decodeConfigJSONBytes(std::string_view b) {
       if (u >= 0xD800 && u <= 0xDBFF && i + 2 < b.size()) {
         uint32_t lo = unit(i + 2);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          base::AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           i += 2;
           continue;
         }
       }
       if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // unpaired surrogate
-      AppendUTF8(out, u);
+      base::AppendUTF8(out, u);
     }
     return out;
   }

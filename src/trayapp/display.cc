@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace ovrin::trayapp {
 
 namespace {
@@ -24,25 +26,6 @@ std::string Format(TimePoint t, const char* pattern) {
 std::chrono::seconds Left(TimePoint at, TimePoint now) {
   const double s = std::chrono::duration<double>(at - now).count();
   return std::chrono::seconds(s <= 0 ? 0 : static_cast<int64_t>(std::llround(s)));
-}
-
-// Appends the UTF-8 form of `cp`.
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The code points of `text`; a malformed byte stands for U+FFFD.
@@ -143,12 +126,12 @@ std::string truncateTooltipUTF16(std::string_view text, int limit) {
     const char16_t u = units[i];
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] < 0xE000) {
-      AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      base::AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u < 0xE000) {
-      AppendUTF8(out, 0xFFFD);  // half of a pair
+      base::AppendUTF8(out, 0xFFFD);  // half of a pair
     } else {
-      AppendUTF8(out, u);
+      base::AppendUTF8(out, u);
     }
   }
   return out + "…";
