@@ -25,7 +25,12 @@ std::string Program(const std::string& name) {
   return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
 }
 
-TEST(Ovrinbar, WithoutAScreenItRunsItsPassesAndSaysWhyThereIsNoIcon) {
+// No display at all, and a display that cannot be reached: the agent says why there is no icon
+// and runs its passes.
+class OvrinbarWithoutScreen : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(OvrinbarWithoutScreen, RunsItsPassesAndSaysWhyThereIsNoIcon) {
+  const auto [display, line] = GetParam();
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec(
       {"CREATE TABLE vendas (id INT PRIMARY KEY, total DECIMAL(10,2), sinc_status TINYINT NOT NULL DEFAULT "
@@ -41,9 +46,10 @@ TEST(Ovrinbar, WithoutAScreenItRunsItsPassesAndSaysWhyThereIsNoIcon) {
             fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,)"
                         R"("empresa_sync_token":"t"}},"tables":[{{"table":"vendas","primary_key":"id"}}]}})",
                         tdb.LocalPDOJSON(), web.base()));
-  platform::SetEnv("DISPLAY", "");
+  platform::SetEnv("DISPLAY", display);
   platform::SetEnv("WAYLAND_DISPLAY", "");
   auto bar = platform::Child::Start({Program("ovrinbar"), "-workdir", kit.path()}, kit.file("bar.log"));
+  platform::SetEnv("DISPLAY", "");
   ASSERT_TRUE(bar.has_value());
   for (int i = 0; i < 150 && web.requests_to("/api/v1/sync/push").empty(); ++i)
     std::this_thread::sleep_for(100ms);
@@ -52,7 +58,7 @@ TEST(Ovrinbar, WithoutAScreenItRunsItsPassesAndSaysWhyThereIsNoIcon) {
   for (int i = 0; i < 50 && tdb.Column("SELECT CONCAT(SUM(sinc_status)) FROM vendas")[0] != "2"; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(tdb.Column("SELECT CONCAT(SUM(sinc_status)) FROM vendas"), (std::vector<std::string>{"2"}));
-  EXPECT_NE(testing::TodayLog(kit, "Erro_Agente_").find("Sem tela nesta sessão"), std::string::npos);
+  EXPECT_NE(testing::TodayLog(kit, "Erro_Agente_").find(line), std::string::npos);
 
   // A second agent in the same folder ends at once with code 0 and its line.
   auto second = platform::RunCapture({Program("ovrinbar"), "-workdir", kit.path()});
@@ -65,7 +71,31 @@ TEST(Ovrinbar, WithoutAScreenItRunsItsPassesAndSaysWhyThereIsNoIcon) {
   ::kill(static_cast<pid_t>(bar->pid()), SIGTERM);
   auto code = bar->Wait();
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  if (std::string(display).empty()) {
+    EXPECT_EQ(*code, 0) << "ended by the system";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, OvrinbarWithoutScreen,
+    ::testing::Values(std::pair{"", "Sem tela nesta sessão"},
+                      std::pair{":987", "Área de notificação indisponível nesta sessão"}),
+    [](const auto& info) { return std::string(info.param.first).empty() ? "none" : "unreachable"; });
+
+TEST(Ovrinfetch, WithoutAReachableDisplayTheRestoreRunsOnTheConsole) {
+  testing::TempDir kit;
+  kit.Write("config.json",
+            R"({"local_pdo":{"host":"127.0.0.1","port":1,"dbname":"x","user":"u","password":"p"},)"
+            R"("api":{"base_url":"http://127.0.0.1:1","empresa_vok_codigo":7,"empresa_sync_token":"t"}})");
+  for (const char* display : {"", ":987"}) {
+    platform::SetEnv("DISPLAY", display);
+    auto r = platform::RunCapture({Program("ovrinfetch"), "-workdir", kit.path()});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, 1) << "the web service cannot be reached";
+    EXPECT_NE(r->output.find("Sem tela para a janela do restore; o progresso segue neste console."),
+              std::string::npos)
+        << display << ": " << r->output;
+  }
 }
 
 TEST(Ovrinbar, StartRefusals) {

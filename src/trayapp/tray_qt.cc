@@ -197,6 +197,11 @@ class HeadlessTray final : public Tray {
 std::unique_ptr<Tray> MakeDesktopTray(const std::string& kit, int& argc, char** argv) {
   if (platform::GetEnv("DISPLAY").empty() && platform::GetEnv("WAYLAND_DISPLAY").empty())
     return std::make_unique<HeadlessTray>(kit);
+  // A display that cannot be reached leaves Qt without a screen: it then runs off screen, where
+  // there is no notification area, instead of ending the program.
+  if (platform::GetEnv("QT_QPA_PLATFORM").empty())
+    platform::SetEnv("QT_QPA_PLATFORM",
+                     platform::GetEnv("WAYLAND_DISPLAY").empty() ? "xcb;offscreen" : "wayland;xcb;offscreen");
   return std::make_unique<QtTray>(kit, argc, argv);
 }
 

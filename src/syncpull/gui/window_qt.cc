@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/console.h"
@@ -58,11 +59,22 @@ QFont LogFont() {
 int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, int& argc, char** argv) {
   syncpull::Runner runner;
   runner.WorkDir = kit;
-  if (platform::GetEnv("DISPLAY").empty() && platform::GetEnv("WAYLAND_DISPLAY").empty()) {
+  auto on_console = [&] {
     platform::WriteOut("Sem tela para a janela do restore; o progresso segue neste console.\n");
     return runner.Run(cfg, fresh, nullptr);
+  };
+  if (platform::GetEnv("DISPLAY").empty() && platform::GetEnv("WAYLAND_DISPLAY").empty()) return on_console();
+  // A display that cannot be reached leaves Qt off screen instead of ending the program; the
+  // restore then runs on the console.
+  if (platform::GetEnv("QT_QPA_PLATFORM").empty())
+    platform::SetEnv("QT_QPA_PLATFORM",
+                     platform::GetEnv("WAYLAND_DISPLAY").empty() ? "xcb;offscreen" : "wayland;xcb;offscreen");
+  std::optional<QApplication> qt(std::in_place, argc, argv);
+  if (QGuiApplication::platformName() == "offscreen") {
+    qt.reset();
+    return on_console();
   }
-  QApplication app(argc, argv);
+  QApplication& app = *qt;
   Model model;
   GUIUI sink(&model);
 
