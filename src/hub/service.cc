@@ -247,8 +247,8 @@ Reply Service::Pull(std::string_view text, CallNote& note) {
     if (name == kAfter) {
       if (value.kind == RawJson::Kind::kString) after = cipher::Base64Decode(value.text);
       if (!after) return Refuse(400, "cursor inválido");
-    } else {
-      if (info == nullptr || info->primary_keys.size() != 1 || info->primary_keys.front() != name)
+    } else if (info != nullptr) {  // a table the service does not hold has no rows after any key
+      if (info->primary_keys.size() != 1 || info->primary_keys.front() != name)
         return Refuse(400, "cursor inválido: a chave não é a única coluna da chave primária da tabela");
       auto key = EncodeKey({&value});
       if (!key) return Refuse(400, "cursor inválido: " + key.error().message());

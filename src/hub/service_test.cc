@@ -184,7 +184,10 @@ TEST_P(HubService, RefusalsStoreNothing) {
 
   EXPECT_EQ(Body(Pull("t", "null", 0))["error"], "limit inválido: deve ser um inteiro de 1 a 10000");
   EXPECT_EQ(Body(Pull("t", R"({"$depois_de":"%%"})", 5))["error"], "cursor inválido");
-  EXPECT_EQ(Pull("t", R"({"id":1})", 5).status, 400) << "a local-resume cursor of a table the service lacks";
+  EXPECT_EQ(Body(Pull("t", R"({"id":1})", 5))["rows"], json::array()) << "a table the service lacks: no rows";
+  ASSERT_EQ(Push("k", R"("primary_keys":["a","b"])", R"([{"a":1,"b":2}])").status, 200);
+  EXPECT_EQ(Body(Pull("k", R"({"a":1})", 5))["error"],
+            "cursor inválido: a chave não é a única coluna da chave primária da tabela");
   CallNote note;
   EXPECT_EQ(service_->Handle("GET", "/api/v1/sync/push", "", note).status, 405);
   EXPECT_EQ(service_->Handle("POST", "/api/v1/ping", "", note).status, 405);
