@@ -4,10 +4,8 @@
 #include <map>
 #include <new>
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include "base/json.h"
+#include "base/rapidjson_reader.h"
 
 namespace ovrin::base {
 
@@ -77,18 +75,7 @@ const RawJson* RawJson::Find(std::string_view key) const {
 
 Result<RawJson> ParseRawJSON(std::string_view text) {
   RawJsonBuilder builder;
-  try {
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream in(text.data(), text.size());
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    if (rapidjson::ParseResult r = reader.Parse<kFlags>(in, builder); r.IsError()) {
-      if (builder.too_deep()) return Fail(JSONTooDeep(), ErrorKind::kInvalid);
-      // The reader counts from 0; the message counts the byte it stopped at from 1.
-      return Fail(JSONSyntaxError(text, r.Offset() + 1), ErrorKind::kInvalid);
-    }
-  } catch (const std::bad_alloc&) {
-    return Fail("JSON grande demais para a memória", ErrorKind::kInvalid);
-  }
+  if (auto st = ReadJSONEvents(text, builder); !st) return Fail(std::move(st.error()));
   return std::move(builder.result());
 }
 

@@ -1,13 +1,12 @@
 #include "syncpull/page.h"
 
 #include <charconv>
-#include <new>
 
 #include <fmt/format.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "base/json.h"
+#include "base/rapidjson_reader.h"
 #include "syncbinary/syncbinary.h"
 
 namespace ovrin::syncpull {
@@ -183,17 +182,7 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
 
 Result<Page> decodePage(std::string_view body) {
   PageHandler handler;
-  try {
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream in(body.data(), body.size());
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    if (rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler); r.IsError()) {
-      if (handler.too_deep()) return Fail(base::JSONTooDeep(), ErrorKind::kInvalid);
-      return Fail(base::JSONSyntaxError(body, r.Offset() + 1), ErrorKind::kInvalid);
-    }
-  } catch (const std::bad_alloc&) {
-    return Fail("JSON grande demais para a memória", ErrorKind::kInvalid);
-  }
+  if (auto st = base::ReadJSONEvents(body, handler); !st) return Fail(std::move(st.error()));
   if (handler.not_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
 
   const RawJson& root = handler.members();

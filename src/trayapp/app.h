@@ -76,7 +76,7 @@ class App {
   const std::string version_;
   std::chrono::minutes interval_{5};
 
-  // The state of Part 6.1, under mu_.
+  // The agent's state, under mu_.
   std::mutex mu_;
   bool paused_ = false;
   bool running_ = false;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <new>
+#include <string_view>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "base/error.h"
+#include "base/json.h"
+
+// RapidJSON's event reader as the agent uses it: numbers handed over as the text they were
+// written with, UTF-8 checked, errors in the agent's words. For readers that build what they need
+// from the events (the JSON tree, a page of rows).
+namespace ovrin::base {
+
+// Feeds `text` to `handler`, which offers the reader's events and too_deep() (true when it
+// refused a nesting level). Errors: JSONTooDeep(), "erro de sintaxe JSON na linha %d, coluna %d",
+// "JSON grande demais para a memória".
+template <typename Handler>
+[[nodiscard]] Status ReadJSONEvents(std::string_view text, Handler& handler) {
+  try {
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream in(text.data(), text.size());
+    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    if (rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler); r.IsError()) {
+      if (handler.too_deep()) return Fail(JSONTooDeep(), ErrorKind::kInvalid);
+      // The reader counts from 0; the message counts the byte it stopped at from 1.
+      return Fail(JSONSyntaxError(text, r.Offset() + 1), ErrorKind::kInvalid);
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail("JSON grande demais para a memória", ErrorKind::kInvalid);
+  }
+  return {};
+}
+
+}  // namespace ovrin::base
