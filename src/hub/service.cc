@@ -10,6 +10,7 @@
 
 #include "base/ident.h"
 #include "base/json.h"
+#include "base/rapidjson_reader.h"
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "cipher/cipher.h"
@@ -68,14 +69,73 @@ struct Caller {
   RawJson body;
 };
 
+// The shop's two members of a body, read without building the rest: a body is checked for its
+// credentials before it costs the memory of its whole tree.
+class Credentials : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Credentials> {
+ public:
+  bool Null() { return Scalar(RawJson{}); }
+  bool Bool(bool b) {
+    RawJson v;
+    v.kind = RawJson::Kind::kBool;
+    v.boolean = b;
+    return Scalar(std::move(v));
+  }
+  bool RawNumber(const char* t, unsigned n, bool) { return Scalar(RawJson::Number(std::string(t, n))); }
+  bool String(const char* t, unsigned n, bool) {
+    return depth_ == 1 && (key_ == "empresa_vok_codigo" || key_ == "empresa_sync_token")
+               ? Scalar(RawJson::String(std::string(t, n)))
+               : Scalar(RawJson{});
+  }
+  bool Key(const char* t, unsigned n, bool) {
+    if (depth_ == 1) key_.assign(t, n);
+    return true;
+  }
+  bool StartObject() { return Open(); }
+  bool EndObject(unsigned) { return Close(); }
+  bool StartArray() {
+    if (depth_ == 0) not_object_ = true;
+    return Open();
+  }
+  bool EndArray(unsigned) { return Close(); }
+
+  bool too_deep() const { return too_deep_; }
+  bool not_object() const { return not_object_; }
+  RawJson codigo, token;
+
+ private:
+  bool Scalar(RawJson v) {
+    if (depth_ == 0) not_object_ = true;
+    if (depth_ != 1) return true;
+    if (key_ == "empresa_vok_codigo") codigo = std::move(v);
+    if (key_ == "empresa_sync_token") token = std::move(v);
+    return true;
+  }
+  bool Open() {
+    if (depth_ >= base::kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  size_t depth_ = 0;
+  std::string key_;
+  bool too_deep_ = false, not_object_ = false;
+};
+
 std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallNote& note) {
-  auto body = base::ParseRawJSON(text);
-  if (!body) return std::unexpected(Refuse(400, "corpo inválido: " + body.error().message()));
-  if (!body->is_object()) return std::unexpected(Refuse(400, "corpo inválido: esperado um objeto JSON"));
-  auto codigo = Integer(body->Find("empresa_vok_codigo"));
+  Credentials who;
+  if (auto st = base::ReadJSONEvents(text, who); !st)
+    return std::unexpected(Refuse(400, "corpo inválido: " + st.error().message()));
+  if (who.not_object()) return std::unexpected(Refuse(400, "corpo inválido: esperado um objeto JSON"));
+  auto codigo = Integer(&who.codigo);
   if (!codigo) return std::unexpected(Refuse(400, "empresa_vok_codigo ausente ou inválido"));
   note.shop = *codigo;
-  const std::string* token = Text(body->Find("empresa_sync_token"));
+  const std::string* token = Text(&who.token);
   auto shop = store.FindShop(*codigo);
   if (!shop) return std::unexpected(StoreFailed(note, shop.error()));
   // The same answer for an unknown shop and a wrong token; the comparison takes the same time
@@ -85,6 +145,8 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
   const bool same =
       held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
   if (!*shop || token == nullptr || !same) return std::unexpected(Refuse(401, "loja ou token inválido"));
+  auto body = base::ParseRawJSON(text);
+  if (!body) return std::unexpected(Refuse(400, "corpo inválido: " + body.error().message()));
   return Caller{std::move(**shop), std::move(*body)};
 }
 
