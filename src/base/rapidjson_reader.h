@@ -8,11 +8,35 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/rawjson.h"
 
 // RapidJSON's event reader as the agent uses it: numbers handed over as the text they were
 // written with, UTF-8 checked, errors in the agent's words. For readers that build what they need
 // from the events (the JSON tree, a page of rows).
 namespace ovrin::base {
+
+// A handler base that hands every scalar event to Derived::Scalar(RawJson) as a JSON value,
+// numbers as written.
+template <typename Derived>
+class ScalarsAsRawJson : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Derived> {
+ public:
+  bool Null() { return self().Scalar(RawJson{}); }
+  bool Bool(bool b) {
+    RawJson v;
+    v.kind = RawJson::Kind::kBool;
+    v.boolean = b;
+    return self().Scalar(std::move(v));
+  }
+  bool RawNumber(const char* text, unsigned length, bool) {
+    return self().Scalar(RawJson::Number(std::string(text, length)));
+  }
+  bool String(const char* text, unsigned length, bool) {
+    return self().Scalar(RawJson::String(std::string(text, length)));
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
 
 // Feeds `text` to `handler`, which offers the reader's events and too_deep() (true when it
 // refused a nesting level). Errors: JSONTooDeep(), "erro de sintaxe JSON na linha %d, coluna %d",

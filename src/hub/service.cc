@@ -71,16 +71,9 @@ struct Caller {
 
 // The shop's two members of a body, read without building the rest: a body is checked for its
 // credentials before it costs the memory of its whole tree.
-class Credentials : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Credentials> {
+class Credentials : public base::ScalarsAsRawJson<Credentials> {
  public:
-  bool Null() { return Scalar(RawJson{}); }
-  bool Bool(bool b) {
-    RawJson v;
-    v.kind = RawJson::Kind::kBool;
-    v.boolean = b;
-    return Scalar(std::move(v));
-  }
-  bool RawNumber(const char* t, unsigned n, bool) { return Scalar(RawJson::Number(std::string(t, n))); }
+  // Only the texts it keeps are copied.
   bool String(const char* t, unsigned n, bool) {
     return depth_ == 1 && (key_ == "empresa_vok_codigo" || key_ == "empresa_sync_token")
                ? Scalar(RawJson::String(std::string(t, n)))
@@ -103,6 +96,7 @@ class Credentials : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Crede
   RawJson codigo, token;
 
  private:
+  friend class base::ScalarsAsRawJson<Credentials>;
   bool Scalar(RawJson v) {
     if (depth_ == 0) not_object_ = true;
     if (depth_ != 1) return true;

@@ -54,21 +54,8 @@ namespace {
 // The reader's handler for a page answer. The members of the answer object are built as JSON
 // values, except "rows" when it is a list: its objects go cell by cell into PageRows. Levels: the
 // answer object is 1, a member's value 2, a row 3, a cell's list or object 4.
-class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageHandler> {
+class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
  public:
-  bool Null() { return Scalar(RawJson{}); }
-  bool Bool(bool b) {
-    RawJson v;
-    v.kind = RawJson::Kind::kBool;
-    v.boolean = b;
-    return Scalar(std::move(v));
-  }
-  bool RawNumber(const char* text, unsigned length, bool) {
-    return Scalar(RawJson::Number(std::string(text, length)));
-  }
-  bool String(const char* text, unsigned length, bool) {
-    return Scalar(RawJson::String(std::string(text, length)));
-  }
   bool Key(const char* text, unsigned length, bool copy) {
     if (skip_from_ > 0) return true;
     if (forward_) return member_.Key(text, length, copy);
@@ -87,6 +74,7 @@ class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageH
   PageRows& rows() { return rows_; }
 
  private:
+  friend class base::ScalarsAsRawJson<PageHandler>;
   bool Scalar(RawJson v) {
     if (skip_from_ > 0) return true;
     if (forward_) return member_.Value(std::move(v));
