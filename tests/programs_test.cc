@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
@@ -16,8 +18,8 @@ namespace ovrin {
 namespace {
 
 std::string Program(const std::string& name) {
-  const char* dir = std::getenv("OVRIN_TEST_BIN_DIR");
-  return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
+  const std::string dir = platform::GetEnv("OVRIN_TEST_BIN_DIR");
+  return platform::JoinPath(dir.empty() ? "build/bin" : dir, name);
 }
 
 struct Outcome {
@@ -26,10 +28,17 @@ struct Outcome {
 };
 
 Outcome RunProgram(const std::string& name, const std::string& cwd, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, Program(name)};
+  std::vector<std::string> argv = {Program(name)};
   argv.insert(argv.end(), args.begin(), args.end());
+  // The child starts in this process's current folder.
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(platform::ToPath(cwd));
   auto r = platform::RunCapture(argv);
-  EXPECT_TRUE(r.has_value());
+  std::filesystem::current_path(old);
+  if (!r) {
+    ADD_FAILURE() << name << ": " << r.error().message();
+    return {-1, ""};
+  }
   return {r->exit_code, r->output};
 }
 
@@ -63,7 +72,7 @@ TEST(Ovrinpush, CommandLine) {
 
 TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
   testing::TempDir cwd;
-  setenv("OVRIN_MERGE_CONFIG", cwd.file("nao/existe.php").c_str(), 1);
+  platform::SetEnv("OVRIN_MERGE_CONFIG", cwd.file("nao/existe.php"));
   // No config.json in the current folder (the default kit folder): the PHP route, whose script is
   // missing.
   Outcome o = RunIn(cwd.path(), {"extra", "-workdir", "/nao/usado"});
@@ -75,7 +84,7 @@ TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.output, "config incompleta: dsn, api.base_url, empresa_vok_codigo e empresa_sync_token\n");
   EXPECT_FALSE(std::filesystem::exists(cwd.file("kit/log")));
-  unsetenv("OVRIN_MERGE_CONFIG");
+  platform::UnsetEnv("OVRIN_MERGE_CONFIG");
 }
 
 TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
@@ -112,7 +121,7 @@ TEST(Ovrinfetch, CommandLineStartUpAndAConsoleRestore) {
   EXPECT_EQ(bad.code, 1);
   std::string pull_errors;
   for (auto& e : std::filesystem::directory_iterator(cwd.file("ruim/log")))
-    pull_errors += testing::ReadFile(e.path());
+    pull_errors += testing::ReadFile(platform::FromPath(e.path()));
   EXPECT_NE(pull_errors.find("] Erro ao carregar config: config.json inválido: "), std::string::npos)
       << pull_errors;
 
@@ -164,7 +173,7 @@ TEST(SetupAndRetryPrograms, CommandLineAndStartUpFailures) {
     std::filesystem::path log = cwd.file("kit/log");
     bool error_file = false, session_file = false;
     for (auto& e : std::filesystem::directory_iterator(log)) {
-      std::string name = e.path().filename();
+      std::string name = platform::FromPath(e.path().filename());
       error_file |= name.rfind(error_prefix, 0) == 0;
       session_file |= name.rfind(session_prefix, 0) == 0;
     }
@@ -194,7 +203,7 @@ TEST(Programs, HostileConfigurationIsRefusedCleanly) {
       std::string logs;
       if (std::filesystem::exists(cwd.file("kit/log"))) {
         for (auto& e : std::filesystem::directory_iterator(cwd.file("kit/log")))
-          logs += testing::ReadFile(e.path());
+          logs += testing::ReadFile(platform::FromPath(e.path()));
       }
       for (const char* secret : {"chave-secreta", "senha-secreta"}) {
         EXPECT_EQ((o.output + logs).find(secret), std::string::npos) << program << ": " << c.name;
@@ -210,7 +219,7 @@ TEST(SetupAndRetryPrograms, PrepareThenRetry) {
   kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"http://127.0.0.1:1",)"
                                        R"("empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})",
                                        tdb.LocalPDOJSON()));
-  setenv("OVRIN_SYNC_WORKDIR", kit.path().c_str(), 1);  // the default kit folder
+  platform::SetEnv("OVRIN_SYNC_WORKDIR", kit.path());  // the default kit folder
   Outcome prep = RunProgram("ovrinprep", "/", {});
   EXPECT_EQ(prep.code, 0) << prep.output;
   EXPECT_NE(
@@ -221,7 +230,7 @@ TEST(SetupAndRetryPrograms, PrepareThenRetry) {
   tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE pedidos SET sinc_status = 9, sinc_erro_msg = 'x'",
             "SET @ovrin_sync_job = NULL"});
   Outcome redo = RunProgram("ovrinredo", "/", {});
-  unsetenv("OVRIN_SYNC_WORKDIR");
+  platform::UnsetEnv("OVRIN_SYNC_WORKDIR");
   EXPECT_EQ(redo.code, 0) << redo.output;
   EXPECT_NE(redo.output.find("[pedidos] 1 registro(s) marcado(s) como pendente (sinc_status=0).\n"),
             std::string::npos)

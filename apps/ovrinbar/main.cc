@@ -7,12 +7,14 @@
 #include "cli/flags.h"
 #include "kitdir/kitdir.h"
 #include "logx/logx.h"
+#include "platform/args.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "trayapp/app.h"
 #include "trayapp/desktop.h"
 
 int main(int argc, char** argv) {
+  ovrin::platform::Utf8Args(argc, argv);
   using namespace ovrin;
   cli::FlagSet flags(argv[0]);
   std::string workdir;

@@ -8,10 +8,13 @@
 #include "config/config.h"
 #include "kitdir/kitdir.h"
 #include "logx/logx.h"
+#include "platform/args.h"
+#include "platform/console.h"
 #include "syncpull/gui/window.h"
 #include "syncpull/runner.h"
 
 int main(int argc, char** argv) {
+  ovrin::platform::Utf8Args(argc, argv);
   using namespace ovrin;
   cli::FlagSet flags(argv[0]);
   std::string workdir;
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+  platform::EnableConsole();
   syncpull::Runner runner;
   runner.WorkDir = *kit;
   return runner.Run(*cfg, fresh, nullptr);

@@ -27,6 +27,7 @@
 #include "hub/service.h"
 #include "hub/store.h"
 #include "hub/template.h"
+#include "platform/args.h"
 #include "platform/env.h"
 
 namespace {
@@ -140,6 +141,7 @@ int Serve(hub::Store& store, const std::string& listen, const std::string& cert,
 }  // namespace
 
 int main(int argc, char** argv) {
+  ovrin::platform::Utf8Args(argc, argv);
   if (argc < 2 || std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" ||
       std::string(argv[1]) == "--help") {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);

@@ -2,10 +2,12 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "kitdir/kitdir.h"
+#include "platform/args.h"
 #include "platform/console.h"
 #include "syncrun/runner.h"
 
 int main(int argc, char** argv) {
+  ovrin::platform::Utf8Args(argc, argv);
   using namespace ovrin;
   cli::FlagSet flags(argv[0]);
   std::string workdir;

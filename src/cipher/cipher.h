@@ -27,4 +27,8 @@ std::string Md5Hex(std::string_view bytes);
 // "falha ao decifrar senha MySQL local".
 [[nodiscard]] Result<std::string> DecryptPendrel(std::string_view key_text, std::string_view encrypted);
 
+// The inverse, as the management system seals a password (a fresh random nonce each time): for
+// preparing a kit's configuration and for the tests.
+std::string SealPendrel(std::string_view key_text, std::string_view password);
+
 }  // namespace ovrin::cipher

@@ -1,41 +1,18 @@
 #include "cipher/cipher.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <gtest/gtest.h>
 
 namespace ovrin::cipher {
 namespace {
 
-// Seals `password` the way the management system does: base64(nonce | tag | ciphertext) with
-// AES-256-GCM under SHA-256(key text).
-std::string Seal(const std::string& key_text, const std::string& password) {
-  unsigned char nonce[12];
-  RAND_bytes(nonce, sizeof nonce);
-  std::string key = Sha256(key_text);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce);
-  std::string ct(password.size() + 16, '\0');
-  int len = 0, total = 0;
-  if (!password.empty()) {
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &len,
-                      reinterpret_cast<const unsigned char*>(password.data()),
-                      static_cast<int>(password.size()));
-    total = len;
-  }
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + total, &len);
-  total += len;
-  ct.resize(static_cast<size_t>(total));
-  unsigned char tag[16];
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string blob(reinterpret_cast<char*>(nonce), 12);
-  blob.append(reinterpret_cast<char*>(tag), 16);
-  blob += ct;
-  return Base64Encode(blob);
+std::string Seal(const std::string& key_text, const std::string& password) { return SealPendrel(key_text, password); }
+
+// Sealed once by the management system's method with the key "segredo": pins the format, so that
+// each platform's cryptography opens what another sealed.
+TEST(DecryptPendrel, OpensAFixedSealedPassword) {
+  auto got = DecryptPendrel("segredo", "lHc43q6/bvxV5u2K3IqdHZalIi+uNgySW9tOXZDhDU1ZRx2ai50Cfunq");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "p\xC3\xA3o-de-queijo");
 }
 
 TEST(DecryptPendrel, OpensWhatTheManagementSystemSealed) {

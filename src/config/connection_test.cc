@@ -5,6 +5,7 @@
 #include "cipher/cipher.h"
 #include "config/config.h"
 #include "tests/support/testdb.h"
+#include "platform/env.h"
 
 namespace ovrin::config {
 namespace {
@@ -47,7 +48,7 @@ TEST(ParseMySQLDSN, RefusedTexts) {
 }
 
 TEST(ResolvePassword, Rules) {
-  unsetenv("PENDREL_SECRET_KEY");
+  platform::UnsetEnv("PENDREL_SECRET_KEY");
   Config c;
   EXPECT_EQ(c.ResolvePassword().error().message(),
             "senha MySQL local ausente (password ou password_encrypted)");
@@ -59,10 +60,10 @@ TEST(ResolvePassword, Rules) {
       << "the plain password is not tried";
   c.CipherSecretKey = "k";
   EXPECT_EQ(c.ResolvePassword().error().message(), "password_encrypted inválido");
-  setenv("PENDREL_SECRET_KEY", " k2 ", 1);
+  platform::SetEnv("PENDREL_SECRET_KEY", " k2 ");
   c.CipherSecretKey = "  ";
   EXPECT_EQ(c.ResolvePassword().error().message(), "password_encrypted inválido") << "key from environment";
-  unsetenv("PENDREL_SECRET_KEY");
+  platform::UnsetEnv("PENDREL_SECRET_KEY");
 }
 
 TEST(Connection, SpecAndDisplayName) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/errors.h"
 #include "platform/env.h"
 
 namespace ovrin::httpclient {
@@ -49,7 +50,7 @@ Error TransportError(CURLcode code, long os_errno, const char* detail) {
       kind = ErrorKind::kNameNotResolved;
       break;
     case CURLE_COULDNT_CONNECT:
-      kind = os_errno == ECONNREFUSED || os_errno == 0 ? ErrorKind::kRefused : ErrorKind::kTransport;
+      kind = platform::ConnectionRefused(os_errno) || os_errno == 0 ? ErrorKind::kRefused : ErrorKind::kTransport;
       break;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_web.h"
+#include "platform/env.h"
 
 namespace ovrin::httpclient {
 namespace {
@@ -114,9 +115,9 @@ TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
   FakeWeb proxy;
   for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "HTTPS_PROXY", "https_proxy",
                         "ALL_PROXY", "all_proxy"}) {
-    unsetenv(v);
+    platform::UnsetEnv(v);
   }
-  setenv("HTTP_PROXY", proxy.base().c_str(), 1);
+  platform::SetEnv("HTTP_PROXY", proxy.base().c_str());
   Client client(std::chrono::seconds(5));
   Reply through = client.GetJSON("http://loja.invalid/api/v1/ping");
   ASSERT_TRUE(through.has_value()) << through.error().message();
@@ -124,13 +125,13 @@ TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
   EXPECT_NE(proxy.requests()[0].path.find("loja.invalid/api/v1/ping"), std::string::npos)
       << proxy.requests()[0].path;
 
-  setenv("NO_PROXY", "loja.invalid", 1);
+  platform::SetEnv("NO_PROXY", "loja.invalid");
   Reply direct = client.GetJSON("http://loja.invalid/api/v1/ping");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().kind(), ErrorKind::kNameNotResolved);
   EXPECT_EQ(proxy.requests().size(), 1u) << "NO_PROXY still applies";
-  unsetenv("HTTP_PROXY");
-  unsetenv("NO_PROXY");
+  platform::UnsetEnv("HTTP_PROXY");
+  platform::UnsetEnv("NO_PROXY");
 }
 
 }  // namespace

@@ -15,3 +15,9 @@ void WriteOut(std::string_view text) { Write(stdout, text); }
 void WriteErr(std::string_view text) { Write(stderr, text); }
 
 }  // namespace ovrin::platform
+
+namespace ovrin::platform {
+
+void EnableConsole() {}
+
+}  // namespace ovrin::platform

@@ -13,4 +13,7 @@ std::string GetEnv(const std::string& name);
 // Not safe while other threads read the environment.
 void SetEnv(const std::string& name, const std::string& value);
 
+// Removes the variable `name` from this process's environment. Same caveat as SetEnv.
+void UnsetEnv(const std::string& name);
+
 }  // namespace ovrin::platform

@@ -13,6 +13,10 @@ namespace ovrin::platform {
 // overwrite it.
 Error OSError(std::string_view context, int code);
 
+// True when `socket_error` (as libcurl reports a socket's system error) says the peer refused the
+// connection: ECONNREFUSED, or WSAECONNREFUSED on Windows.
+bool ConnectionRefused(long socket_error);
+
 // The calling thread's last operating-system error code (errno, GetLastError).
 int LastOSError();
 

@@ -18,6 +18,8 @@ Error OSError(std::string_view context, int code) {
   return Error(fmt::format("{}: {}", context, text), kind, code);
 }
 
+bool ConnectionRefused(long socket_error) { return socket_error == ECONNREFUSED; }
+
 int LastOSError() { return errno; }
 
 }  // namespace ovrin::platform

@@ -65,6 +65,24 @@ TEST(Process, RunCaptureAndChildren) {
   EXPECT_FALSE(Child::Start({"/nonexistent/ovrin-php"}).has_value());
 }
 
+// Each argument comes back whole from the command line by the rules of CommandLineToArgvW.
+TEST(Process, WindowsCommandLineQuoting) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"php", "C:\\Kit\\merge-config.php", "C:\\Kit"}, "php C:\\Kit\\merge-config.php C:\\Kit"},
+      {{"php", "C:\\Jo\xC3\xA3o Kit\\s.php"}, "php \"C:\\Jo\xC3\xA3o Kit\\s.php\""},
+      {{"x", ""}, "x \"\""},
+      {{"x", "C:\\Kit Dir\\"}, "x \"C:\\Kit Dir\\\\\""},  // trailing backslashes doubled
+      {{"x", "a\"b"}, "x \"a\\\"b\""},
+      {{"x", "a\\\"b"}, "x \"a\\\\\\\"b\""},  // backslashes before a quote doubled, plus one
+      {{"x", "a\\b c"}, "x \"a\\b c\""},     // other backslashes as they are
+      {{"x", "tab\there"}, "x \"tab\there\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsCommandLine(c.argv), c.want) << c.want;
+}
+
 TEST(Files, CreationTimeExclusiveCreateAndGuard) {
   testing::TempDir dir;
   std::string path = dir.Write("f.txt", "x");

@@ -38,6 +38,11 @@ struct ProcessOutput {
 // success with that exit_code (-1 when killed).
 [[nodiscard]] Result<ProcessOutput> RunCapture(const std::vector<std::string>& argv);
 
+// The command line that hands `argv` to a Windows program whole: each argument is quoted by the
+// rules of the C runtime's parser (CommandLineToArgvW), so blanks, quotes and backslashes arrive as
+// they were. Used by the Windows side of RunCapture and Child; pure, so tested everywhere.
+std::string WindowsCommandLine(const std::vector<std::string>& argv);
+
 // A child process started without waiting for it. Move-only; destroying a child that still runs
 // kills it and waits for it.
 class Child {

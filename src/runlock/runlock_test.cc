@@ -1,11 +1,13 @@
 #include "runlock/runlock.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "platform/process.h"
+#include "platform/system.h"
 #include "tests/support/probe.h"
 #include "tests/support/tempdir.h"
 
@@ -19,12 +21,7 @@ using testing::TempDir;
 using testing::DeadPid;
 
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
 TEST(SyncLock, TakenOnceWrittenAndRemovedOnRelease) {
@@ -72,10 +69,10 @@ TEST(SyncLock, StaleFilesAreTakenOver) {
 }
 
 TEST(SyncLock, LiveOwnerIsRespectedHoweverOld) {
-  // pid 1 started long before this lock was written.
-  const auto now = std::chrono::system_clock::now();
-  for (std::string content :
-       {"pid=1\nstarted=" + Rfc3339(now - std::chrono::minutes(1)) + "\n", std::string("  pid=1  \r\n")}) {
+  // A live process (this one) that wrote the lock as it started, however long ago that was.
+  const std::string live = "pid=" + std::to_string(platform::CurrentPid());
+  const auto started = *platform::ProcessStartTime(platform::CurrentPid());
+  for (std::string content : {live + "\nstarted=" + Rfc3339(started) + "\n", "  " + live + "  \r\n"}) {
     TempDir kit;
     kit.Write("log/sync-running.lock", content);
     auto lock = TryAcquireSync(kit.path());
@@ -104,7 +101,8 @@ TEST(TrayLock, NameFollowsTheNormalisedFolder) {
   EXPECT_TRUE(std::regex_match(*a, std::regex(R"(Local\\Zentaro_SyncTray_[0-9a-f]{16})"))) << *a;
   EXPECT_EQ(*trayMutexName("/tmp/kit/"), *a);
   EXPECT_EQ(*trayMutexName("/tmp/./x/../kit"), *a);
-  EXPECT_NE(*trayMutexName("/tmp/Kit"), *a) << "POSIX paths are case-sensitive";
+  // Windows folders are case-insensitive, POSIX ones are not.
+  EXPECT_EQ(*trayMutexName("/tmp/Kit") == *a, std::string(platform::OSName()) == "windows");
   EXPECT_NE(*trayMutexName("/tmp/kit2"), *a);
 }
 

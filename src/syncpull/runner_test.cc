@@ -11,6 +11,9 @@
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
+#include "platform/env.h"
+#include "platform/system.h"
+#include "platform/process.h"
 
 namespace ovrin::syncpull {
 namespace {
@@ -365,9 +368,9 @@ TEST(Restore, OriginText) {
   cfg.SyncOrigem = "  loja 1 ";
   EXPECT_EQ(buildOrigem(cfg), "loja 1; script=ovrinfetch");
   cfg.SyncOrigem = "";
-  unsetenv("COMPUTERNAME");
-  unsetenv("HOSTNAME");
-  EXPECT_EQ(buildOrigem(cfg), "os=linux; script=ovrinfetch");
+  platform::UnsetEnv("COMPUTERNAME");
+  platform::UnsetEnv("HOSTNAME");
+  EXPECT_EQ(buildOrigem(cfg), fmt::format("os={}; script=ovrinfetch", platform::OSName()));
 }
 
 }  // namespace

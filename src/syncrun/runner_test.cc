@@ -12,6 +12,10 @@
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
+#include "platform/env.h"
+#include "platform/system.h"
+#include "platform/process.h"
+#include "platform/paths.h"
 
 namespace ovrin::syncrun {
 namespace {
@@ -180,7 +184,7 @@ TEST(PushPass, EarlyFailuresLeaveTheDatabaseAlone) {
         fmt::format(R"({{"local_pdo":{{"dsn":"mysql:host=h;dbname=x","password_encrypted":"abc"}},)"
                     R"("api":{{"base_url":"{}","empresa_vok_codigo":1,"empresa_sync_token":"t"}}}})",
                     shop.web.base()));
-    unsetenv("PENDREL_SECRET_KEY");
+    platform::UnsetEnv("PENDREL_SECRET_KEY");
     EXPECT_EQ(shop.Pass(), 1);
     EXPECT_NE(shop.Log("Erro_Agente_").find("defina cipher_secret_key ou PENDREL_SECRET_KEY"),
               std::string::npos);
@@ -193,11 +197,12 @@ TEST(PushPass, LockHeldByALivePassExitsWithTwo) {
   OVRIN_TEST_DATABASE(tdb);
   Shop shop(tdb);
   shop.Configure(R"([{"table":"t","primary_key":"id"}])");
-  shop.kit.Write("log/sync-running.lock", "pid=1\nstarted=2099-01-01T00:00:00Z\n");
+  shop.kit.Write("log/sync-running.lock",
+                 fmt::format("pid={}\nstarted=2099-01-01T00:00:00Z\n", platform::CurrentPid()));
   EXPECT_EQ(shop.Pass(), 2);
   EXPECT_TRUE(shop.web.requests().empty());
   std::vector<std::string> files;
-  for (auto& e : fs::directory_iterator(shop.kit.file("log"))) files.push_back(e.path().filename());
+  for (auto& e : fs::directory_iterator(shop.kit.file("log"))) files.push_back(platform::FromPath(e.path().filename()));
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Erro_Sync.txt", "sync-running.lock"}));
   EXPECT_NE(ReadFile(shop.kit.file("log/Erro_Sync.txt"))
@@ -437,14 +442,14 @@ TEST(PushPass, ErrorsWhileReadingRowsAndHugeAnswers) {
 TEST(PushPass, OriginLabelAndPausedTest) {
   config::Config cfg;
   cfg.SyncOrigem = "   ";
-  unsetenv("COMPUTERNAME");
-  unsetenv("HOSTNAME");
-  EXPECT_EQ(buildOrigem(cfg, "ovrinpush").rfind("os=linux; vanta=", 0), 0u);
-  setenv("COMPUTERNAME", "PDV01", 1);
+  platform::UnsetEnv("COMPUTERNAME");
+  platform::UnsetEnv("HOSTNAME");
+  EXPECT_EQ(buildOrigem(cfg, "ovrinpush").rfind(fmt::format("os={}; vanta=", platform::OSName()), 0), 0u);
+  platform::SetEnv("COMPUTERNAME", "PDV01");
   std::string label = buildOrigem(cfg, "ovrinbar");
-  EXPECT_EQ(label.rfind("hostname=PDV01; os=linux; vanta=", 0), 0u) << label;
+  EXPECT_EQ(label.rfind(fmt::format("hostname=PDV01; os={}; vanta=", platform::OSName()), 0), 0u) << label;
   EXPECT_TRUE(label.ends_with("; script=Agente Vanta/ovrinbar")) << label;
-  unsetenv("COMPUTERNAME");
+  platform::UnsetEnv("COMPUTERNAME");
   cfg.SyncOrigem = " loja 1 ";
   EXPECT_EQ(buildOrigem(cfg, "ovrinpush"), "loja 1");
   EXPECT_TRUE(isSyncPausedResponse(503, "x"));

@@ -256,7 +256,7 @@ TEST(TrayAgent, InfoLogFolderAndQuit) {
   EXPECT_TRUE(a.tray.opened().empty());
   a.Click("Abrir pasta log");
   a.app->WaitIdle();
-  EXPECT_EQ(a.tray.opened(), (std::vector<std::string>{a.kit.path() + "/log"}));
+  EXPECT_EQ(a.tray.opened(), (std::vector<std::string>{a.kit.file("log")}));
   a.Click("Sair");
   a.app->WaitIdle();
   EXPECT_EQ(a.tray.quits(), 1);

@@ -7,11 +7,16 @@
 //   ovrin_probe sync KIT EVENTS       takes the push lock of KIT as a pass does, appends "+PID" to
 //                                     EVENTS, holds it 20 ms, appends "-PID" and gives it back;
 //                                     ends with 3 when the lock was busy
+//   ovrin_probe SCRIPT.php ARG        stands in for the PHP interpreter of the configuration
+//                                     bridge: prints SCRIPT's text with each "@ARG@" replaced by
+//                                     ARG as a JSON string, so a test sees the argument whole
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "base/json.h"
+#include "platform/args.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/locks.h"
@@ -41,7 +46,19 @@ int Hold(const Result<std::optional<Lock>>& lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::Utf8Args(argc, argv);
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 3 && mode.size() > 4 && mode.ends_with(".php")) {
+    auto script = platform::ReadFile(mode);
+    if (!script) return Complain(script.error());
+    std::string text = *script;
+    std::string arg;
+    base::AppendJSONString(arg, argv[2]);
+    for (size_t at = text.find("@ARG@"); at != std::string::npos; at = text.find("@ARG@", at + arg.size()))
+      text.replace(at, 5, arg);
+    platform::WriteOut(text);
+    return 0;
+  }
   if (mode == "pid" && argc == 2) {
     platform::WriteOut(std::to_string(platform::CurrentPid()) + "\n");
     return 0;
