@@ -95,15 +95,17 @@ TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
   testing::FakeWeb web;
   web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
   testing::TempDir cwd;
-  cwd.Write("kit/config.json",
+  // A folder with blanks and accents, as C:\Users\João\Kit Loja is, reaches the program whole.
+  const std::string kit = "Kit Jo\xC3\xA3o S\xC3\xA3o Paulo";
+  cwd.Write(kit + "/config.json",
             fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
                         R"("empresa_sync_token":"t"}},"tables":[{{"table":"t","primary_key":"id"}}]}})",
                         tdb.LocalPDOJSON(), web.base()));
-  Outcome o = RunIn(cwd.path(), {"-workdir=kit"});
+  Outcome o = RunIn(cwd.path(), {"-workdir=" + kit});
   EXPECT_EQ(o.code, 0) << o.output;
   EXPECT_EQ(o.output, "[t] nada pendente.\n");
-  EXPECT_TRUE(std::filesystem::is_directory(cwd.file("kit/log")));
-  EXPECT_FALSE(std::filesystem::exists(cwd.file("kit/log/sync-running.lock")));
+  EXPECT_TRUE(std::filesystem::is_directory(platform::ToPath(cwd.file(kit + "/log"))));
+  EXPECT_FALSE(std::filesystem::exists(platform::ToPath(cwd.file(kit + "/log/sync-running.lock"))));
 }
 
 TEST(Ovrinfetch, CommandLineStartUpAndAConsoleRestore) {

@@ -37,6 +37,11 @@ class Model {
   // The view's thread, every 150 ms: the frame to show, changed=false when nothing changed. Keeps
   // the last 200 lines while the restore runs; after the finish no line is dropped.
   Frame Flush();
+  // A redraw is due at the next Flush, changed or not.
+  void Touch() {
+    std::lock_guard g(mu_);
+    dirty_ = true;
+  }
   // The restore ended with `code`: the final status and lines (then a redraw is due).
   void Finish(int code);
   bool finished();
