@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logx/logx.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "tests/support/tempdir.h"
 
@@ -32,6 +33,12 @@ TEST(PruneWindows, FollowsTheCreationTime) {
   const std::string touched_long_ago = kit.Write("log/Erro_Sync_2026_01_02.txt", "x");
   Age(made_long_ago, 30, /*creation=*/true);
   Age(touched_long_ago, 30, /*creation=*/false);
+  // Wine on Linux keeps no creation time of its own (it reports the modification time): there
+  // the rule cannot be seen, only on Windows' file systems.
+  auto created = platform::FileCreationTime(made_long_ago);
+  ASSERT_TRUE(created.has_value());
+  if (std::chrono::system_clock::now() - *created < std::chrono::hours(24 * 29))
+    GTEST_SKIP() << "this file system does not keep the creation time set by SetFileTime";
   PruneOldTxtLogs(kit.path(), 10);
   EXPECT_FALSE(std::filesystem::exists(platform::ToPath(made_long_ago)));
   EXPECT_TRUE(std::filesystem::exists(platform::ToPath(touched_long_ago)));

@@ -132,10 +132,23 @@ Result<ProcessOutput> RunCapture(const std::vector<std::string>& argv) {
   if (!pi) return Fail(std::move(pi.error()));
   win32::Handle process(pi->hProcess);
 
+  // Read until the child has ended and its pipe is drained; not until the pipe's end, which a
+  // program that the child started (and that outlives it) may keep open.
   ProcessOutput result;
   char buf[65536];
-  DWORD n = 0;
-  while (::ReadFile(reader.get(), buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  bool ended = false;
+  while (true) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &avail, nullptr)) break;  // closed by all
+    if (avail > 0) {
+      DWORD n = 0;
+      if (!::ReadFile(reader.get(), buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+      result.output.append(buf, n);
+      continue;
+    }
+    if (ended) break;
+    ended = WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0;
+  }
   auto code = WaitFor(process.get());
   if (!code) return Fail(std::move(code.error()));
   result.exit_code = *code;
