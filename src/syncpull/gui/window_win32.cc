@@ -141,10 +141,15 @@ void App::FlushUI() {
   if (!f.changed) return;
   if (!f.status.empty()) SetText(hwndStatus, f.status);
   if (hwndLog != nullptr && f.log.find('\0') == std::string::npos) {
+    // The new text, its font and the scroll to its end are painted once, together: painted step
+    // by step, the box showed stale lines while it scrolled.
+    SendMessageW(hwndLog, WM_SETREDRAW, FALSE, 0);
     SetWindowTextW(hwndLog, Wide(f.log).c_str());
     if (fontLog != nullptr) SendMessageW(hwndLog, WM_SETFONT, reinterpret_cast<WPARAM>(fontLog), TRUE);
     const LRESULT lines = SendMessageW(hwndLog, EM_GETLINECOUNT, 0, 0);
     if (lines >= 2) SendMessageW(hwndLog, EM_LINESCROLL, 0, lines);
+    SendMessageW(hwndLog, WM_SETREDRAW, TRUE, 0);
+    RedrawWindow(hwndLog, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
   }
   if (hwndProgress != nullptr && f.move_progress) SendMessageW(hwndProgress, PBM_SETPOS, f.progress, 0);
 }
