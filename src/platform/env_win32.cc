@@ -9,7 +9,6 @@ std::string GetEnv(const std::string& name) {
   const std::wstring wname = win32::Widen(name);
   std::wstring value(256, L'\0');
   while (true) {
-    SetLastError(0);
     DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return "";
     if (n < value.size()) {

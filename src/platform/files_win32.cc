@@ -19,14 +19,6 @@ namespace {
 // by the other programs while its holder keeps it open, and removed when stale.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-TimePoint FromFileTime(const FILETIME& ft) {
-  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  // 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 s later.
-  const int64_t since_epoch = static_cast<int64_t>(ticks) - 116444736000000000LL;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(since_epoch)));
-}
-
 // Writes the whole of `content`; 0, or the error code of the failed write (ERROR_DISK_FULL for
 // a write that stored nothing).
 DWORD WriteAll(HANDLE h, std::string_view content) {
@@ -103,13 +95,13 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
 Result<TimePoint> FileCreationTime(const std::string& path) {
   auto data = Attributes(path);
   if (!data) return Fail(std::move(data.error()));
-  return FromFileTime(data->ftCreationTime);
+  return win32::FromFileTime(data->ftCreationTime);
 }
 
 Result<TimePoint> FileModificationTime(const std::string& path) {
   auto data = Attributes(path);
   if (!data) return Fail(std::move(data.error()));
-  return FromFileTime(data->ftLastWriteTime);
+  return win32::FromFileTime(data->ftLastWriteTime);
 }
 
 struct ExclusiveFile::Impl {

@@ -112,11 +112,8 @@ std::optional<TimePoint> ProcessStartTime(int64_t pid) {
   if (!h || WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
-  const uint64_t ticks = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-  if (ticks == 0) return std::nullopt;
-  const int64_t since_epoch = static_cast<int64_t>(ticks) - 116444736000000000LL;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(since_epoch)));
+  if (created.dwHighDateTime == 0 && created.dwLowDateTime == 0) return std::nullopt;
+  return win32::FromFileTime(created);
 }
 
 Result<ProcessOutput> RunCapture(const std::vector<std::string>& argv) {

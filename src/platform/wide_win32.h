@@ -5,13 +5,19 @@
 #include <string>
 #include <string_view>
 
-// UTF-8 inside, UTF-16 at the Windows edge. Used only by the Win32 files of this folder.
+#include "platform/times.h"
+
+// UTF-8 inside, UTF-16 at the Windows edge, and what else the agent's Win32 files share. Include
+// only from files built for Windows.
 namespace ovrin::platform::win32 {
 
 // `utf8` as UTF-16; invalid sequences become U+FFFD.
 std::wstring Widen(std::string_view utf8);
 // `wide` as UTF-8; unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view wide);
+
+// A time of the file system or of a process (100-nanosecond ticks since 1601) as a TimePoint.
+TimePoint FromFileTime(const FILETIME& ft);
 
 // A handle closed when it goes out of scope.
 class Handle {

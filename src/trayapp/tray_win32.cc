@@ -14,6 +14,7 @@
 #include "logx/logx.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/wide_win32.h"
 #include "trayapp/desktop.h"
 
 namespace ovrin::trayapp {
@@ -27,14 +28,6 @@ constexpr UINT kTipMessage = WM_APP + 12;
 constexpr UINT kQuitMessage = WM_APP + 13;
 constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 100;
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 struct Win32Item final : public TrayItem {
   std::mutex* mu = nullptr;
@@ -108,7 +101,7 @@ class Win32Tray final : public Tray {
   void SetTooltip(const std::string& text) override {
     {
       std::lock_guard g(mu_);
-      tip_ = Wide(text);
+      tip_ = platform::win32::Widen(text);
     }
     if (hwnd_ != nullptr) PostMessageW(hwnd_, kTipMessage, 0, 0);
   }
@@ -132,12 +125,12 @@ class Win32Tray final : public Tray {
     if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitMessage, 0, 0);
   }
   void ShowInfoDialog(const std::string& title, const std::string& text) override {
-    MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    MessageBoxW(nullptr, platform::win32::Widen(text).c_str(), platform::win32::Widen(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   }
   void OpenFolder(const std::string& path) override {
     std::error_code ec;
     std::filesystem::create_directories(platform::ToPath(path), ec);
-    std::wstring line = Wide(platform::WindowsCommandLine({"explorer.exe", path}));
+    std::wstring line = platform::win32::Widen(platform::WindowsCommandLine({"explorer.exe", path}));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -229,7 +222,7 @@ class Win32Tray final : public Tray {
         }
         items.push_back(item.get());
         AppendMenuW(menu, MF_STRING | (item->enabled ? MF_ENABLED : MF_GRAYED),
-                    kFirstCommand + items.size() - 1, Wide(item->title).c_str());
+                    kFirstCommand + items.size() - 1, platform::win32::Widen(item->title).c_str());
       }
     }
     POINT at{};

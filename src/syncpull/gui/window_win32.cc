@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/wide_win32.h"
 #include "syncpull/gui/model.h"
 #include "syncpull/gui/window.h"
 #include "syncpull/runner.h"
@@ -25,14 +26,6 @@ constexpr UINT kStartMessage = WM_APP + 2;
 constexpr UINT_PTR kTimer = 1;
 constexpr UINT kTimerPeriodMs = 150;
 constexpr int kStatusId = 1001, kProgressId = 1002, kLogId = 1003;
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 // The window state. One per process: the window procedures find it here.
 struct App {
@@ -69,7 +62,7 @@ App* g_app = nullptr;
 // Sets a control's text; a text holding a NUL character is not shown.
 void SetText(HWND hwnd, const std::string& utf8) {
   if (hwnd == nullptr || utf8.find('\0') != std::string::npos) return;
-  SetWindowTextW(hwnd, Wide(utf8).c_str());
+  SetWindowTextW(hwnd, platform::win32::Widen(utf8).c_str());
 }
 
 // A 12-point fixed-pitch font: the face asked for, then "Courier New", then "Courier", else the
@@ -144,7 +137,7 @@ void App::FlushUI() {
     // The new text, its font and the scroll to its end are painted once, together: painted step
     // by step, the box showed stale lines while it scrolled.
     SendMessageW(hwndLog, WM_SETREDRAW, FALSE, 0);
-    SetWindowTextW(hwndLog, Wide(f.log).c_str());
+    SetWindowTextW(hwndLog, platform::win32::Widen(f.log).c_str());
     if (fontLog != nullptr) SendMessageW(hwndLog, WM_SETFONT, reinterpret_cast<WPARAM>(fontLog), TRUE);
     const LRESULT lines = SendMessageW(hwndLog, EM_GETLINECOUNT, 0, 0);
     if (lines >= 2) SendMessageW(hwndLog, EM_LINESCROLL, 0, lines);
