@@ -64,6 +64,7 @@ class Win32Tray final : public Tray {
                             nullptr);
     if (hwnd_ != nullptr) SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    thread_ = GetCurrentThreadId();  // Run() is called on this thread too
   }
   ~Win32Tray() override {
     if (icon_ != nullptr) DestroyIcon(icon_);
@@ -122,7 +123,11 @@ class Win32Tray final : public Tray {
     items_.push_back(std::move(item));
   }
   void Quit() override {
-    if (hwnd_ != nullptr) PostMessageW(hwnd_, kQuitMessage, 0, 0);
+    if (hwnd_ != nullptr) {
+      PostMessageW(hwnd_, kQuitMessage, 0, 0);
+    } else {
+      PostThreadMessageW(thread_, WM_QUIT, 0, 0);  // no window: the loop ends all the same
+    }
   }
   void ShowInfoDialog(const std::string& title, const std::string& text) override {
     MessageBoxW(nullptr, platform::win32::Widen(text).c_str(), platform::win32::Widen(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
@@ -239,6 +244,7 @@ class Win32Tray final : public Tray {
 
   std::string kit_;
   HWND hwnd_ = nullptr;
+  DWORD thread_ = 0;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
   bool added_ = false, told_ = false, quit_ = false;
