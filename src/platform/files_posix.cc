@@ -62,11 +62,8 @@ Status AppendToFile(const std::string& path, std::string_view text) {
 }
 
 Status ReplaceFile(const std::string& path, std::string_view content) {
-  std::error_code ec;
+  if (auto made = CreateParentFolders(path); !made) return made;
   const std::filesystem::path target = ToPath(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec)
-    return Fail("mkdir " + FromPath(target.parent_path()) + ": " + ec.message(), ErrorKind::kIO, ec.value());
   const std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(OSError("open " + tmp, errno));

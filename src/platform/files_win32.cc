@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -73,11 +72,7 @@ Status AppendToFile(const std::string& path, std::string_view text) {
 }
 
 Status ReplaceFile(const std::string& path, std::string_view content) {
-  std::error_code ec;
-  const std::filesystem::path target = ToPath(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec)
-    return Fail("mkdir " + FromPath(target.parent_path()) + ": " + ec.message(), ErrorKind::kIO, ec.value());
+  if (auto made = CreateParentFolders(path); !made) return made;
   const std::string tmp = path + ".tmp";
   {
     win32::Handle h(CreateFileW(win32::Widen(tmp).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,

@@ -31,6 +31,15 @@ Result<std::string> AbsoluteClean(const std::string& path) {
   return CleanPath(FromPath(abs));
 }
 
+Status CreateParentFolders(const std::string& path) {
+  const fs::path parent = ToPath(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Fail("mkdir " + FromPath(parent) + ": " + ec.message(), ErrorKind::kIO, ec.value());
+  return {};
+}
+
 std::string TempFolder() {
   std::error_code ec;
   fs::path p = fs::temp_directory_path(ec);

@@ -30,6 +30,9 @@ std::string CleanPath(std::string_view path);
 // paths are case-sensitive there.
 [[nodiscard]] Result<std::string> NormalizeLockPath(const std::string& folder);
 
+// Creates the folders above the file `path` that are missing. Errors: "mkdir FOLDER: reason".
+[[nodiscard]] Status CreateParentFolders(const std::string& path);
+
 // The temporary folder of the system.
 std::string TempFolder();
 
