@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -339,26 +340,26 @@ TEST(Restore, ALostSessionFailsItsTableAndTheNextTableGetsANewOne) {
           R"J({"table":"a","primary_keys":["id"],"create_sql":"CREATE TABLE a (id INT PRIMARY KEY) ENGINE=InnoDB"},)J"
           R"J({"table":"b","primary_keys":["id"],"create_sql":"CREATE TABLE b (id INT PRIMARY KEY, a_id INT, )J"
           R"J(FOREIGN KEY (a_id) REFERENCES a (id)) ENGINE=InnoDB"}]})J"});
-  shop.web.Sequence(kPull, {Answer{200, R"({"ok":true,"rows":[{"id":1}]})", std::chrono::milliseconds(800)},
-                            Answer{200, R"({"ok":true,"rows":[{"id":1,"a_id":99}]})"}});
-  // While a's page is in flight, the server drops the restore's connection.
-  std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // When a's first page is asked for, the server drops the restore's connection before the page
+  // is answered: the page arrives on a session that is gone.
+  std::atomic<int> asked{0};
+  shop.web.Handle(kPull, [&](const testing::Recorded&) {
+    if (asked++ > 0) return Answer{200, R"({"ok":true,"rows":[{"id":1,"a_id":99}]})"};
     auto admin = db::Session::Open(tdb.spec());
-    ASSERT_TRUE(admin.has_value());
+    if (!admin) return Answer{500, admin.error().message()};
     const db::Param name[] = {db::Param::Text(tdb.name())};
     auto ids = admin->Query(
         "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()", name);
-    ASSERT_TRUE(ids.has_value());
+    if (!ids) return Answer{500, ids.error().message()};
     for (const auto& row : ids->rows)
       (void)admin->Exec("KILL " + std::to_string(row[0].u + static_cast<uint64_t>(row[0].i)));
+    return Answer{200, R"({"ok":true,"rows":[{"id":1}]})"};
   });
   EXPECT_EQ(shop.Run(), 1);
-  killer.join();
   EXPECT_NE(shop.Log("Erro_Pull_").find("[a] gravar lote 1: "), std::string::npos) << shop.Log("Erro_Pull_");
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', a_id) FROM b"), (std::vector<std::string>{"1:99"}));
   // The next run finishes a.
-  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[{"id":1}]})"});
+  shop.web.Handle(kPull, [](const testing::Recorded&) { return Answer{200, R"({"ok":true,"rows":[{"id":1}]})"}; });
   EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id) FROM a"), (std::vector<std::string>{"1"}));
 }

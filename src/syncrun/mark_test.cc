@@ -119,8 +119,9 @@ TEST(MarkRowStatus, KeysDeletedInFlightDoNotHoldUpTheShopsInserts) {
   OVRIN_TEST_DATABASE(tdb);
   CreateTracked(tdb, "t", "id INT PRIMARY KEY");
   tdb.Exec({"INSERT INTO t (id, v) VALUES (10, 'a'), (20, 'b'), (30, 'c')",
-            // The shop's own slow trigger keeps the marking's transaction open for a while.
-            "CREATE TRIGGER devagar BEFORE UPDATE ON t FOR EACH ROW SET @ignorado = SLEEP(0.4)"});
+            // The shop's own slow trigger keeps the marking's transaction open for a while once it
+            // reaches the last row, past the deleted key.
+            "CREATE TRIGGER devagar BEFORE UPDATE ON t FOR EACH ROW SET @ignorado = IF(NEW.id = 30, SLEEP(1.5), 0)"});
   auto& s = tdb.session();
   Batch sent = ReadAll(s, "t");
   auto shop = db::Session::Open(tdb.spec());
@@ -131,14 +132,21 @@ TEST(MarkRowStatus, KeysDeletedInFlightDoNotHoldUpTheShopsInserts) {
     auto marked = markRowStatus(s, "t", {"id"}, "sinc_erro_msg", kSynced, sent, "");
     EXPECT_TRUE(marked.has_value());
   });
-  // While rows 10 and 30 are being marked, the shop inserts into the gap the deleted key left.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // While row 30 is being marked (the marking sits in the shop's trigger, its transaction open),
+  // the shop inserts into the gap the deleted key left.
+  for (int i = 0; i < 1000; ++i) {
+    auto sleeping = shop->Query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep' AND DB = DATABASE()");
+    EXPECT_TRUE(sleeping.has_value());
+    if (!sleeping || sleeping->rows[0][0].i > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const auto start = std::chrono::steady_clock::now();
   auto inserted = shop->Exec("INSERT INTO t (id, v) VALUES (25, 'novo')");
   const auto waited = std::chrono::steady_clock::now() - start;
   marking.join();
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
-  EXPECT_LT(waited, std::chrono::milliseconds(300)) << "the insert waited for the marking's transaction";
+  EXPECT_LT(waited, std::chrono::milliseconds(1000)) << "the insert waited for the marking's transaction";
   auto rows = s.Query("SELECT GROUP_CONCAT(id, ':', sinc_status ORDER BY id) FROM t");
   EXPECT_EQ(rows->rows[0][0].bytes, "10:1,25:0,30:1");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,18 +49,20 @@ struct Shop {
                           R"("empresa_sync_token":"tok"}},"sync_origem":"teste","tables":{}{}}})",
                           tdb.LocalPDOJSON(), web.base(), tables_json, extra));
   }
-  // Makes the web service take 600 ms to accept a push, and has the shop's software run
-  // `statements` 200 ms into it, while the batch is in flight. Join the thread after the pass.
-  std::thread EditWhileInFlight(std::vector<std::string> statements) {
-    web.Always(kPush, Answer{200, R"({"ok":true})", std::chrono::milliseconds(600)});
-    return std::thread([this, statements = std::move(statements)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      auto s = db::Session::Open(tdb.spec());
-      ASSERT_TRUE(s.has_value());
-      for (const auto& sql : statements) {
-        auto r = s->Exec(sql);
-        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  // Has the shop's software run `statements` when the next batch reaches the web service, before
+  // the service answers: the batch is then in flight whatever the machine's speed.
+  void EditWhileInFlight(std::vector<std::string> statements) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    web.Handle(kPush, [this, once, statements = std::move(statements)](const testing::Recorded&) {
+      if (!once->exchange(true)) {
+        auto s = db::Session::Open(tdb.spec());
+        EXPECT_TRUE(s.has_value());
+        for (const auto& sql : s ? statements : std::vector<std::string>{}) {
+          auto r = s->Exec(sql);
+          EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+        }
       }
+      return Answer{200, R"({"ok":true})"};
     });
   }
   int Pass(db::Limits limits = {}) {
@@ -254,10 +258,8 @@ TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
   shop.Configure(R"([{"table":"t","primary_key":"id"}])");
   // The web service takes its time; meanwhile the shop edits row 2 in the same second and
   // deletes row 3.
-  std::thread shop_software =
-      shop.EditWhileInFlight({"UPDATE t SET v = 'b2' WHERE id = 2", "DELETE FROM t WHERE id = 3"});
+  shop.EditWhileInFlight({"UPDATE t SET v = 'b2' WHERE id = 2", "DELETE FROM t WHERE id = 3"});
   EXPECT_EQ(shop.Pass(), 0);
-  shop_software.join();
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id, v, sinc_status) FROM t ORDER BY id"),
             (std::vector<std::string>{"1a1", "2b20"}));
   shop.web.Always(kPush, Answer{200, R"({"ok":true})"});
@@ -357,9 +359,8 @@ TEST(PushPass, WhatWasMarkedIsWhatIsReported) {
               "INSERT INTO t (id, v) VALUES (1, 0), (2, 0)"});
     Shop shop(tdb);
     shop.Configure(R"([{"table":"t","primary_key":"id"}])");
-    std::thread shop_software = shop.EditWhileInFlight({c.shop_change});
+    shop.EditWhileInFlight({c.shop_change});
     EXPECT_EQ(shop.Pass(), c.code) << c.name;
-    shop_software.join();
     auto rs = tdb.session().Query("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM t");
     EXPECT_EQ(rs->rows[0][0].bytes, c.statuses) << c.name;
     if (c.success.empty()) {

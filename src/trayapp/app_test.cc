@@ -246,7 +246,8 @@ TEST(TrayAgent, InfoLogFolderAndQuit) {
   a.Ready();
   a.tray.HoldDialogs(true);
   a.Click("Info");
-  while (a.tray.dialogs().empty()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && a.tray.dialogs().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(a.tray.dialogs().empty());
   a.Click("Abrir pasta log");  // lost: the loop is in the Info box
   a.tray.HoldDialogs(false);
   a.app->WaitIdle();
@@ -271,7 +272,7 @@ TEST(TrayAgent, OneAgentPerKitFolder) {
   idle.commands = [](const std::string&, const config::Config&) {};
   idle.push = [](const std::string&, const config::Config&) { return 0; };
   std::thread running([&] { trayapp::Run(kit.path(), first, clock, idle); });
-  while (first.Items().empty()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && first.Items().empty(); ++i) std::this_thread::sleep_for(1ms);
   trayapp::Run(kit.path(), second, clock, idle);  // returns at once
   EXPECT_TRUE(second.Items().empty());
   EXPECT_NE(testing::ReadFile(kit.file("log/Erro_Agente.txt"))
