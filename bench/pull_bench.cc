@@ -16,9 +16,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/rawjson.h"
 #include "bench/bench_util.h"
 #include "cipher/cipher.h"
@@ -70,6 +72,54 @@ double ServerCpuMs(db::Session& s) {
 double CpuMs(const struct rusage& u) {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+// Runs the restore program once, from the beginning, on the kit folder `kit`; raises `peak_mib` to
+// its high-water mark of memory, read while it runs (the system's count for a child would include
+// this benchmark's pages that the fork shared with it). Returns its exit code (-1: killed).
+int RunFetch(const std::string& kit, double& peak_mib, struct rusage& use) {
+  const std::string program = std::string(OVRIN_BIN_DIR) + "/ovrinfetch";
+  pid_t child = fork();
+  if (child == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
+    execl(program.c_str(), program.c_str(), "-console", "-fresh", "-workdir", kit.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  while (wait4(child, &status, WNOHANG, &use) == 0) {
+    std::ifstream proc("/proc/" + std::to_string(child) + "/status");
+    std::string first;
+    std::getline(proc, first);
+    if (first.find("ovrinfetch") == std::string::npos) continue;  // not yet the program
+    for (std::string line; std::getline(proc, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::max(peak_mib, std::stod(line.substr(6)) / 1024.0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One page of `answer`, whatever was asked, for table `table` made by `create_sql`: the restore
+// program's peak memory. Returns -1 when the restore failed.
+double OnePagePeak(testing::TestDatabase& tdb, const std::string& table, const std::string& create_sql,
+                   const std::string& answer) {
+  testing::FakeWeb web;
+  web.StopRecording();
+  web.ServeUncompressed();
+  web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
+  std::string schema = R"({"ok":true,"schemas":[{"table":")" + table + R"(","primary_keys":["id"],"create_sql":)";
+  base::AppendJSONString(schema, create_sql);
+  web.Always("/api/v1/sync/pull/schema", testing::Answer{200, schema + "}]}"});
+  web.Always("/api/v1/sync/pull", testing::Answer{200, answer});
+  testing::TempDir kit;
+  kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                                       R"("empresa_sync_token":"t"}},"batch_limit":5}})",
+                                       tdb.LocalPDOJSON(), web.base()));
+  Must(tdb.session(), "DROP TABLE IF EXISTS " + table);
+  double peak = 0;
+  struct rusage use {};
+  if (RunFetch(kit.path(), peak, use) != 0) return -1;
+  return peak;
 }
 
 // The web's copy, as the push would have sent it.
@@ -190,37 +240,18 @@ int main() {
   // first run is not counted: it lets the page server write its answers once.
   std::vector<double> run_ms, run_cpu_ms, server_cpu_ms, db_cpu_ms;
   double peak_mib = 0;
-  const std::string program = std::string(OVRIN_BIN_DIR) + "/ovrinfetch";
   for (int i = -1; i < kRuns; ++i) {
     Must(s, "DROP TABLE IF EXISTS vendas");
     const double db0 = ServerCpuMs(s);
     auto t0 = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
-      execl(program.c_str(), program.c_str(), "-console", "-fresh", "-workdir", kit.path().c_str(), nullptr);
-      _exit(127);
-    }
-    // The program's own high-water mark, read while it runs: the system's count for a child
-    // would include this benchmark's pages that the fork shared with it.
-    int status = 0;
     struct rusage self0 {
     }, child_use{};
     getrusage(RUSAGE_SELF, &self0);
-    while (wait4(child, &status, WNOHANG, &child_use) == 0) {
-      std::ifstream proc("/proc/" + std::to_string(child) + "/status");
-      std::string first;
-      std::getline(proc, first);
-      if (first.find("ovrinfetch") == std::string::npos) continue;  // not yet the program
-      for (std::string line; std::getline(proc, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::max(peak_mib, std::stod(line.substr(6)) / 1024.0);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int status = RunFetch(kit.path(), peak_mib, child_use);
     const double ms = Ms(Clock::now() - t0);
     struct rusage self1 {};
     getrusage(RUSAGE_SELF, &self1);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status != 0) {
       std::fprintf(stderr, "restore failed\n");
       return 1;
     }
@@ -239,6 +270,7 @@ int main() {
   Must(s, "DROP TABLE IF EXISTS vendas");
   Must(s, fmt::format(bench::kShopTable, "vendas"));
   httpclient::Client client(std::chrono::minutes(15));
+  const size_t max_packet = *syncpull::maxAllowedPacket(s);
   double wait_ms = 0, decode_ms = 0, write_ms = 0;
   std::string cursor = "null";
   for (int page = 0; page < kRows / kPage; ++page) {
@@ -253,7 +285,7 @@ int main() {
     auto t2 = Clock::now();
     if (!parsed) return 1;
     if (auto st = syncpull::writePreparedPage(
-            s, "vendas", syncpull::preparePage("vendas", {"id"}, std::move(parsed->rows)));
+            s, "vendas", syncpull::preparePage("vendas", {"id"}, std::move(parsed->rows)), max_packet);
         !st) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
       return 1;
@@ -280,5 +312,29 @@ int main() {
       anchor, kRows / (anchor / 1000));
   std::printf("  processor time of the database server %.1f ms\n", Median(anchor_db_cpu_ms));
   std::printf("  run rows/s / anchor rows/s %5.2f      (target >= 0.9)\n", anchor / run);
+
+  // A service that answers a page of 5 rows with far more: the peak memory against the answer.
+  const double idle = OnePagePeak(*tdb, "uma", "CREATE TABLE uma (id INT PRIMARY KEY)", R"({"ok":true,"rows":[{"id":1}]})");
+  std::string tiny = R"({"ok":true,"rows":[)";
+  for (int i = 1; tiny.size() < (40u << 20); ++i) tiny += fmt::format("{}{{\"id\":{}}}", i > 1 ? "," : "", i);
+  tiny += "]}";
+  const std::string cell = "$SYNC$B64$" + cipher::Base64Encode(std::string(100 * 1024, '\x5A'));
+  std::string large = R"({"ok":true,"rows":[)";
+  for (int i = 1; large.size() < (100u << 20); ++i) large += fmt::format("{}{{\"id\":{},\"f\":\"{}\"}}", i > 1 ? "," : "", i, cell);
+  large += "]}";
+  const double tiny_peak = OnePagePeak(*tdb, "miudas", "CREATE TABLE miudas (id INT PRIMARY KEY)", tiny);
+  const double large_peak =
+      OnePagePeak(*tdb, "grandes", "CREATE TABLE grandes (id INT PRIMARY KEY, f MEDIUMBLOB)", large);
+  if (idle < 0 || tiny_peak < 0 || large_peak < 0) {
+    std::fprintf(stderr, "a one-page restore failed\n");
+    return 1;
+  }
+  std::printf("one page far larger than asked (5 rows asked); peak memory of the program, idle page %.1f MiB\n", idle);
+  for (auto [name, bytes, peak] : {std::tuple{"tiny rows ({\"id\":N})", tiny.size(), tiny_peak},
+                                   std::tuple{"100 KiB binary cells", large.size(), large_peak}}) {
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    std::printf("  %-24s answer %6.1f MiB  peak %7.1f MiB  (peak - idle) / answer %4.2f  (target <= 3)\n", name,
+                mib, peak, (peak - idle) / mib);
+  }
   return 0;
 }

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kTransport,        // any other network or TLS failure
   kDatabase,         // an error reported by the MySQL server or client library
   kInvalid,          // bad input: configuration, JSON, identifiers
+  kCancelled,        // stopped on purpose by the caller (a request no longer wanted)
 };
 
 // An error value: the full user-facing (Portuguese) text, a kind, an optional numeric code

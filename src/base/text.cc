@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
+
 namespace ovrin::base {
 
 namespace {
@@ -130,9 +132,52 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, pos);
 }
 
+std::string EscapeControls(std::string_view s, bool keep_line_breaks) {
+  // ASCII that shows as itself.
+  auto plain = [&](unsigned char c) {
+    if (c >= 0x20 && c < 0x7F) return true;
+    return keep_line_breaks && (c == '\n' || c == '\t');
+  };
+  size_t i = 0;
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size() && ValidUTF8(s)) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(s.substr(i));
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));  // a C1 control
+      i += 2;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string ClipForLog(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
-  std::string out(TruncateUTF8(s, max_bytes));
+  if (s.size() <= max_bytes) return EscapeControls(s);
+  std::string out = EscapeControls(TruncateUTF8(s, max_bytes));
   out += "… (cortado; " + std::to_string(s.size()) + " bytes ao todo)";
   return out;
 }

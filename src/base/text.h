@@ -35,10 +35,18 @@ std::string ToValidUTF8(std::string_view s);
 // character. Bytes that are not part of a valid sequence count as one character each.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 
-// How much of an outside text (a web answer) a log line or the console shows.
+// `s` with control characters shown as escapes, so that a text from outside can neither start a
+// line of its own in a log nor send codes to a terminal: line feed, carriage return and tab as
+// "\n", "\r", "\t", other C0 and C1 controls and DEL as "\xNN" or "\uNNNN", and bytes that
+// start no valid UTF-8 character as "\xNN". With `keep_line_breaks`, line feeds and tabs stay
+// (for the system's own multi-line texts).
+std::string EscapeControls(std::string_view s, bool keep_line_breaks = false);
+
+// How much of an outside text (a web answer, a server's message) a log line or the console shows.
 inline constexpr size_t kLogClipBytes = 4096;
-// `s` when it has at most `max_bytes` bytes; else its first bytes up to a whole UTF-8 character,
-// then "… (cortado; N bytes ao todo)", so that a huge answer never floods the logs.
+// An outside text for a log line: EscapeControls(s), cut when `s` has more than `max_bytes`
+// bytes after its first bytes up to a whole UTF-8 character, then "… (cortado; N bytes ao todo)",
+// so that a huge answer never floods the logs.
 std::string ClipForLog(std::string_view s, size_t max_bytes = kLogClipBytes);
 
 }  // namespace ovrin::base

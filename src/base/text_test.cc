@@ -33,6 +33,30 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
   EXPECT_EQ(TruncateUTF8("a\xFF\xFF", 2), "a\xFF");  // stray bytes count as one each
 }
 
+TEST(LogText, OutsideTextsCannotStartLinesOrReachTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string shown;       // EscapeControls
+    std::string keep_lines;  // EscapeControls with line breaks kept
+  } cases[] = {
+      {"plain", "Tabela \xC3\xA7 ok", "Tabela \xC3\xA7 ok", "Tabela \xC3\xA7 ok"},
+      {"forged line", "t\n[2026-01-01 00:00:00] falso", "t\\n[2026-01-01 00:00:00] falso",
+       "t\n[2026-01-01 00:00:00] falso"},
+      {"terminal codes", "\x1b[31mvermelho\x1b[0m\r", "\\x1b[31mvermelho\\x1b[0m\\r",
+       "\\x1b[31mvermelho\\x1b[0m\\r"},
+      {"tab and DEL", "a\tb\x7f", "a\\tb\\x7f", "a\tb\\x7f"},
+      {"C1 control", "a\xC2\x9B" "2J", "a\\u009b2J", "a\\u009b2J"},
+      {"stray byte", "S\xE3o", "S\\xe3o", "S\\xe3o"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.shown) << c.name;
+    EXPECT_EQ(EscapeControls(c.in, true), c.keep_lines) << c.name;
+  }
+  const std::string huge = "x\n" + std::string(100000, 'y');
+  EXPECT_EQ(ClipForLog(huge), "x\\n" + std::string(4094, 'y') + "… (cortado; 100002 bytes ao todo)");
+}
+
 TEST(Identifier, PatternAcceptsOneTo64Characters) {
   struct Case {
     std::string name;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace ovrin::db {
 
 namespace {
@@ -23,11 +25,12 @@ void InitLibrary() {
 }
 
 Error MysqlError(MYSQL* conn) {
-  return Error(mysql_error(conn), ErrorKind::kDatabase, static_cast<int>(mysql_errno(conn)));
+  return Error(base::ClipForLog(mysql_error(conn)), ErrorKind::kDatabase, static_cast<int>(mysql_errno(conn)));
 }
 
 Error StmtError(MYSQL_STMT* stmt) {
-  return Error(mysql_stmt_error(stmt), ErrorKind::kDatabase, static_cast<int>(mysql_stmt_errno(stmt)));
+  return Error(base::ClipForLog(mysql_stmt_error(stmt)), ErrorKind::kDatabase,
+               static_cast<int>(mysql_stmt_errno(stmt)));
 }
 
 enum class Class { kSigned, kUnsigned, kFloat, kDouble, kBytes };

@@ -118,7 +118,7 @@ class Session {
 
   // Runs one statement. Without parameters it goes over the text protocol; with parameters it is
   // prepared and the values are bound (never spliced into the text). Errors carry the server's
-  // error text.
+  // error text (cut at 4 KiB, control characters escaped: it may quote a value).
   [[nodiscard]] Result<ResultSet> Query(std::string_view sql, std::span<const Param> params = {});
 
   // Where a statement failed: while the server ran it, or while its rows were read back.

@@ -111,6 +111,82 @@ TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {
   EXPECT_EQ(req.body, base::WriteJSON(big));
 }
 
+TEST(Redirect, FollowedOnlyWithinTheSameOriginAndWithTheSameRequest) {
+  FakeWeb web, other;
+  other.Always("/api/v1/sync/pull", Answer{200, R"({"ok":true,"rows":[]})"});
+  web.Always("/novo/pull", Answer{200, R"({"ok":true,"movido":true})"});
+  const std::string same_port = web.base();
+  const std::string localhost = "http://localhost:" + std::to_string(web.port());
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"307 to the same origin", 307, same_port + "/novo/pull", true},
+      {"302 relative", 302, "/novo/pull", true},
+      {"308 to another port", 308, other.base() + "/api/v1/sync/pull", false},
+      {"302 to another port", 302, other.base() + "/api/v1/sync/pull", false},
+      {"301 to another host name", 301, localhost + "/novo/pull", false},
+      {"307 to https", 307, "https://127.0.0.1:" + std::to_string(web.port()) + "/novo/pull", false},
+  };
+  for (const auto& c : cases) {
+    web.Always("/api/v1/sync/pull", Answer{c.status, "", {}, {{"Location", c.location}}});
+    Client client(std::chrono::seconds(5));
+    const size_t before = web.requests_to("/novo/pull").size();
+    Reply r = client.PostEncoded(web.base() + "/api/v1/sync/pull", R"({"empresa_sync_token":"segredo"})");
+    if (c.followed) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_EQ(r->body, R"({"ok":true,"movido":true})") << c.name;
+      auto moved = web.requests_to("/novo/pull");
+      ASSERT_EQ(moved.size(), before + 1) << c.name;
+      EXPECT_EQ(moved.back().method, "POST") << c.name << ": the method stays";
+      EXPECT_EQ(moved.back().body, R"({"empresa_sync_token":"segredo"})") << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_NE(r.error().message().find("redirecionamento para outro endereço recusado: "), std::string::npos)
+          << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(c.location.substr(0, 20)), std::string::npos) << c.name;
+      EXPECT_EQ(web.requests_to("/novo/pull").size(), before) << c.name;
+    }
+  }
+  EXPECT_TRUE(other.requests().empty()) << "the token never reached another address";
+
+  // A loop of redirects ends.
+  web.Always("/volta", Answer{302, "", {}, {{"Location", "/volta"}}});
+  Client client(std::chrono::seconds(5));
+  Reply loop = client.GetJSON(web.base() + "/volta");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message(), "redirecionamentos demais");
+}
+
+TEST(Transport, AStalledAnswerTimesOutAndACancelledRequestEndsAtOnce) {
+  FakeWeb web;
+  web.Always("/parado", Answer{200, "{}", std::chrono::milliseconds(3000)});
+  Client client(std::chrono::seconds(30));
+  client.SetStallLimit(std::chrono::seconds(1));
+  auto start = std::chrono::steady_clock::now();
+  Reply stalled = client.PostEncoded(web.base() + "/parado", "{}");
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(stalled.error().Is(ErrorKind::kTimeout)) << stalled.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  // The request is cancelled while the service holds it.
+  Cancel cancel;
+  web.Handle("/cancela", [&](const testing::Recorded&) {
+    cancel.Raise();
+    return Answer{200, "{}", std::chrono::milliseconds(3000)};
+  });
+  Client patient(std::chrono::seconds(30));
+  start = std::chrono::steady_clock::now();
+  Reply cancelled = patient.PostEncoded(web.base() + "/cancela", "{}", &cancel);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled)) << cancelled.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(cancel.WaitFor(std::chrono::milliseconds(1)));
+}
+
 TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
   FakeWeb proxy;
   for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "HTTPS_PROXY", "https_proxy",

@@ -39,7 +39,7 @@ std::string EnsureLogDir(std::string_view kit) {
 enum class Stream { kOut, kErr };
 
 void Console(Stream stream, std::string_view message) {
-  std::string line(StripTrailingBreaks(message));
+  std::string line = base::EscapeControls(StripTrailingBreaks(message), /*keep_line_breaks=*/true);
   line += '\n';
   if (stream == Stream::kOut) {
     platform::WriteOut(line);
@@ -72,7 +72,7 @@ std::string DailyFileName(std::string_view prefix, TimePoint t) {
 
 std::string Tagged(std::string_view table, std::string_view message) {
   if (table.empty()) return std::string(message);
-  std::string tag = fmt::format("[{}] ", table);
+  std::string tag = fmt::format("[{}] ", base::EscapeControls(table));
   if (message.substr(0, tag.size()) == tag) return std::string(message);
   return tag + std::string(message);
 }
@@ -81,7 +81,7 @@ std::string LineRecord(std::string_view table, std::string_view message, TimePoi
   std::tm tm = LocalTime(t);
   return fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     Tagged(table, StripTrailingBreaks(message)));
+                     base::EscapeControls(Tagged(table, StripTrailingBreaks(message)), true));
 }
 
 void Error(std::string_view kit, std::string_view table, std::string_view message) {
@@ -137,6 +137,10 @@ void PullSuccess(std::string_view kit, std::string_view table, std::string_view 
   WriteDailyLineLog(kit, "Sucesso_Pull_", table, message);
 }
 
+void LogPullSuccess(std::string_view kit, std::string_view table, std::string_view message) {
+  WriteDailyLineLog(kit, "Sucesso_Pull_", table, message);
+}
+
 void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text) {
   std::string dir = EnsureLogDir(kit);
   AppendLine(platform::JoinPath(dir, DailyFileName(prefix, std::chrono::system_clock::now())), text);
@@ -155,9 +159,9 @@ std::string SessionBlock(std::string_view title, int exit_code, const std::vecto
 }
 
 void SessionLog::log(bool error, std::string_view message, const std::vector<std::string>& details) {
-  std::string_view text = StripTrailingBreaks(message);
-  lines_.push_back((error ? "[ERRO] " : "[INFO] ") + std::string(text));
-  for (const auto& d : details) lines_.push_back("       " + std::string(StripTrailingBreaks(d)));
+  std::string text = base::EscapeControls(StripTrailingBreaks(message), true);
+  lines_.push_back((error ? "[ERRO] " : "[INFO] ") + text);
+  for (const auto& d : details) lines_.push_back("       " + base::EscapeControls(StripTrailingBreaks(d), true));
   Console(error ? Stream::kErr : Stream::kOut, text);
 }
 

@@ -9,7 +9,8 @@
 //
 // Every function takes the kit folder first. A record is "[YYYY-MM-DD HH:MM:SS] message\n" in
 // local time, appended with a single write to a file opened in append mode; trailing line breaks
-// of the message are dropped first. Logging never fails a run: every file-system error is ignored
+// of the message are dropped first, and control characters other than line feeds and tabs are shown
+// escaped (base::EscapeControls), so that no text reaches a terminal as codes. Logging never fails a run: every file-system error is ignored
 // (the record is lost, the console line is still written). Safe from any thread and process;
 // records of different writers may interleave but never overlap.
 namespace ovrin::logx {
@@ -41,6 +42,8 @@ void LogSetupError(std::string_view kit, std::string_view message);
 void PullError(std::string_view kit, std::string_view message);
 // Restore program: "Sucesso_Pull_" daily file and standard output; `table` tags the message.
 void PullSuccess(std::string_view kit, std::string_view table, std::string_view message);
+// Restore program: "Sucesso_Pull_" daily file only (what the restore's own view shows already).
+void LogPullSuccess(std::string_view kit, std::string_view table, std::string_view message);
 
 // Appends `text` unchanged to the daily file with `prefix` (session logs of retry and setup).
 void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text);

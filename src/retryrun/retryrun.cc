@@ -67,9 +67,9 @@ int Runner::Run(const config::Config& cfg) const {
   auto spec = runframe::ConnectionSpec(cfg, Limits);
   if (!spec) return early(spec.error().message());
   log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = runframe::OpenAndPing(*spec, runframe::kRetryTexts);
+  auto opened = frame.OpenSession(*spec, runframe::kRetryTexts);
   if (!opened) return early(opened.error().message());
-  db::Session& session = frame.session.emplace(std::move(*opened));
+  db::Session& session = **opened;
 
   auto tables = cfg.ResolveRunTables(session);
   if (!tables) return early(tables.error().error.message());

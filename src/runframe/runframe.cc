@@ -22,6 +22,13 @@ Result<db::Session> OpenAndPing(const db::ConnSpec& spec, const OpenTexts& texts
   return opened;
 }
 
+Result<db::Session*> Frame::OpenSession(const db::ConnSpec& spec, const OpenTexts& texts) {
+  session.reset();
+  auto opened = OpenAndPing(spec, texts);
+  if (!opened) return Fail(std::move(opened.error()));
+  return &session.emplace(std::move(*opened));
+}
+
 Frame::~Frame() {
   session.reset();
   if (prune_) logx::PruneOldTxtLogs(kit_, 10);

@@ -48,6 +48,10 @@ class Frame {
   // The run's database session, once opened.
   std::optional<db::Session> session;
 
+  // Opens and pings the run's session on `spec` (OpenAndPing with `texts`) and keeps it in
+  // `session`, replacing an earlier one. Returns the session, owned by the frame.
+  [[nodiscard]] Result<db::Session*> OpenSession(const db::ConnSpec& spec, const OpenTexts& texts);
+
   // Records the run's exit code for the session block and returns it: `return frame.Exit(1);`.
   int Exit(int code) {
     code_ = code;

@@ -256,9 +256,9 @@ int Runner::Run(const config::Config& cfg) const {
   auto spec = runframe::ConnectionSpec(cfg, Limits);
   if (!spec) return early(spec.error().message());
   log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = runframe::OpenAndPing(*spec, runframe::kSetupTexts);
+  auto opened = frame.OpenSession(*spec, runframe::kSetupTexts);
   if (!opened) return early(opened.error().message());
-  db::Session& session = frame.session.emplace(std::move(*opened));
+  db::Session& session = **opened;
   log.log(false, "Conexão PDO aberta com sucesso.");
 
   auto tables = cfg.ResolveInstallTables(session);

@@ -18,7 +18,7 @@ base::Json Identity(const config::Config& cfg) {
 
 Status StatusError(const httpclient::Response& r) {
   if (r.status >= 200 && r.status <= 299) return {};
-  return Fail(fmt::format("HTTP {}: {}", r.status, base::Trim(r.body)));
+  return Fail(fmt::format("HTTP {}: {}", r.status, base::ClipForLog(base::Trim(r.body))));
 }
 
 // The list answer's commands; a member of another type makes the whole answer unreadable.
@@ -65,12 +65,12 @@ Result<std::vector<Command>> PollPending(const config::Config& cfg, httpclient::
   }
   std::string text;
   if (auto e = body->find("error"); e != body->end() && e->is_string()) text = e->get<std::string>();
-  return Fail(text.empty() ? "resposta inválida ao listar comandos" : text);
+  return Fail(text.empty() ? "resposta inválida ao listar comandos" : base::ClipForLog(text));
 }
 
 std::pair<bool, std::string> executeOne(const std::string& kit, const config::Config& cfg,
                                         const std::string& tipo, const std::optional<std::string>& tabela) {
-  if (base::Trim(tipo) != "retry_erros") return {false, "Tipo de comando não suportado: " + tipo};
+  if (base::Trim(tipo) != "retry_erros") return {false, "Tipo de comando não suportado: " + base::ClipForLog(tipo, 256)};
   const std::string filter = tabela ? base::TrimCopy(*tabela) : "";
   retryrun::Runner runner;
   runner.WorkDir = kit;

@@ -10,12 +10,16 @@
 #include "logx/logx.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/times.h"
 
 namespace ovrin::syncpull {
 
 namespace {
 
 using base::RawJson;
+
+// Counts past this are no real restore's (a page a second for a thousand years is far less).
+constexpr int64_t kMaxCount = int64_t{1} << 50;
 
 bool ReadInt(const RawJson* v, int64_t& out) {
   if (v == nullptr || v->kind != RawJson::Kind::kNumber) return false;
@@ -59,10 +63,16 @@ void AppendIndented(std::string& out, const RawJson& v, int depth) {
 
 }  // namespace
 
+std::string CheckpointIdentity::Describe() const {
+  return fmt::format("loja {}, {}, {}/{}", shop, service, server, database);
+}
+
 Checkpoint::Checkpoint(Checkpoint&& other) noexcept
     : path_(std::move(other.path_)),
       completed_(std::move(other.completed_)),
-      resume_(std::move(other.resume_)) {}
+      resume_(std::move(other.resume_)),
+      stored_identity_(std::move(other.stored_identity_)),
+      identity_(std::move(other.identity_)) {}
 
 Checkpoint Checkpoint::LoadCheckpoint(const std::string& kit) {
   Checkpoint cp(platform::JoinPath(logx::LogDir(kit), "pull-checkpoint.json"));
@@ -83,12 +93,55 @@ Checkpoint Checkpoint::LoadCheckpoint(const std::string& kit) {
       if (!record.is_object()) continue;
       tableResume r;
       if (const RawJson* cursor = record.Find("cursor")) r.Cursor = *cursor;
-      ReadInt(record.Find("imported"), r.Imported);
-      ReadInt(record.Find("last_batch"), r.LastBatch);
+      // Counts that a damaged or foreign file holds out of range would overflow the page numbers.
+      if (!ReadInt(record.Find("imported"), r.Imported) || !ReadInt(record.Find("last_batch"), r.LastBatch) ||
+          r.Imported < 0 || r.LastBatch < 1 || r.LastBatch > kMaxCount || r.Imported > kMaxCount)
+        continue;
       cp.resume_[table] = std::move(r);
     }
   }
+  if (const RawJson* id = root->Find("identidade"); id != nullptr && id->is_object()) {
+    CheckpointIdentity identity;
+    const RawJson* shop = id->Find("empresa_vok_codigo");
+    auto text = [&](const char* key, std::string& out) {
+      const RawJson* v = id->Find(key);
+      if (v == nullptr || v->kind != RawJson::Kind::kString) return false;
+      out = v->text;
+      return true;
+    };
+    // An identity that cannot be read is another restore's as well.
+    if (!ReadInt(shop, identity.shop) || !text("servico", identity.service) || !text("servidor", identity.server) ||
+        !text("banco", identity.database))
+      identity.shop = -1;
+    cp.stored_identity_ = std::move(identity);
+  }
   return cp;
+}
+
+std::optional<CheckpointIdentity> Checkpoint::Identity() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return stored_identity_;
+}
+
+void Checkpoint::SetIdentity(CheckpointIdentity identity) {
+  std::lock_guard<std::mutex> guard(mu_);
+  identity_ = std::move(identity);
+}
+
+Result<std::string> Checkpoint::SetAside() {
+  std::lock_guard<std::mutex> guard(mu_);
+  const auto now = platform::LocalTime(std::chrono::system_clock::now()).tm;
+  const std::string aside = platform::JoinPath(
+      platform::FromPath(platform::ToPath(path_).parent_path()), fmt::format("pull-checkpoint.outro-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.json",
+                                            now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour,
+                                            now.tm_min, now.tm_sec));
+  std::error_code ec;
+  std::filesystem::rename(platform::ToPath(path_), platform::ToPath(aside), ec);
+  if (ec) return Fail(fmt::format("renomear {}: {}", path_, ec.message()), ErrorKind::kIO, ec.value());
+  completed_.reset();
+  resume_.clear();
+  stored_identity_.reset();
+  return aside;
 }
 
 bool Checkpoint::HasProgress() const {
@@ -172,6 +225,15 @@ std::string Checkpoint::Encode() const {
     resume.members.emplace_back(table, std::move(record));
   }
   AppendIndented(out, resume, 1);
+  if (identity_) {
+    RawJson id = RawJson::Object();
+    id.members.emplace_back("empresa_vok_codigo", RawJson::Number(std::to_string(identity_->shop)));
+    id.members.emplace_back("servico", RawJson::String(identity_->service));
+    id.members.emplace_back("servidor", RawJson::String(identity_->server));
+    id.members.emplace_back("banco", RawJson::String(identity_->database));
+    out += ",\n  \"identidade\": ";
+    AppendIndented(out, id, 1);
+  }
   out += "\n}";
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/rapidjson_reader.h"
+#include "cipher/cipher.h"
 #include "syncbinary/syncbinary.h"
 
 namespace ovrin::syncpull {
@@ -21,29 +22,74 @@ uint32_t PageRows::NameNumber(std::string_view name) {
   return it->second;
 }
 
-void PageRows::AddCell(std::string_view name, RawJson&& value) {
+void PageRows::AddCell(std::string_view name, Kind kind, std::string_view bytes) {
   const uint32_t n = NameNumber(name);
-  if (ends.empty()) first_row_.push_back(n);
-  name_of.push_back(n);
-  // Scalars always decode.
-  values.push_back(syncbinary::DecodeRawCell(std::move(value), false).value_or(db::Param::Null()));
+  if (ends_.empty()) first_row_.push_back(n);
+  const auto offset = static_cast<uint32_t>(text_.size());
+  text_.append(bytes);
+  cells_.push_back(Cell{(static_cast<uint32_t>(kind) << kKindShift) | (n & kNameMask), offset,
+                        static_cast<uint32_t>(bytes.size())});
   ++column_;
 }
 
-void PageRows::AddList(std::string_view name) {
-  lists.push_back(values.size());
-  AddCell(name, RawJson{});
+void PageRows::AddText(std::string_view name, std::string_view text) {
+  if (text.starts_with(syncbinary::kMarker)) {
+    if (auto bytes = cipher::Base64Decode(text.substr(syncbinary::kMarker.size()))) {
+      AddCell(name, Kind::kBytes, *bytes);
+      return;
+    }
+  }
+  AddCell(name, Kind::kText, text);
 }
 
-void PageRows::EndRow() { ends.push_back(values.size()); }
+db::Param PageRows::Bind(size_t cell, bool byte_column) const {
+  const std::string_view t = TextOf(cell);
+  switch (KindOf(cell)) {
+    case Kind::kNull:
+    case Kind::kList:
+      return db::Param::Null();
+    case Kind::kFalse:
+      return db::Param::Int(0);
+    case Kind::kTrue:
+      return db::Param::Int(1);
+    case Kind::kNumber: {
+      const char* end = t.data() + t.size();
+      int64_t i = 0;
+      if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end)
+        return db::Param::Int(i);
+      uint64_t u = 0;
+      if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end)
+        return db::Param::UInt(u);
+      return db::Param::Text(std::string(t));
+    }
+    case Kind::kText:
+      return byte_column ? db::Param::Bytes(std::string(t)) : db::Param::Text(std::string(t));
+    case Kind::kBytes:
+      return db::Param::Bytes(std::string(t));
+  }
+  return db::Param::Null();
+}
 
 void PageRows::Add(RawJson&& row) {
   StartRow();
   for (auto& [name, value] : row.members) {
-    if (value.kind == RawJson::Kind::kArray || value.kind == RawJson::Kind::kObject) {
-      AddList(name);
-    } else {
-      AddCell(name, std::move(value));
+    switch (value.kind) {
+      case RawJson::Kind::kNull:
+        AddNull(name);
+        break;
+      case RawJson::Kind::kBool:
+        AddBool(name, value.boolean);
+        break;
+      case RawJson::Kind::kNumber:
+        AddNumber(name, value.text);
+        break;
+      case RawJson::Kind::kString:
+        AddText(name, value.text);
+        break;
+      case RawJson::Kind::kArray:
+      case RawJson::Kind::kObject:
+        AddList(name);
+        break;
     }
   }
   EndRow();
@@ -54,8 +100,41 @@ namespace {
 // The reader's handler for a page answer. The members of the answer object are built as JSON
 // values, except "rows" when it is a list: its objects go cell by cell into PageRows. Levels: the
 // answer object is 1, a member's value 2, a row 3, a cell's list or object 4.
-class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
+class PageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageHandler> {
  public:
+  explicit PageHandler(size_t answer_size) { rows_.Reserve(answer_size); }
+
+  bool Null() {
+    if (InRow()) {
+      rows_.AddNull(key_);
+      return true;
+    }
+    return Scalar(RawJson{});
+  }
+  bool Bool(bool b) {
+    if (InRow()) {
+      rows_.AddBool(key_, b);
+      return true;
+    }
+    RawJson v;
+    v.kind = RawJson::Kind::kBool;
+    v.boolean = b;
+    return Scalar(std::move(v));
+  }
+  bool RawNumber(const char* text, unsigned length, bool) {
+    if (InRow()) {
+      rows_.AddNumber(key_, std::string_view(text, length));
+      return true;
+    }
+    return Scalar(RawJson::Number(std::string(text, length)));
+  }
+  bool String(const char* text, unsigned length, bool) {
+    if (InRow()) {
+      rows_.AddText(key_, std::string_view(text, length));
+      return true;
+    }
+    return Scalar(RawJson::String(std::string(text, length)));
+  }
   bool Key(const char* text, unsigned length, bool copy) {
     if (skip_from_ > 0) return true;
     if (forward_) return member_.Key(text, length, copy);
@@ -70,11 +149,14 @@ class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
   bool too_deep() const { return too_deep_; }
   bool not_object() const { return not_object_; }
   bool rows_wrong() const { return rows_wrong_; }
+  bool too_many_names() const { return rows_.names.size() >= (size_t{1} << 29); }
   RawJson& members() { return members_; }
   PageRows& rows() { return rows_; }
 
  private:
-  friend class base::ScalarsAsRawJson<PageHandler>;
+  // A scalar that is a cell of a row.
+  bool InRow() const { return skip_from_ == 0 && !forward_ && depth_ >= 3 && !too_many_names(); }
+
   bool Scalar(RawJson v) {
     if (skip_from_ > 0) return true;
     if (forward_) return member_.Value(std::move(v));
@@ -89,11 +171,9 @@ class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
         rows_wrong_ = true;  // an item of "rows" that is not an object
         return true;
       default:
-        rows_.AddCell(key_, std::move(v));
-        return true;
+        return false;  // past the names a page may hold
     }
   }
-
   bool Open(bool object) {
     if (depth_ >= base::kMaxJSONDepth) {
       too_deep_ = true;
@@ -112,7 +192,7 @@ class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
       case 2:
         if (key_ == "rows" && !object) {
           in_rows_ = true;
-          rows_ = PageRows();  // of equal names, the last wins
+          if (!rows_.empty()) rows_ = PageRows();  // of equal names, the last wins
           rows_wrong_ = false;
           return true;
         }
@@ -128,6 +208,7 @@ class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
         }
         return true;
       default:
+        if (too_many_names()) return false;
         rows_.AddList(key_);
         skip_from_ = level;
         return true;
@@ -169,8 +250,11 @@ class PageHandler : public base::ScalarsAsRawJson<PageHandler> {
 }  // namespace
 
 Result<Page> decodePage(std::string_view body) {
-  PageHandler handler;
-  if (auto st = base::ReadJSONEvents(body, handler); !st) return Fail(std::move(st.error()));
+  PageHandler handler(body.size());
+  if (auto st = base::ReadJSONEvents(body, handler); !st) {
+    if (handler.too_many_names()) return Fail("página com nomes de coluna demais", ErrorKind::kInvalid);
+    return Fail(std::move(st.error()));
+  }
   if (handler.not_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
 
   const RawJson& root = handler.members();

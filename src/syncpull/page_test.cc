@@ -16,14 +16,19 @@ TEST(Page, ReadsRowsCellByCellAndTheRestAsJSON) {
   EXPECT_EQ(base::WriteRawJSON(p->next_cursor, false), R"({"pos":123456789012345678901234567890.5,"k":[1]})");
   const PageRows& r = p->rows;
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r.ends, (std::vector<size_t>{5, 7}));
+  EXPECT_EQ(r.RowEnd(0), 5u);
+  EXPECT_EQ(r.RowEnd(1), 7u);
   EXPECT_EQ(r.names, (std::vector<std::string>{"id", "v", "b", "x", "n"}));
-  EXPECT_EQ(r.name_of, (std::vector<uint32_t>{0, 1, 2, 3, 4, 1, 0}));
-  EXPECT_EQ(r.lists, (std::vector<size_t>{3}));
-  EXPECT_EQ(r.values[0], db::Param::Int(1));
-  EXPECT_EQ(r.values[2], db::Param::Bytes(std::string("\0\xff", 2)));
-  EXPECT_EQ(r.values[4], db::Param::Null());
-  EXPECT_EQ(r.values[6], db::Param::Text("18446744073709551617"));
+  std::vector<uint32_t> name_of;
+  for (size_t c = 0; c < r.cells(); ++c) name_of.push_back(r.NameOf(c));
+  EXPECT_EQ(name_of, (std::vector<uint32_t>{0, 1, 2, 3, 4, 1, 0}));
+  EXPECT_EQ(r.KindOf(3), PageRows::Kind::kList);
+  EXPECT_EQ(r.Bind(0, false), db::Param::Int(1));
+  EXPECT_EQ(r.Bind(1, false), db::Param::Text("a"));
+  EXPECT_EQ(r.Bind(1, true), db::Param::Bytes("a")) << "text in a byte column";
+  EXPECT_EQ(r.Bind(2, false), db::Param::Bytes(std::string("\0\xff", 2)));
+  EXPECT_EQ(r.Bind(4, false), db::Param::Null());
+  EXPECT_EQ(r.Bind(6, false), db::Param::Text("18446744073709551617"));
 
   auto empty = decodePage(R"({"ok":false,"error":"pausado","rows":null})");
   ASSERT_TRUE(empty.has_value());

@@ -3,9 +3,12 @@
 #include <charconv>
 #include <future>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/ident.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "platform/env.h"
@@ -36,16 +39,40 @@ db::Limits RestoreLimits() {
   return l;
 }
 const runframe::OpenTexts kRestoreTexts{"", "", "ping MySQL local: "};
+constexpr std::chrono::seconds kStallLimit{60};
 
-// Opens the restore's session with foreign-key checks off for every statement on it.
-Result<db::Session> OpenRestoreSession(const db::ConnSpec& spec) {
-  auto session = runframe::OpenAndPing(spec, kRestoreTexts);
-  if (!session) return session;
-  if (auto r = session->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) {
+// Opens the run's session and readies it for the restore: foreign-key checks off for every
+// statement on it, and strict mode added to the server's own sql_mode (its zero-date settings
+// kept, so a shop's zero dates come back as they were), so that a value the column cannot hold
+// fails its statement instead of being stored changed. Reads the session's max_allowed_packet.
+Result<db::Session*> OpenRestoreSession(runframe::Frame& frame, const db::ConnSpec& spec, size_t& max_packet) {
+  auto opened = frame.OpenSession(spec, kRestoreTexts);
+  if (!opened) return Fail(Error::WrapRaw("Erro MySQL local: ", std::move(opened.error())));
+  db::Session& session = **opened;
+  if (auto r = session.Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) {
+    frame.session.reset();  // nothing to switch back on
     return Fail(Error::WrapRaw("Falha ao desabilitar FK: ", std::move(r.error())));
   }
-  return session;
+  if (auto r = session.Exec("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                            "'STRICT_ALL_TABLES')");
+      !r) {
+    return Fail(Error::WrapRaw("Falha ao ativar o modo estrito do MySQL: ", std::move(r.error())));
+  }
+  auto packet = maxAllowedPacket(session);
+  if (!packet) return Fail(Error::WrapRaw("Falha ao ler max_allowed_packet: ", std::move(packet.error())));
+  max_packet = *packet;
+  return &session;
 }
+
+// A cursor's fingerprint: a run remembers those it used, not the cursors themselves.
+uint64_t CursorHash(const RawJson& cursor) {
+  return std::hash<std::string>{}(base::WriteRawJSON(cursor, true));
+}
+
+constexpr size_t kMaxCursorBytes = 64 * 1024;
+// A page answer larger than this is written before the next page is asked for, so that two such
+// answers are never held at once.
+constexpr size_t kPrefetchLimit = 8 * 1024 * 1024;
 
 std::string PageRequest(const config::Config& cfg, const std::string& origem, const std::string& table,
                         int64_t limit, const RawJson& cursor, const std::vector<std::string>& keys) {
@@ -147,20 +174,25 @@ std::optional<LocalResume> detectLocalResume(db::Session& session, const std::st
 }
 
 Result<httpclient::Response> Runner::postJSONWithRetry(httpclient::Client& client, UI& ui,
-                                                       const std::string& url,
-                                                       const std::string& body) const {
+                                                       const std::string& url, const std::string& body,
+                                                       httpclient::Cancel* cancel) const {
   std::optional<Error> last;
   for (int k = 1; k <= kAttempts; ++k) {
     if (k > 1) {
       const auto pause = kPauseStep * (k - 1);
       ui.Linef("  … nova tentativa {}/{} em {}s (erro: {})", k, kAttempts, pause.count(), last->message());
+      bool cancelled = false;
       if (Sleep) {
         Sleep(pause);
+      } else if (cancel != nullptr) {
+        cancelled = cancel->WaitFor(pause);
       } else {
         std::this_thread::sleep_for(pause);
       }
+      if (cancelled || (cancel != nullptr && cancel->raised()))
+        return Fail("requisição cancelada", ErrorKind::kCancelled);
     }
-    auto reply = client.PostEncoded(url, body);
+    auto reply = client.PostEncoded(url, body, cancel);
     if (!reply) {
       if (!isRetryableHTTPError(&reply.error())) return Fail(std::move(reply.error()));
       last = std::move(reply.error());
@@ -175,40 +207,53 @@ Result<httpclient::Response> Runner::postJSONWithRetry(httpclient::Client& clien
   return FailWrap(fmt::format("após {} tentativa(s)", kAttempts), *last);
 }
 
-Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& client, UI& ui,
-                                 const std::string& pull_url, const config::Config& cfg,
-                                 const std::string& table, int64_t page_size,
-                                 const std::vector<std::string>& key_columns, const std::string& origem,
-                                 size_t position, size_t count, int64_t total, Checkpoint& checkpoint,
-                                 bool fresh) const {
-  int64_t page = 1, imported = 0;
+namespace {
+
+// A page as the fetching thread hands it over: what the request had to say (its retries), and the
+// page read and checked, or why not.
+struct Fetched {
+  std::vector<std::string> lines;
+  std::optional<Error> error;  // of the request
+  size_t answer_bytes = 0;
+  std::string refusal_body;    // the answer, kept only when it is a refusal without a text
+  Result<Page> page = Fail("");
+  PreparedPage prepared;  // the page's rows, checked
+};
+
+}  // namespace
+
+Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, const TableJob& job) const {
+  UI& ui = run.ui;
+  const std::string& table = job.table;
+  int64_t page = 1, imported = 0, total = job.total;
   RawJson cursor;  // null
-  bool resumed_from_checkpoint = false;
-  if (auto r = checkpoint.TableResume(table)) {
+  bool from_checkpoint = false;
+  if (auto r = run.checkpoint.TableResume(table)) {
     page = r->LastBatch + 1;
     imported = r->Imported;
     cursor = r->Cursor;
-    resumed_from_checkpoint = true;
+    from_checkpoint = true;
     ui.Linef("Retomando do checkpoint: lote {}, {} linha(s) já importada(s).", page, imported);
-  } else if (!fresh) {
+  } else if (!run.fresh) {
     // With -fresh every table starts from the beginning: local rows that are not a prefix of the
     // web's order would otherwise hide every web row below the largest local key.
-    if (auto local = detectLocalResume(session, table, key_columns)) {
+    if (auto local = detectLocalResume(session, table, job.keys)) {
       imported = local->count;
       cursor = std::move(local->cursor);
       ui.Linef("Retomando do MySQL local: ~{} linha(s), continuando após última PK.", imported);
     }
   }
+  const bool from_start = cursor.kind == RawJson::Kind::kNull;
   auto failed = [&](Error e) { return Pulled{imported, std::move(e)}; };
-  // The next page is asked for, read and checked while the current one is written; what the request
-  // had to say (its retries) is kept and shown when its turn comes, on this thread.
-  struct Fetched {
-    std::vector<std::string> lines;
-    std::string body;
-    std::optional<Error> error;  // of the request
-    Result<Page> page = Fail("");
-    PreparedPage prepared;  // the page's rows, checked and decoded
-  };
+  // The cursors this run has asked with: a service that hands one out again would be followed
+  // for ever.
+  std::unordered_set<uint64_t> used{CursorHash(cursor)};
+  int64_t announced = 0, received = 0;
+  bool said_oversized = false;
+
+  // The next page is asked for, read and checked while the current one is written; what the
+  // request had to say (its retries) is shown when its turn comes, on this thread.
+  httpclient::Cancel cancel;
   auto fetch = [&, this](RawJson at) {
     struct Buffered : UI {
       std::vector<std::string>* lines;
@@ -219,18 +264,32 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
     Fetched f;
     Buffered buffered;
     buffered.lines = &f.lines;
-    auto reply = postJSONWithRetry(client, buffered, pull_url,
-                                   PageRequest(cfg, origem, table, page_size, at, key_columns));
+    auto reply = postJSONWithRetry(run.client, buffered, run.pull_url,
+                                   PageRequest(run.cfg, run.origem, table, run.page_size, at, job.keys), &cancel);
     if (!reply) {
       f.error = std::move(reply.error());
       return f;
     }
-    f.body = std::move(reply->body);
-    f.page = decodePage(f.body);
-    if (f.page) f.prepared = preparePage(table, key_columns, std::move(f.page->rows));
+    f.answer_bytes = reply->body.size();
+    f.page = decodePage(reply->body);
+    if (f.page && !f.page->ok && base::Trim(f.page->error).empty()) f.refusal_body = std::move(reply->body);
+    reply->body = std::string();  // the page holds what it needs
+    if (f.page) f.prepared = preparePage(table, job.keys, std::move(f.page->rows));
     return f;
   };
   std::future<Fetched> next = std::async(std::launch::async, fetch, cursor);
+  // On every way out, a page still being asked for is cancelled, then waited for.
+  struct StopFetching {
+    std::future<Fetched>& next;
+    httpclient::Cancel& cancel;
+    ~StopFetching() {
+      if (next.valid()) {
+        cancel.Raise();
+        next.wait();
+      }
+    }
+  } stop{next, cancel};
+
   while (true) {
     Fetched f = next.get();
     for (const auto& line : f.lines) ui.Line(line);
@@ -240,30 +299,139 @@ Runner::Pulled Runner::pullTable(db::Session& session, httpclient::Client& clien
     }
     Page& p = *f.page;
     if (!p.ok) {
-      std::string text = base::TrimCopy(p.error);
-      return failed(Error(fmt::format("lote {}: {}", page, text.empty() ? base::ClipForLog(f.body) : text)));
+      const std::string_view text = base::Trim(p.error);
+      return failed(Error(fmt::format("lote {}: {}", page, base::ClipForLog(text.empty() ? f.refusal_body : text))));
     }
-    if (page == 1 && total == 0 && !resumed_from_checkpoint && p.total_rows) {
+    if (page == 1 && !from_checkpoint && p.total_rows) {
       const double t = *p.total_rows;
-      total = t >= 9.2e18 || t <= 0 ? 0 : static_cast<int64_t>(t);
-      if (total > 0) ui.Linef("Total na web: {} linha(s)", total);
+      const int64_t said = t >= 9.2e18 || t <= 0 ? 0 : static_cast<int64_t>(t);
+      if (from_start) announced = said;
+      if (total == 0) {
+        total = said;
+        if (total > 0) ui.Linef("Total na web: {} linha(s)", total);
+      }
     }
-    if (f.prepared.rows == 0) return Pulled{imported, std::nullopt};
-    const bool more = p.has_more && p.next_cursor.is_object() && !p.next_cursor.members.empty();
-    if (more) next = std::async(std::launch::async, fetch, p.next_cursor);
-    // On a way out below, the page being fetched is waited for and dropped.
     const size_t page_rows = f.prepared.rows;
-    if (auto st = writePreparedPage(session, table, std::move(f.prepared)); !st) {
+    if (page_rows == 0) {
+      if (p.has_more) {
+        return failed(Error(fmt::format("lote {}: o serviço disse que há mais linhas (has_more) e enviou um lote "
+                                        "vazio",
+                                        page)));
+      }
+      break;
+    }
+    // A "has_more" without a cursor ends the table after this page: there is no way to ask on.
+    const bool more = p.has_more && p.next_cursor.is_object() && !p.next_cursor.members.empty();
+    if (more) {
+      const std::string written = base::WriteRawJSON(p.next_cursor, true);
+      if (written.size() > kMaxCursorBytes) {
+        return failed(Error(fmt::format("lote {}: next_cursor grande demais ({} bytes; o máximo é {})", page,
+                                        written.size(), kMaxCursorBytes)));
+      }
+      if (!used.insert(std::hash<std::string>{}(written)).second) {
+        return failed(Error(fmt::format("lote {}: o serviço repetiu um cursor já usado nesta tabela ({})", page,
+                                        base::ClipForLog(written, 200))));
+      }
+      if (f.answer_bytes <= kPrefetchLimit) next = std::async(std::launch::async, fetch, p.next_cursor);
+    }
+    if (static_cast<int64_t>(page_rows) > run.page_size && !said_oversized) {
+      said_oversized = true;
+      const std::string note = fmt::format("[{}] o serviço enviou {} linha(s) num lote de {} pedida(s); gravando "
+                                           "assim mesmo.",
+                                           table, page_rows, run.page_size);
+      ui.Line(note);
+      logx::LogPullSuccess(WorkDir, table, note);
+    }
+    if (auto st = writePreparedPage(session, table, std::move(f.prepared), run.max_packet); !st) {
       return failed(Error::Wrap(fmt::format("gravar lote {}", page), std::move(st.error())));
     }
     imported += static_cast<int64_t>(page_rows);
-    printBatchLine(ui, position, count, table, page, page_rows, imported, total);
-    if (!more) return Pulled{imported, std::nullopt};
-    if (auto st = checkpoint.SaveBatch(table, p.next_cursor, imported, page); !st) {
+    received += static_cast<int64_t>(page_rows);
+    printBatchLine(ui, job.position, job.count, table, page, page_rows, imported, total);
+    if (!more) break;
+    if (auto st = run.checkpoint.SaveBatch(table, p.next_cursor, imported, page); !st) {
       return failed(Error::Wrap(fmt::format("checkpoint lote {}", page), std::move(st.error())));
     }
+    if (!next.valid()) next = std::async(std::launch::async, fetch, p.next_cursor);
     ++page;
   }
+  if (announced > received) {
+    const std::string note =
+        fmt::format("[{}] o serviço anunciou {} linha(s) e enviou {}", table, announced, received);
+    ui.Line(note);
+    logx::LogPullSuccess(WorkDir, table, note);
+  }
+  return Pulled{imported, std::nullopt};
+}
+
+bool Runner::pullTables(runframe::Frame& frame, const db::ConnSpec& spec, RunContext& run,
+                        const std::vector<config::TableSpec>& tables, const std::map<std::string, int64_t>& totals,
+                        int64_t& run_total) const {
+  UI& ui = run.ui;
+  const size_t n = tables.size();
+  ui.Linef("\nImportando dados de {} tabela(s)...\n", n);
+  size_t already = 0;
+  for (const auto& t : tables) already += run.checkpoint.IsTableCompleted(t.Table) ? 1 : 0;
+  if (already > 0) ui.Linef("{} tabela(s) ja concluida(s) no checkpoint | pulando.", already);
+
+  bool failed = false;
+  for (size_t j = 1; j <= n; ++j) {
+    TableJob job;
+    job.table = tables[j - 1].Table;
+    job.keys = tables[j - 1].PKColumns();
+    job.position = j;
+    job.count = n;
+    const std::string& table = job.table;
+    // Names go into statements: a name from the web that is no identifier is refused.
+    if (!base::IsIdentifier(table)) {
+      std::string quoted;
+      base::AppendJSONString(quoted, base::ClipForLog(table, 256));
+      logx::PullError(WorkDir, fmt::format("tabela com nome inválido: {}", quoted));
+      failed = true;
+      continue;
+    }
+    if (job.keys.empty()) {
+      logx::PullError(WorkDir, fmt::format("[{}] tabela sem primary key.", table));
+      failed = true;
+      continue;
+    }
+    if (auto bad = std::find_if_not(job.keys.begin(), job.keys.end(), base::IsIdentifier); bad != job.keys.end()) {
+      std::string quoted;
+      base::AppendJSONString(quoted, base::ClipForLog(*bad, 256));
+      logx::PullError(WorkDir, fmt::format("[{}] coluna PK com nome inválido: {}", table, quoted));
+      failed = true;
+      continue;
+    }
+    if (run.checkpoint.IsTableCompleted(table)) continue;
+    // A session lost with an earlier table (server restarted, connection killed) is replaced
+    // before the next table, readied again.
+    if (!frame.session || !frame.session->Ping()) {
+      if (auto reopened = OpenRestoreSession(frame, spec, run.max_packet); !reopened) {
+        logx::PullError(WorkDir, fmt::format("[{}] {}", table, reopened.error().message()));
+        failed = true;
+        continue;
+      }
+    }
+    const auto found = totals.find(table);
+    job.total = found == totals.end() ? 0 : found->second;
+    ui.SetProgress(0);
+    ui.SetStatus(fmt::format("Tabela {}/{}: {}", j, n, table));
+    ui.Linef("\n--- [{}/{}] {} ---", j, n, table);
+    if (job.total > 0) ui.Linef("Total na web: {} linha(s)", job.total);
+    Pulled pulled = pullTable(*frame.session, run, job);
+    if (pulled.error) {
+      logx::PullError(WorkDir, fmt::format("[{}] {}", table, pulled.error->message()));
+      failed = true;
+      continue;
+    }
+    if (auto st = run.checkpoint.MarkTableCompleted(table); !st) {
+      logx::PullError(WorkDir, "Falha ao gravar checkpoint: " + st.error().message());
+    }
+    ui.Linef("[{}] concluida | {} linha(s) importada(s).", table, pulled.imported);
+    logx::PullSuccess(WorkDir, table, fmt::format("[{}] restauradas {} linha(s).", table, pulled.imported));
+    run_total += pulled.imported;
+  }
+  return !failed;
 }
 
 int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
@@ -287,24 +455,30 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   const std::string push_url = config::ResolvePushURL(cfg.API);
   std::optional<httpclient::Client> own_client;
   httpclient::Client* client = Client;
-  if (client == nullptr) client = &own_client.emplace(std::chrono::minutes(15));
+  if (client == nullptr) {
+    client = &own_client.emplace(std::chrono::minutes(15));
+    client->SetStallLimit(kStallLimit);
+  }
 
   httpclient::PingResult ping = httpclient::PingOK(*client, push_url);
   if (!ping.alive) return fail(httpclient::ReachabilityMessage(push_url, ping.status, ping.body));
 
   auto spec = runframe::ConnectionSpec(cfg, RestoreLimits());
   if (!spec) return fail("Erro MySQL local: " + spec.error().message());
-  {
-    auto opened = runframe::OpenAndPing(*spec, kRestoreTexts);
-    if (!opened) return fail("Erro MySQL local: " + opened.error().message());
-    frame.session.emplace(std::move(*opened));
-  }
-  if (auto r = frame.session->Exec("SET FOREIGN_KEY_CHECKS = 0"); !r) {
-    frame.session.reset();  // nothing to switch back on
-    return fail("Falha ao desabilitar FK: " + r.error().message());
-  }
+  size_t max_packet = 0;
+  if (auto opened = OpenRestoreSession(frame, *spec, max_packet); !opened) return fail(opened.error().message());
 
   Checkpoint checkpoint = Checkpoint::LoadCheckpoint(WorkDir);
+  // A checkpoint left by a restore of another shop, service or database says nothing of this one.
+  const CheckpointIdentity identity{cfg.API.EmpresaVokCodigo, pull_url,
+                                    fmt::format("{}:{}", spec->host, spec->port), spec->database};
+  if (auto stored = checkpoint.Identity(); stored && *stored != identity && checkpoint.HasProgress() && !fresh) {
+    auto aside = checkpoint.SetAside();
+    if (!aside) return fail("Falha ao pôr de lado o checkpoint de outro restore: " + aside.error().message());
+    ui.Line("Checkpoint de outro restore (" + stored->Describe() + ") posto de lado em " + *aside +
+            "; recomeçando do zero.");
+  }
+  checkpoint.SetIdentity(identity);
   if (fresh) {
     if (auto st = checkpoint.Clear(); !st) return fail("Falha ao limpar checkpoint: " + st.error().message());
     ui.Line("Checkpoint ignorado (-fresh): recomeçando do zero.");
@@ -321,80 +495,33 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   auto structure = setupStructureFromWeb(WorkDir, *frame.session, ui, *client, schema_url, cfg, origem);
   if (!structure) return fail(structure.error().message());
 
-  const auto& tables = structure->tables;
-  const size_t n = tables.size();
-  ui.Linef("\nImportando dados de {} tabela(s)...\n", n);
-  size_t already = 0;
-  for (const auto& t : tables) already += checkpoint.IsTableCompleted(t.Table) ? 1 : 0;
-  if (already > 0) ui.Linef("{} tabela(s) ja concluida(s) no checkpoint | pulando.", already);
-
-  // A session lost with an earlier table (server restarted, connection killed) is replaced before
-  // the next use, with the foreign-key checks off again.
-  auto ensure_session = [&]() -> Status {
-    if (frame.session && frame.session->Ping()) return {};
-    frame.session.reset();
-    auto reopened = OpenRestoreSession(*spec);
-    if (!reopened) return Fail(Error::WrapRaw("Erro MySQL local: ", std::move(reopened.error())));
-    frame.session.emplace(std::move(*reopened));
-    return {};
-  };
-  int64_t page_size = cfg.BatchLimit < 1 ? 500 : std::min<int64_t>(cfg.BatchLimit, 5000);
-  bool run_failed = false;
+  RunContext run{*client,  ui,         cfg,   pull_url, origem, cfg.BatchLimit < 1 ? 500 : std::min<int64_t>(cfg.BatchLimit, 5000),
+                 checkpoint, fresh, max_packet};
   int64_t run_total = 0;
-  for (size_t j = 1; j <= n; ++j) {
-    const auto& spec_t = tables[j - 1];
-    const std::string& table = spec_t.Table;
-    const std::vector<std::string> keys = spec_t.PKColumns();
-    if (keys.empty()) {
-      logx::PullError(WorkDir, fmt::format("[{}] tabela sem primary key.", table));
-      run_failed = true;
-      continue;
-    }
-    if (checkpoint.IsTableCompleted(table)) continue;
-    if (auto st = ensure_session(); !st) {
-      logx::PullError(WorkDir, fmt::format("[{}] {}", table, st.error().message()));
-      run_failed = true;
-      continue;
-    }
-    const auto found = structure->totals.find(table);
-    const int64_t total = found == structure->totals.end() ? 0 : found->second;
-    ui.SetProgress(0);
-    ui.SetStatus(fmt::format("Tabela {}/{}: {}", j, n, table));
-    ui.Linef("\n--- [{}/{}] {} ---", j, n, table);
-    if (total > 0) ui.Linef("Total na web: {} linha(s)", total);
-    Pulled pulled = pullTable(*frame.session, *client, ui, pull_url, cfg, table, page_size, keys, origem, j,
-                              n, total, checkpoint, fresh);
-    if (pulled.error) {
-      logx::PullError(WorkDir, fmt::format("[{}] {}", table, pulled.error->message()));
-      run_failed = true;
-      continue;
-    }
-    if (auto st = checkpoint.MarkTableCompleted(table); !st) {
-      logx::PullError(WorkDir, "Falha ao gravar checkpoint: " + st.error().message());
-    }
-    ui.Linef("[{}] concluida | {} linha(s) importada(s).", table, pulled.imported);
-    logx::PullSuccess(WorkDir, table, fmt::format("[{}] restauradas {} linha(s).", table, pulled.imported));
-    run_total += pulled.imported;
-  }
+  bool ok = pullTables(frame, *spec, run, structure->tables, structure->totals, run_total);
 
-  if (!run_failed) {
-    Status applied = ensure_session();
+  if (ok) {
+    Status applied;
+    if (!frame.session || !frame.session->Ping()) {
+      if (auto reopened = OpenRestoreSession(frame, *spec, run.max_packet); !reopened)
+        applied = Fail(std::move(reopened.error()));
+    }
     if (applied) applied = applyTriggersFromWeb(*frame.session, ui, structure->triggers);
     if (!applied) {
       logx::PullError(WorkDir, applied.error().message());
-      run_failed = true;
+      ok = false;
     } else if (auto st = checkpoint.Clear(); !st) {
       logx::PullError(WorkDir, "Falha ao remover checkpoint: " + st.error().message());
     }
   }
-  if (run_failed) {
+  if (!ok) {
     ui.SetStatus("Restore com erros | veja o log.");
     ui.Linef("\nRestore com erros ({} linha(s) OK). Execute novamente para retomar. Ver log.", run_total);
     return 1;
   }
   ui.SetProgress(100);
   ui.SetStatus("Restore concluído.");
-  ui.Linef("\nRestore concluído: {} linha(s) em {} tabela(s).", run_total, n);
+  ui.Linef("\nRestore concluído: {} linha(s) em {} tabela(s).", run_total, structure->tables.size());
   return 0;
 }
 

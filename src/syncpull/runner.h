@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
+#include "runframe/runframe.h"
 #include "syncpull/checkpoint.h"
 #include "syncpull/ui.h"
 
@@ -18,9 +20,32 @@
 // every table page by page with a checkpoint, then the triggers), resumably.
 namespace ovrin::syncpull {
 
+// What every table of one restore run shares.
+struct RunContext {
+  httpclient::Client& client;
+  UI& ui;
+  const config::Config& cfg;
+  std::string pull_url;
+  std::string origem;
+  int64_t page_size = 0;  // rows asked for per page
+  Checkpoint& checkpoint;
+  bool fresh = false;
+  size_t max_packet = 0;  // the session's max_allowed_packet
+};
+
+// One table of a run.
+struct TableJob {
+  std::string table;
+  std::vector<std::string> keys;
+  size_t position = 0;  // "[position/count]"
+  size_t count = 0;
+  int64_t total = 0;  // rows announced by the structure answer; 0 when unknown
+};
+
 struct Runner {
   std::string WorkDir;  // absolute kit folder
-  // Client for every request of the run; when null the run makes its own with a 15-minute limit.
+  // Client for every request of the run; when null the run makes its own with a 15-minute limit,
+  // of which no more than 60 seconds may pass without a byte moving.
   httpclient::Client* Client = nullptr;
   // How the pauses between attempts of a page request are waited (tests pass one that records).
   std::function<void(std::chrono::milliseconds)> Sleep;
@@ -32,24 +57,31 @@ struct Runner {
 
   // Pulls one table page by page into the local database, recording the position after each page
   // that has a successor. Returns the rows imported (earlier runs included); on failure the error
-  // (see the Part's messages) with the count so far.
+  // with the count so far. A service that repeats a cursor, says there is more without a page of
+  // rows or a cursor, or sends a cursor over 64 KiB fails the table; the page asked for next is
+  // cancelled as soon as the table fails.
   struct Pulled {
     int64_t imported = 0;
     std::optional<Error> error;
   };
-  Pulled pullTable(db::Session& session, httpclient::Client& client, UI& ui, const std::string& pull_url,
-                   const config::Config& cfg, const std::string& table, int64_t page_size,
-                   const std::vector<std::string>& key_columns, const std::string& origem, size_t position,
-                   size_t count, int64_t total, Checkpoint& checkpoint, bool fresh) const;
+  Pulled pullTable(db::Session& session, const RunContext& run, const TableJob& job) const;
 
   // Posts `body` with up to 4 attempts, pausing 5, 10 and 15 seconds before attempts 2 to 4, for
   // passing failures: a time-out, a refused, reset or broken connection, an empty or cut-off
   // answer (by kind, or by the words of isRetryableHTTPError), and statuses 408, 429, 502, 503 and
-  // 504. Returns the answer of status 200 to 299; errors "HTTP %d: %s", the transport error, or
-  // "após 4 tentativa(s): %w".
+  // 504. A raised `cancel` ends the request or the pause at once (error of kind kCancelled).
+  // Returns the answer of status 200 to 299; errors "HTTP %d: %s", the transport error, or "após 4
+  // tentativa(s): %w".
   [[nodiscard]] Result<httpclient::Response> postJSONWithRetry(httpclient::Client& client, UI& ui,
                                                                const std::string& url,
-                                                               const std::string& body) const;
+                                                               const std::string& body,
+                                                               httpclient::Cancel* cancel = nullptr) const;
+
+ private:
+  // The steps of Run once the session is open.
+  bool pullTables(runframe::Frame& frame, const db::ConnSpec& spec, RunContext& run,
+                  const std::vector<config::TableSpec>& tables, const std::map<std::string, int64_t>& totals,
+                  int64_t& run_total) const;
 };
 
 // The origin text of the restore: the trimmed SyncOrigem + "; script=ovrinfetch", else

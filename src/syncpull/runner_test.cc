@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "cipher/cipher.h"
 #include "logx/logx.h"
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
@@ -166,7 +169,7 @@ TEST(Restore, AFailingTableLeavesTheCheckpointAndTheNextRunFinishes) {
 
   // The next run goes on after the last recorded page.
   shop.web.Sequence(kPull, {Answer{200, R"({"ok":true,"rows":[{"id":7,"nome":"c"}],"has_more":false})"},
-                            Answer{200, R"({"ok":true,"rows":[],"has_more":true})"}});
+                            Answer{200, R"({"ok":true,"rows":[],"has_more":false})"}});
   EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
   auto pulls = shop.web.requests_to(kPull);
   ASSERT_EQ(pulls.size(), 6u);  // 3 + 1 (itens failed too) + 2
@@ -362,6 +365,200 @@ TEST(Restore, ALostSessionFailsItsTableAndTheNextTableGetsANewOne) {
   shop.web.Handle(kPull, [](const testing::Recorded&) { return Answer{200, R"({"ok":true,"rows":[{"id":1}]})"}; });
   EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
   EXPECT_EQ(shop.Rows("SELECT CONCAT(id) FROM a"), (std::vector<std::string>{"1"}));
+}
+
+const char* kOneTable =
+    R"({"ok":true,"schemas":[{"table":"t","primary_keys":["id"],)"
+    R"J("create_sql":"CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20))"}]})J";
+
+// A page of the rows `from` to `to` of table t.
+std::string RowsPage(int from, int to, const std::string& rest) {
+  std::string rows;
+  for (int i = from; i <= to; ++i) rows += fmt::format("{}{{\"id\":{},\"v\":\"r{}\"}}", rows.empty() ? "" : ",", i, i);
+  return fmt::format(R"({{"ok":true,"rows":[{}]{}}})", rows, rest);
+}
+
+TEST(Restore, AMisbehavingServiceNeverEndsAsARightRestore) {
+  testing::FakeWeb elsewhere;
+  const std::string redirect_to = elsewhere.base() + kPull;
+  struct Case {
+    const char* name;
+    std::vector<Answer> pages;
+    int code;
+    std::string logged;     // in Erro_Pull_ (code 1) or Sucesso_Pull_ (code 0)
+    size_t most_requests;   // pull requests at the most
+  } cases[] = {
+      {"the same cursor again",
+       {{200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":1})")}},
+       1,
+       R"([t] lote 2: o serviço repetiu um cursor já usado nesta tabela ({"p":1}))",
+       2},
+      {"two cursors in turn",
+       {{200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":1})")},
+        {200, RowsPage(3, 4, R"(,"has_more":true,"next_cursor":{"p":2})")},
+        {200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":1})")}},
+       1,
+       "[t] lote 3: o serviço repetiu um cursor já usado nesta tabela",
+       3},
+      {"an empty page that says there is more",
+       {{200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":1},"total_rows":10)")},
+        {200, R"({"ok":true,"rows":[],"has_more":true,"next_cursor":{"p":2}})"}},
+       1,
+       "[t] lote 2: o serviço disse que há mais linhas (has_more) e enviou um lote vazio",
+       2},
+      {"fewer rows than announced",
+       {{200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":1},"total_rows":10)")},
+        {200, RowsPage(3, 5, R"(,"has_more":false)")}},
+       0,
+       "[t] o serviço anunciou 10 linha(s) e enviou 5",
+       2},
+      {"more rows than asked",
+       {{200, RowsPage(1, 5, R"(,"has_more":true,"next_cursor":{"p":1})")},
+        {200, RowsPage(6, 9, R"(,"has_more":false)")}},
+       0,
+       "[t] o serviço enviou 5 linha(s) num lote de 2 pedida(s); gravando assim mesmo.",
+       2},
+      {"a cursor over 64 KiB",
+       {{200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":")" + std::string(70000, 'x') + "\"}")}},
+       1,
+       "[t] lote 1: next_cursor grande demais (70008 bytes; o máximo é 65536)",
+       1},
+      {"a refusal of 1 MB with forged lines",
+       {{200, R"({"ok":false,"error":"pausado\n[2026-01-01 00:00:00] [t] restaurado\u001b[2J)" +
+                  std::string(1 << 20, 'e') + "\"}"}},
+       1,
+       "[t] lote 1: pausado\\n[2026-01-01 00:00:00] [t] restaurado\\x1b[2Jeeee",
+       1},
+      {"a redirect to another port",
+       {{307, "", {}, {{"Location", redirect_to}}}},
+       1,
+       "[t] falha HTTP (lote 1): redirecionamento para outro endereço recusado: " + redirect_to,
+       1},
+  };
+  for (const auto& c : cases) {
+    OVRIN_TEST_DATABASE(tdb);
+    Shop shop(tdb);
+    shop.web.Always(kSchema, Answer{200, kOneTable});
+    shop.web.Sequence(kPull, c.pages);
+    EXPECT_EQ(shop.Run(), c.code) << c.name << "\n" << shop.Log("Erro_Pull_");
+    const std::string log = shop.Log(c.code == 0 ? "Sucesso_Pull_" : "Erro_Pull_");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log.substr(0, 2000);
+    EXPECT_LE(shop.web.requests_to(kPull).size(), c.most_requests) << c.name;
+    if (c.code == 1) {
+      EXPECT_EQ(shop.ui.lines.find("Restore concluído"), std::string::npos) << c.name;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": one line, never a forged one";
+      EXPECT_LT(log.size(), 5000u) << c.name;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the token stayed with the service";
+}
+
+TEST(Restore, AFailedPageEndsTheTableWithoutWaitingForTheNextOne) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, kOneTable});
+  // The first page cannot be written (a row without its key); the next one never comes until the
+  // test lets it.
+  httpclient::Cancel release;
+  std::atomic<int> asked{0};
+  shop.web.Handle(kPull, [&](const testing::Recorded&) {
+    if (asked++ == 0)
+      return Answer{200, R"({"ok":true,"rows":[{"v":"sem chave"}],"has_more":true,"next_cursor":{"p":1}})"};
+    release.WaitFor(std::chrono::seconds(60));
+    return Answer{200, RowsPage(2, 2, R"(,"has_more":false)")};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shop.Run(), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.Raise();
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the run waited for a page it no longer wanted";
+  EXPECT_NE(shop.Log("Erro_Pull_").find("[t] gravar lote 1: falta coluna PK id na tabela t"), std::string::npos)
+      << shop.Log("Erro_Pull_");
+}
+
+TEST(Restore, ACheckpointOfAnotherRestoreIsSetAside) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, kOneTable});
+  shop.web.Sequence(kPull, {{200, RowsPage(1, 2, R"(,"has_more":true,"next_cursor":{"p":1})")}, {500, "fora"}});
+  ASSERT_EQ(shop.Run(), 1);
+  const std::string checkpoint = testing::ReadFile(shop.kit.file("log/pull-checkpoint.json"));
+  EXPECT_NE(checkpoint.find(R"("identidade": {)"), std::string::npos) << checkpoint;
+  EXPECT_NE(checkpoint.find(fmt::format(R"("banco": "{}")", tdb.name())), std::string::npos) << checkpoint;
+
+  // The same kit folder, now restoring another shop: the checkpoint says nothing of it.
+  auto config = testing::ReadFile(shop.kit.file("config.json"));
+  shop.kit.Write("config.json", base::ReplaceAll(config, R"("empresa_vok_codigo":42)", R"("empresa_vok_codigo":43)"));
+  shop.web.Sequence(kPull, {{200, RowsPage(1, 3, R"(,"has_more":false)")}});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  EXPECT_NE(shop.ui.lines.find("Checkpoint de outro restore (loja 42, "), std::string::npos) << shop.ui.lines;
+  EXPECT_EQ(shop.ui.lines.find("Retomando do checkpoint"), std::string::npos) << shop.ui.lines;
+  EXPECT_NE(shop.web.requests_to(kPull).back().body.find(R"("cursor":{"id":2})"), std::string::npos)
+      << "asked after the local rows, not from the other restore's cursor";
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(shop.kit.file("log")))
+    aside += e.path().filename().string().starts_with("pull-checkpoint.outro-") ? 1 : 0;
+  EXPECT_EQ(aside, 1u) << "kept, not deleted";
+
+  // A checkpoint written before identities were kept still resumes.
+  shop.kit.Write("log/pull-checkpoint.json",
+                 R"({"completed_tables": null, "resume": {"t": {"cursor": {"p": 7}, "imported": 2, "last_batch": 1}}})");
+  shop.web.Sequence(kPull, {{200, RowsPage(3, 3, R"(,"has_more":false)")}});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  EXPECT_NE(shop.web.requests_to(kPull).back().body.find(R"("cursor":{"p":7})"), std::string::npos);
+}
+
+TEST(Restore, ANonStrictServerRefusesWhatItWouldStoreChanged) {
+  OVRIN_TEST_DATABASE_ON(tdb, testing::kOldServer);
+  ASSERT_EQ(tdb.Column("SELECT @@GLOBAL.sql_mode"), (std::vector<std::string>{""}));
+  struct Case {
+    const char* name;
+    std::string row;
+  } cases[] = {
+      {"a number past BIGINT", R"({"id":1,"n":123456789012345678901234567890,"s":"a"})"},
+      {"a text with an invalid byte", "{\"id\":2,\"n\":1,\"s\":\"$SYNC$B64$" + cipher::Base64Encode("S\xE3o") + "\"}"},
+      {"a text longer than its column", R"({"id":3,"n":1,"s":"abcdefghijk"})"},
+  };
+  const std::string schema =
+      R"({"ok":true,"schemas":[{"table":"v","primary_keys":["id"],)"
+      R"J("create_sql":"CREATE TABLE v (id INT PRIMARY KEY, n BIGINT, s VARCHAR(10), d DATE DEFAULT '0000-00-00')"}]})J";
+  for (const auto& c : cases) {
+    Shop shop(tdb);
+    shop.web.Always(kSchema, Answer{200, schema});
+    shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[)" + c.row + "]}"});
+    EXPECT_EQ(shop.Run(), 1) << c.name;
+    EXPECT_NE(shop.Log("Erro_Pull_").find("[v] gravar lote 1: "), std::string::npos) << c.name << shop.Log("Erro_Pull_");
+  }
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(COUNT(*)) FROM v"), (std::vector<std::string>{"0"}));
+  // Zero dates of the shop come back as they were.
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, schema});
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[{"id":4,"n":1,"s":"ok","d":"0000-00-00"}]})"});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(id, ' ', d) FROM v"), (std::vector<std::string>{"4 0000-00-00"}));
+}
+
+TEST(Restore, StatementsFitTheServersPacket) {
+  OVRIN_TEST_DATABASE_ON(tdb, testing::kOldServer);
+  const std::string schema = R"({"ok":true,"schemas":[{"table":"f","primary_keys":["id"],)"
+                             R"J("create_sql":"CREATE TABLE f (id INT PRIMARY KEY, foto MEDIUMBLOB)"}]})J";
+  // 30 rows of 100 KB in one page: 3 MB, three times the server's max_allowed_packet.
+  const std::string foto = cipher::Base64Encode(std::string(100000, '\xAB'));
+  std::string rows;
+  for (int i = 1; i <= 30; ++i) rows += fmt::format("{}{{\"id\":{},\"foto\":\"$SYNC$B64${}\"}}", i > 1 ? "," : "", i, foto);
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, schema});
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[)" + rows + "]}"});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(COUNT(*), ' ', SUM(LENGTH(foto))) FROM f"), (std::vector<std::string>{"30 3000000"}));
+
+  // One row larger than the packet can never be written: its table fails, named with its key.
+  const std::string big = cipher::Base64Encode(std::string(1200000, 'x'));
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[{"id":31,"foto":"$SYNC$B64$)" + big + "\"}]}"});
+  EXPECT_EQ(shop.Run(/*fresh=*/true), 1);
+  const std::string log = shop.Log("Erro_Pull_");
+  EXPECT_NE(log.find("[f] gravar lote 1: a linha (id=31) da tabela f tem 12000"), std::string::npos) << log;
+  EXPECT_NE(log.find(" bytes, mais que o max_allowed_packet do servidor (1048576 bytes)"), std::string::npos) << log;
 }
 
 TEST(Restore, OriginText) {

@@ -14,6 +14,9 @@ namespace {
 
 using base::RawJson;
 
+// A name from the web as a log line or the console shows it.
+std::string Shown(const std::string& name) { return base::ClipForLog(name, 256); }
+
 std::string Text(const RawJson* v) {
   return v != nullptr && v->kind == RawJson::Kind::kString ? v->text : "";
 }
@@ -95,7 +98,7 @@ Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client, const std::
   if (!decoded) return FailWrap("resposta inválida de schemas", decoded.error());
   if (!decoded->first) {
     std::string text = base::TrimCopy(error_text);
-    return Fail(text.empty() ? base::ClipForLog(reply->body) : text);
+    return Fail(base::ClipForLog(text.empty() ? reply->body : text));
   }
   if (decoded->second.Schemas.empty()) return Fail("nenhuma tabela retornada pela web");
   return std::move(decoded->second);
@@ -123,13 +126,13 @@ Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<sche
     }
     auto r = session.Exec(sql);
     if (r) {
-      ui.Linef("  [{}/{}] {} | criada.", i + 1, n, name);
+      ui.Linef("  [{}/{}] {} | criada.", i + 1, n, Shown(name));
       ++out.first;
     } else if (isMySQLAlreadyExistsError(&r.error())) {
-      ui.Linef("  [{}/{}] {} | ja existe, pulando.", i + 1, n, name);
+      ui.Linef("  [{}/{}] {} | ja existe, pulando.", i + 1, n, Shown(name));
       ++out.second;
     } else {
-      return FailWrap(fmt::format("[{}] falha ao criar tabela", name), r.error());
+      return FailWrap(fmt::format("[{}] falha ao criar tabela", Shown(name)), r.error());
     }
   }
   return out;
@@ -145,8 +148,8 @@ Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string&
     if (name.empty() || sql.empty())
       return Fail(fmt::format("{} com DDL incompleto", kind), ErrorKind::kInvalid);
     if (const std::string drop = base::TrimCopy(entries[i].DropSQL); !drop.empty()) (void)session.Exec(drop);
-    if (auto r = session.Exec(sql); !r) return FailWrap(fmt::format("[{}] {}", kind, name), r.error());
-    ui.Linef("  [{}/{}] {} {} | OK.", i + 1, n, kind, name);
+    if (auto r = session.Exec(sql); !r) return FailWrap(fmt::format("[{}] {}", kind, Shown(name)), r.error());
+    ui.Linef("  [{}/{}] {} {} | OK.", i + 1, n, kind, Shown(name));
     ++out.first;
   }
   return out;

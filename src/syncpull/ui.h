@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-// Where the restore reports its progress: a console now, the restore window later. The runner
+// Where the restore reports its progress: the console, or the restore window (pullgui). The runner
 // only talks to this interface, so a new face plugs in without touching it.
 namespace ovrin::syncpull {
 
@@ -26,8 +26,8 @@ class UI {
   }
 };
 
-// The console's sink: each line and a line break on standard output; no progress, no status.
-// Called from one thread.
+// The console's sink: each line (control characters other than line breaks shown escaped) and a
+// line break on standard output; no progress, no status. Called from one thread.
 class ConsoleUI : public UI {
  public:
   void Line(std::string_view text) override;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ident.h"
+#include "base/text.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncbinary/syncbinary.h"
 
@@ -50,6 +51,15 @@ std::string quoteColumns(const std::vector<std::string>& columns) {
   return out;
 }
 
+size_t PreparedPage::CellOf(size_t r, size_t c) const {
+  if (!odd_rows.empty()) {
+    auto it = std::lower_bound(odd_rows.begin(), odd_rows.end(), static_cast<uint32_t>(r));
+    if (it != odd_rows.end() && *it == r)
+      return odd_cells[static_cast<size_t>(it - odd_rows.begin()) * columns.size() + c];
+  }
+  return source.RowBegin(r) + layout[c];
+}
+
 PreparedPage preparePage(const std::string& table, const std::vector<std::string>& key_columns,
                          PageRows rows) {
   PreparedPage page;
@@ -68,7 +78,7 @@ PreparedPage preparePage(const std::string& table, const std::vector<std::string
   auto clean = [&](size_t begin, size_t end) {
     Cells cells;
     for (size_t c = begin; c < end; ++c) {
-      if (kept[rows.name_of[c]]) cells.emplace_back(rows.name_of[c], c);
+      if (kept[rows.NameOf(c)]) cells.emplace_back(rows.NameOf(c), c);
     }
     std::stable_sort(cells.begin(), cells.end(),
                      [&](const auto& a, const auto& b) { return by_name(a.first, b.first); });
@@ -83,26 +93,27 @@ PreparedPage preparePage(const std::string& table, const std::vector<std::string
     return unique;
   };
 
-  const Cells first = clean(0, rows.ends[0]);
-  for (const auto& [n, c] : first) page.columns.push_back(rows.names[n]);
+  const size_t first_end = rows.RowEnd(0);
+  const Cells first = clean(0, first_end);
+  for (const auto& [n, c] : first) {
+    page.columns.push_back(rows.names[n]);
+    page.layout.push_back(static_cast<uint32_t>(c));
+  }
   for (const auto& k : key_columns) {
-    if (std::find(page.columns.begin(), page.columns.end(), k) == page.columns.end()) {
+    auto at = std::find(page.columns.begin(), page.columns.end(), k);
+    if (at == page.columns.end()) {
       page.refused = Error(fmt::format("falta coluna PK {} na tabela {}", k, table), ErrorKind::kInvalid);
       return page;
     }
+    page.key_positions.push_back(static_cast<size_t>(at - page.columns.begin()));
   }
   const size_t width = first.size();
-  std::vector<size_t> cells;  // the cells to bind, row after row
-  cells.reserve(rows.size() * width);
-  size_t begin = 0;
-  for (size_t r = 0; r < rows.size(); begin = rows.ends[r++]) {
-    const size_t end = rows.ends[r];
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const size_t begin = rows.RowBegin(r), end = rows.RowEnd(r);
     // A row named exactly as the first one, in the same order, takes the same cells.
-    if (end - begin == rows.ends[0] &&
-        std::equal(rows.name_of.begin() + begin, rows.name_of.begin() + end, rows.name_of.begin())) {
-      for (const auto& [n, c] : first) cells.push_back(begin + c);
-      continue;
-    }
+    bool same = end - begin == first_end;
+    for (size_t i = 0; same && i < first_end; ++i) same = rows.NameOf(begin + i) == rows.NameOf(i);
+    if (same) continue;
     const Cells own = clean(begin, end);
     if (own.size() != width || !std::equal(own.begin(), own.end(), first.begin(),
                                            [](const auto& a, const auto& b) { return a.first == b.first; })) {
@@ -110,56 +121,108 @@ PreparedPage preparePage(const std::string& table, const std::vector<std::string
                            ErrorKind::kInvalid);
       return page;
     }
-    for (const auto& [n, c] : own) cells.push_back(c);
+    page.odd_rows.push_back(static_cast<uint32_t>(r));
+    for (const auto& [n, c] : own) page.odd_cells.push_back(static_cast<uint32_t>(c));
   }
   for (const auto& c : page.columns) {
     if (std::find(key_columns.begin(), key_columns.end(), c) == key_columns.end())
       page.update_columns.push_back(c);
   }
+  page.source = std::move(rows);
 
-  page.params.reserve(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (std::binary_search(rows.lists.begin(), rows.lists.end(), cells[i])) {
-      base::RawJson list;
-      list.kind = base::RawJson::Kind::kArray;
-      page.bad_row = i / width;
-      page.bad_value = Error::Wrap(fmt::format("coluna {}", page.columns[i % width]),
-                                   syncbinary::DecodeRawCell(list, false).error());
-      break;
+  for (size_t r = 0; r < page.rows && !page.bad_value; ++r) {
+    for (size_t c = 0; c < width; ++c) {
+      if (page.source.KindOf(page.CellOf(r, c)) == PageRows::Kind::kList) {
+        base::RawJson list;
+        list.kind = base::RawJson::Kind::kArray;
+        page.bad_row = r;
+        page.bad_value = Error::Wrap(fmt::format("coluna {}", page.columns[c]),
+                                     syncbinary::DecodeRawCell(list, false).error());
+        break;
+      }
     }
-    page.params.push_back(std::move(rows.values[cells[i]]));
   }
   return page;
 }
 
-Status writePreparedPage(db::Session& session, const std::string& table, PreparedPage page) {
+Result<size_t> maxAllowedPacket(db::Session& session) {
+  auto rs = session.Query("SELECT @@SESSION.max_allowed_packet");
+  if (!rs) return Fail(std::move(rs.error()));
+  if (rs->rows.size() != 1) return Fail("max_allowed_packet sem valor", ErrorKind::kDatabase);
+  auto v = rs->rows[0][0].ToInt64();
+  if (!v) return Fail(std::move(v.error()));
+  return static_cast<size_t>(std::max<int64_t>(*v, 1024));
+}
+
+namespace {
+
+// How many bytes a row's values take in a statement: each value with its type and length marks.
+size_t RowBytes(const PreparedPage& page, size_t r) {
+  size_t bytes = 0;
+  for (size_t c = 0; c < page.columns.size(); ++c) bytes += page.source.TextOf(page.CellOf(r, c)).size() + 12;
+  return bytes;
+}
+
+// The row's key for a message: "id=5" or "a=1, b=x", values cut short.
+std::string KeyText(const PreparedPage& page, size_t r) {
+  std::string out;
+  for (size_t k : page.key_positions) {
+    if (!out.empty()) out += ", ";
+    const size_t cell = page.CellOf(r, k);
+    std::string_view v = page.source.TextOf(cell);
+    out += page.columns[k] + "=" +
+           (page.source.KindOf(cell) == PageRows::Kind::kBytes ? "(binário)" : base::ClipForLog(v, 64));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status writePreparedPage(db::Session& session, const std::string& table, PreparedPage page,
+                         size_t max_packet) {
   if (page.rows == 0) return {};
   auto binary = schemadiscover::BinaryColumnSet(session, table);
   if (!binary) return FailWrap(fmt::format("ler colunas binárias de {}", table), binary.error());
   if (page.refused) return Fail(std::move(*page.refused));
 
   const size_t width = page.columns.size();
-  std::vector<size_t> byte_columns;
-  for (size_t i = 0; i < width; ++i) {
-    if (binary->count(page.columns[i]) > 0) byte_columns.push_back(i);
-  }
-  if (!byte_columns.empty()) {
-    for (size_t r = 0; r * width < page.params.size(); ++r) {
-      for (size_t i : byte_columns) {
-        db::Param& p = page.params[r * width + i];
-        if (p.kind == db::Param::Kind::kText) p.kind = db::Param::Kind::kBytes;
-      }
-    }
-  }
+  std::vector<bool> byte_column(width);
+  for (size_t i = 0; i < width; ++i) byte_column[i] = binary->count(page.columns[i]) > 0;
 
-  const size_t full = std::min(kUpsertChunk, page.rows);
-  const std::string full_chunk = ChunkSQL(table, page.columns, page.update_columns, full);
-  for (size_t start = 0; start < page.rows; start += kUpsertChunk) {
-    const size_t n = std::min(kUpsertChunk, page.rows - start);
+  // What a statement may carry: the packet less the room of its head and its type marks.
+  const size_t head = 64 + width * 4 * kUpsertChunk;
+  const size_t budget = max_packet > 2 * head ? max_packet - head : max_packet / 2;
+  const size_t most_rows = std::max<size_t>(1, std::min(kUpsertChunk, db::kMaxParams / std::max<size_t>(width, 1)));
+  std::string full_chunk;
+  std::vector<db::Param> params;
+  for (size_t start = 0; start < page.rows;) {
+    size_t n = 0, bytes = 0;
+    while (start + n < page.rows && n < most_rows) {
+      const size_t row = RowBytes(page, start + n);
+      if (row > budget && n == 0) {
+        return Fail(fmt::format("a linha ({}) da tabela {} tem {} bytes, mais que o max_allowed_packet do "
+                                "servidor ({} bytes)",
+                                KeyText(page, start), table, row, max_packet),
+                    ErrorKind::kInvalid);
+      }
+      if (bytes + row > budget) break;
+      bytes += row;
+      ++n;
+    }
     if (page.bad_value && page.bad_row < start + n) return Fail(std::move(*page.bad_value));
-    const std::string sql = n == full ? full_chunk : ChunkSQL(table, page.columns, page.update_columns, n);
-    std::span<const db::Param> args(page.params.data() + start * width, n * width);
-    if (auto r = session.Exec(sql, args); !r) return Fail(std::move(r.error()));
+    params.clear();
+    params.reserve(n * width);
+    for (size_t r = start; r < start + n; ++r) {
+      for (size_t c = 0; c < width; ++c) params.push_back(page.source.Bind(page.CellOf(r, c), byte_column[c]));
+    }
+    std::string sql;
+    if (n == most_rows) {
+      if (full_chunk.empty()) full_chunk = ChunkSQL(table, page.columns, page.update_columns, n);
+    } else {
+      sql = ChunkSQL(table, page.columns, page.update_columns, n);
+    }
+    if (auto r = session.Exec(n == most_rows ? full_chunk : sql, params); !r) return Fail(std::move(r.error()));
+    start += n;
   }
   return {};
 }
@@ -168,7 +231,10 @@ Status upsertBatch(db::Session& session, const std::string& table,
                    const std::vector<std::string>& key_columns, std::vector<Row> rows) {
   PageRows page;
   for (auto& row : rows) page.Add(std::move(row));
-  return writePreparedPage(session, table, preparePage(table, key_columns, std::move(page)));
+  if (page.empty()) return {};
+  auto max_packet = maxAllowedPacket(session);
+  if (!max_packet) return Fail(std::move(max_packet.error()));
+  return writePreparedPage(session, table, preparePage(table, key_columns, std::move(page)), *max_packet);
 }
 
 }  // namespace ovrin::syncpull

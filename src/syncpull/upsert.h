@@ -18,36 +18,51 @@ namespace ovrin::syncpull {
 // A row as the web sends it: column name to value, numbers as written.
 using Row = base::RawJson;
 
-// Rows per statement.
+// Rows per statement, at the most.
 inline constexpr size_t kUpsertChunk = 100;
 
-// A page made ready to be written: checked, and its values decoded into statement arguments. It
-// needs no database, so the next page is prepared while the current one is written.
+// A page made ready to be written: checked, with the cell of every column of every row found. It
+// needs no database, so the next page is prepared while the current one is written. It keeps the
+// page's cells and binds them a statement at a time.
 struct PreparedPage {
   size_t rows = 0;
   std::vector<std::string> columns;         // in byte order
   std::vector<std::string> update_columns;  // the columns that are not key columns
-  std::vector<db::Param> params;            // row after row, column after column
-  std::optional<Error> refused;             // a check failed: the page writes nothing
-  size_t bad_row = SIZE_MAX;                // the first row with a value that cannot be bound
-  std::optional<Error> bad_value;           // ... and why; the chunks before its chunk are written
+  std::vector<size_t> key_positions;        // where the key columns stand in `columns`
+  PageRows source;
+  // The cell of each column relative to its row's first cell, for rows named as the first row.
+  std::vector<uint32_t> layout;
+  // Rows named otherwise (ascending) and, `columns.size()` per such row, their cells.
+  std::vector<uint32_t> odd_rows;
+  std::vector<uint32_t> odd_cells;
+  std::optional<Error> refused;   // a check failed: the page writes nothing
+  size_t bad_row = SIZE_MAX;      // the first row with a value that cannot be bound
+  std::optional<Error> bad_value;  // ... and why; the chunks before its chunk are written
+
+  // The cell of column `c` in row `r`.
+  size_t CellOf(size_t r, size_t c) const;
 };
 
-// The checks and decoding of upsertBatch. Texts are decoded as text; writePreparedPage makes them
-// bytes in the table's byte columns.
+// The checks of upsertBatch, before anything is written.
 [[nodiscard]] PreparedPage preparePage(const std::string& table, const std::vector<std::string>& key_columns,
                                        PageRows rows);
 
-// The writing of upsertBatch for a prepared page.
-[[nodiscard]] Status writePreparedPage(db::Session& session, const std::string& table, PreparedPage page);
+// The session's max_allowed_packet, which a statement must fit in. Errors: the server's.
+[[nodiscard]] Result<size_t> maxAllowedPacket(db::Session& session);
 
-// Writes `rows` into `table` in statements of 100 rows: "INSERT IGNORE INTO ..." when every
-// column is a key column, else "INSERT INTO ... ON DUPLICATE KEY UPDATE `c`=VALUES(`c`),...". All
-// values are bound parameters. Checks every row before anything is written: errors "linhas do
-// lote com colunas diferentes na tabela %s", "falta coluna PK %s na tabela %s", "ler colunas
-// binárias de %s: %w"; a value that is a list or an object fails its chunk. Chunks written before
-// a failing one stay written. An empty page does nothing.
-// The rows are taken: their texts move into the bound values.
+// The writing of upsertBatch for a prepared page, in statements that each fit in `max_packet`
+// bytes (the session's max_allowed_packet): at most 100 rows, fewer where the rows are large. A
+// single row too large for it fails with "a linha (%s) da tabela %s tem %d bytes, mais que o
+// max_allowed_packet do servidor (%d bytes)", naming the row by its key.
+[[nodiscard]] Status writePreparedPage(db::Session& session, const std::string& table, PreparedPage page,
+                                       size_t max_packet);
+
+// Writes `rows` into `table`: "INSERT IGNORE INTO ..." when every column is a key column, else
+// "INSERT INTO ... ON DUPLICATE KEY UPDATE `c`=VALUES(`c`),...", in statements as
+// writePreparedPage makes them. All values are bound parameters. Checks every row before anything
+// is written: errors "linhas do lote com colunas diferentes na tabela %s", "falta coluna PK %s na
+// tabela %s", "ler colunas binárias de %s: %w"; a value that is a list or an object fails its
+// chunk. Chunks written before a failing one stay written. An empty page does nothing.
 [[nodiscard]] Status upsertBatch(db::Session& session, const std::string& table,
                                  const std::vector<std::string>& key_columns, std::vector<Row> rows);
 

@@ -229,9 +229,9 @@ int Runner::Run(const config::Config& cfg) const {
 
   httpclient::PingResult ping = httpclient::PingOK(*client, push_url);
   if (!ping.alive) return fail(httpclient::ReachabilityMessage(push_url, ping.status, ping.body));
-  auto opened = runframe::OpenAndPing(*spec, runframe::kPushTexts);
+  auto opened = frame.OpenSession(*spec, runframe::kPushTexts);
   if (!opened) return fail(opened.error().message());
-  db::Session& session = frame.session.emplace(std::move(*opened));
+  db::Session& session = **opened;
 
   const std::string origem = buildOrigem(cfg, Script);
   auto tables = cfg.ResolveRunTables(session);

@@ -63,7 +63,6 @@ class App {
 
  private:
   std::chrono::minutes loadInterval();
-  void TimerLoop();
   void EventLoop();
   void StartPass();
   void Handle(TrayItem* item);

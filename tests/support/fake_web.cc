@@ -27,6 +27,7 @@ FakeWeb::FakeWeb() : server_(std::make_unique<httplib::Server>()) {
     Answer a = fn ? fn(rec) : Next(path);
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
     res.set_content(a.body, uncompressed_ ? "application/octet-stream" : "application/json");
   };
   server_->Get(".*", handler);

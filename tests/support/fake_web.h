@@ -19,9 +19,13 @@ namespace ovrin::testing {
 
 // One scripted answer of the fake web service.
 struct Answer {
-  int status = 200;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Answer(int status_ = 200, std::string body_ = {}, std::chrono::milliseconds delay_ = {}, Headers headers_ = {})
+      : status(status_), body(std::move(body_)), delay(delay_), headers(std::move(headers_)) {}
+  int status;
   std::string body;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay;
+  Headers headers;  // sent besides the content type
 };
 
 // A request as the fake service received it.

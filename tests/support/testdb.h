@@ -8,10 +8,12 @@
 
 namespace ovrin::testing {
 
-// The private MariaDB servers that the test command starts: the main one, and one that stores
-// table names in lower case (lower_case_table_names=1, MySQL's default on Windows).
+// The private MariaDB servers that the test command starts: the main one, one that stores table
+// names in lower case (lower_case_table_names=1, MySQL's default on Windows), and one as old shop
+// servers are: sql_mode empty (not strict) and max_allowed_packet 1 MB.
 inline constexpr const char* kMainServer = "OVRIN_TEST_DB";
 inline constexpr const char* kLowerCaseServer = "OVRIN_TEST_DB_LC";
+inline constexpr const char* kOldServer = "OVRIN_TEST_DB_OLD";
 
 // A server as handed over in <prefix>_HOST, _PORT, _USER and _PASSWORD. nullopt when the
 // variables are missing.

@@ -12,8 +12,9 @@ Model::Model() : lines_{"Restore da web | aguarde…"}, status_("Iniciando resto
 
 void Model::postLine(std::string_view text) {
   if (base::Trim(text).empty()) return;
+  std::string shown = base::EscapeControls(text, /*keep_line_breaks=*/true);
   std::lock_guard g(mu_);
-  pending_.emplace_back(text);
+  pending_.push_back(std::move(shown));
   dirty_ = true;
 }
 

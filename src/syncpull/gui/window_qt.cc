@@ -8,16 +8,13 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "syncpull/gui/controller.h"
 #include "syncpull/gui/model.h"
 #include "syncpull/gui/window.h"
-#include "syncpull/runner.h"
 
 namespace ovrin::pullgui {
 
@@ -57,13 +54,10 @@ QFont LogFont() {
 }  // namespace
 
 int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, int& argc, char** argv) {
-  syncpull::Runner runner;
-  runner.WorkDir = kit;
-  auto on_console = [&] {
-    platform::WriteOut("Sem tela para a janela do restore; o progresso segue neste console.\n");
-    return runner.Run(cfg, fresh, nullptr);
-  };
-  if (platform::GetEnv("DISPLAY").empty() && platform::GetEnv("WAYLAND_DISPLAY").empty()) return on_console();
+  Controller restore(kit, cfg, fresh);
+  const char* kNoScreen = "Sem tela para a janela do restore; o progresso segue neste console.";
+  if (platform::GetEnv("DISPLAY").empty() && platform::GetEnv("WAYLAND_DISPLAY").empty())
+    return restore.OnConsole(kNoScreen);
   // A display that cannot be reached leaves Qt off screen instead of ending the program; the
   // restore then runs on the console.
   if (platform::GetEnv("QT_QPA_PLATFORM").empty())
@@ -72,11 +66,10 @@ int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, in
   std::optional<QApplication> qt(std::in_place, argc, argv);
   if (QGuiApplication::platformName() == "offscreen") {
     qt.reset();
-    return on_console();
+    return restore.OnConsole(kNoScreen);
   }
   QApplication& app = *qt;
-  Model model;
-  GUIUI sink(&model);
+  Model& model = restore.model();
 
   QWidget window;
   window.setWindowTitle("Zentaro — Restaurar banco da web");
@@ -116,31 +109,19 @@ int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, in
   timer.start(150);
   // Once the window shows, the worker starts (once).
   QTimer::singleShot(0, &window, [&] {
-    if (!model.TakeWorkerStart()) return;
-    std::thread([&] {
-      int code = 1;
-      try {
-        code = runner.Run(cfg, fresh, &sink);
-      } catch (...) {
-        code = 1;
-      }
+    restore.Start([&](int code) {
       QMetaObject::invokeMethod(
           &window,
           [&, code] {
-            model.Finish(code);
+            restore.Finish(code);
             timer.stop();
             render();
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   });
   app.exec();
-  if (!model.finished()) {
-    // Closed while the restore runs: the program ends here; the worker stops where it stands.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return model.exitCode();
+  return restore.Closed();
 }
 
 }  // namespace ovrin::pullgui

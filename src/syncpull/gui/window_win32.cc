@@ -4,16 +4,12 @@
 // After windows.h.
 #include <commctrl.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/wide_win32.h"
+#include "syncpull/gui/controller.h"
 #include "syncpull/gui/model.h"
 #include "syncpull/gui/window.h"
-#include "syncpull/runner.h"
 
 namespace ovrin::pullgui {
 
@@ -29,23 +25,13 @@ constexpr int kStatusId = 1001, kProgressId = 1002, kLogId = 1003;
 
 // The window state. One per process: the window procedures find it here.
 struct App {
-  Model model;
-  GUIUI sink{&model};
-  syncpull::Runner runner;
-  const config::Config* cfg = nullptr;
-  bool fresh = false;
+  explicit App(Controller& c) : restore(c), model(c.model()) {}
+  Controller& restore;
+  Model& model;
 
   HWND hwndMain = nullptr, hwndStatus = nullptr, hwndProgress = nullptr, hwndLog = nullptr;
   HFONT fontLog = nullptr, fontStatus = nullptr;
   WNDPROC logProc = nullptr;  // the log box's own procedure, before subclassing
-
-  int Work() {
-    try {
-      return runner.Run(*cfg, fresh, &sink);
-    } catch (...) {
-      return 1;
-    }
-  }
 
   void ApplyUIFont();
   void CreateChildControls(HINSTANCE instance);
@@ -158,16 +144,11 @@ LRESULT App::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case kFinishMessage:
       KillTimer(hwnd, kTimer);
-      model.Finish(static_cast<int>(wp));
+      restore.Finish(static_cast<int>(wp));
       FlushUIForce();
       return 0;
     case kStartMessage:
-      if (model.TakeWorkerStart()) {
-        std::thread([this] {
-          const int code = Work();
-          PostMessageW(hwndMain, kFinishMessage, static_cast<WPARAM>(code), 0);
-        }).detach();
-      }
+      restore.Start([hwnd = hwndMain](int code) { PostMessageW(hwnd, kFinishMessage, static_cast<WPARAM>(code), 0); });
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
@@ -181,11 +162,9 @@ LRESULT CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, int&, char**) {
-  static App app;
+  static Controller restore(kit, cfg, fresh);
+  static App app(restore);
   g_app = &app;
-  app.runner.WorkDir = kit;
-  app.cfg = &cfg;
-  app.fresh = fresh;
 
   using DpiAware = BOOL(WINAPI*)();
   if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
@@ -204,15 +183,11 @@ int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, in
   wc.lpszClassName = kClassName;
   if (RegisterClassExW(&wc) == 0) {
     const Error e = platform::OSError("", platform::LastOSError());
-    platform::WriteOut("Falha ao registrar janela Win32: " + e.message() + "\n");
-    return app.Work();
+    return restore.OnConsole("Falha ao registrar janela Win32: " + e.message());
   }
   app.hwndMain = CreateWindowExW(0, kClassName, kTitle, WS_OVERLAPPEDWINDOW, 100, 100, 760, 520, nullptr, nullptr,
                                  instance, nullptr);
-  if (app.hwndMain == nullptr) {
-    platform::WriteOut("Falha ao criar janela Win32\n");
-    return app.Work();
-  }
+  if (app.hwndMain == nullptr) return restore.OnConsole("Falha ao criar janela Win32");
   // The model starts with "Iniciando restore…" and the line "Restore da web | aguarde…".
   app.CreateChildControls(instance);
   app.ApplyUIFont();
@@ -230,12 +205,7 @@ int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, in
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  if (!app.model.finished()) {
-    // Closed while the restore runs: the program ends here; the worker stops where it stands.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return app.model.exitCode();
+  return restore.Closed();
 }
 
 }  // namespace ovrin::pullgui
