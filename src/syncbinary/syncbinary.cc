@@ -59,6 +59,15 @@ db::Param DecodeCell(const base::Json& value, bool byte_column) {
   return Scalar(value);
 }
 
+db::Param DecodeNumber(std::string_view t) {
+  const char* end = t.data() + t.size();
+  int64_t i = 0;
+  if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end) return db::Param::Int(i);
+  uint64_t u = 0;
+  if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end) return db::Param::UInt(u);
+  return db::Param::Text(std::string(t));
+}
+
 Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column) {
   using K = base::RawJson::Kind;
   switch (value.kind) {
@@ -66,17 +75,8 @@ Result<db::Param> DecodeRawCell(const base::RawJson& value, bool byte_column) {
       return db::Param::Null();
     case K::kBool:
       return db::Param::Int(value.boolean ? 1 : 0);
-    case K::kNumber: {
-      const std::string& t = value.text;
-      const char* end = t.data() + t.size();
-      int64_t i = 0;
-      if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end)
-        return db::Param::Int(i);
-      uint64_t u = 0;
-      if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end)
-        return db::Param::UInt(u);
-      return db::Param::Text(t);
-    }
+    case K::kNumber:
+      return DecodeNumber(value.text);
     case K::kString: {
       std::string_view s = value.text;
       if (s.substr(0, kMarker.size()) == kMarker) {

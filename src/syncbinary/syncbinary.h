@@ -24,6 +24,11 @@ std::string EncodeCell(std::string_view bytes, bool byte_column);
 // and null are bound as they are; anything else as text.
 db::Param DecodeCell(const base::Json& value, bool byte_column);
 
+// A number as written in JSON, for binding: a whole number within 64 bits as an integer, any other
+// number as its exact text, which the server converts to the column's type without the loss a
+// double would bring.
+db::Param DecodeNumber(std::string_view text);
+
 // The same for a cell read with its numbers as written (the restore): whole numbers within 64 bits
 // are bound as integers; every other number as its exact text, which the server converts to the
 // column's type without the loss a double would bring. Error "valor JSON não suportado (lista ou

@@ -25,6 +25,16 @@ TEST(Checkpoint, DamagedOrMissingFilesHoldNoProgress) {
       {"nulls", R"({"completed_tables": null, "resume": null})"},
       {"wrong types", R"({"completed_tables": "a", "resume": [1]})"},
       {"cursor null", R"({"resume": {"t": {"cursor": null, "imported": 5, "last_batch": 1}}})"},
+      // Counts out of range or of the wrong type leave the whole record out: a page number built
+      // on them would overflow.
+      {"page at the bottom of 64 bits",
+       R"({"resume": {"t": {"cursor": {"id": 1}, "imported": 5, "last_batch": -9223372036854775808}}})"},
+      {"page at the top of 64 bits",
+       R"({"resume": {"t": {"cursor": {"id": 1}, "imported": 5, "last_batch": 9223372036854775807}}})"},
+      {"count past 64 bits", R"({"resume": {"t": {"cursor": {"id": 1}, "imported": 1e30, "last_batch": 2}}})"},
+      {"negative count", R"({"resume": {"t": {"cursor": {"id": 1}, "imported": -1, "last_batch": 2}}})"},
+      {"counts as text", R"({"resume": {"t": {"cursor": {"id": 1}, "imported": "5", "last_batch": "2"}}})"},
+      {"page number missing", R"({"resume": {"t": {"cursor": {"id": 1}, "imported": 5}}})"},
   };
   for (const auto& c : cases) {
     TempDir kit;

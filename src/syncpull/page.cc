@@ -52,16 +52,8 @@ db::Param PageRows::Bind(size_t cell, bool byte_column) const {
       return db::Param::Int(0);
     case Kind::kTrue:
       return db::Param::Int(1);
-    case Kind::kNumber: {
-      const char* end = t.data() + t.size();
-      int64_t i = 0;
-      if (auto r = std::from_chars(t.data(), end, i); r.ec == std::errc() && r.ptr == end)
-        return db::Param::Int(i);
-      uint64_t u = 0;
-      if (auto r = std::from_chars(t.data(), end, u); r.ec == std::errc() && r.ptr == end)
-        return db::Param::UInt(u);
-      return db::Param::Text(std::string(t));
-    }
+    case Kind::kNumber:
+      return syncbinary::DecodeNumber(t);
     case Kind::kText:
       return byte_column ? db::Param::Bytes(std::string(t)) : db::Param::Text(std::string(t));
     case Kind::kBytes:
