@@ -247,5 +247,47 @@ TEST(RoundTrip, PushThroughOneHubProcessRestoreThroughAnotherOnOneMariaDB) {
   EXPECT_EQ(two.log().find(kToken), std::string::npos);
 }
 
+TEST(Ovrinhub, OptionsStandBeforeOrAfterTheArguments) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE modelo (id INT PRIMARY KEY)"});
+  testing::TempDir dir;
+  const std::string data = dir.path() + "/dados";
+  auto hub = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), Program("ovrinhub"));
+    auto r = platform::RunCapture(args);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : platform::ProcessOutput{};
+  };
+  auto added = hub({"add-shop", "3", "Loja X", "-data", data});
+  EXPECT_EQ(added.exit_code, 0) << added.output;
+  EXPECT_NE(added.output.find("Loja 3 (Loja X) cadastrada."), std::string::npos) << added.output;
+  EXPECT_EQ(hub({"pause", "-data", data, "3"}).exit_code, 0);
+  const auto spec = tdb.spec();
+  platform::SetEnv("OVRINHUB_TEMPLATE_PASSWORD", spec.password);
+  auto imported = hub({"import", "3", "-from-host", spec.host, "-from-port", std::to_string(spec.port), "-from-user",
+                       spec.user, "-from-database", spec.database, "-data", data});
+  platform::UnsetEnv("OVRINHUB_TEMPLATE_PASSWORD");
+  EXPECT_EQ(imported.exit_code, 0) << imported.output;
+  EXPECT_NE(imported.output.find("1 tabela(s)"), std::string::npos) << imported.output;
+  auto status = hub({"status", "-data", data, "-json"});
+  EXPECT_NE(status.output.find(R"("pausada": true)"), std::string::npos) << status.output;
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* said;
+  } refused[] = {
+      {{"pause", "-data", data}, 2, "número de argumentos errado"},
+      {{"pause", "x3", "-data", data}, 2, "código de loja inválido: x3"},
+      {{"serve", "-data", data, "-listen", "127.0.0.1:70000"}, 1, "endereço inválido em -listen"},
+      {{"serve", "-data", data, "-listen", "127.0.0.1:-1"}, 1, "endereço inválido em -listen"},
+  };
+  for (const auto& c : refused) {
+    auto r = hub(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.said;
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace ovrin

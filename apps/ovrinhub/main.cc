@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "Uso: ovrinhub COMANDO [opções] [argumentos]\n"
     "\n"
     "Comandos:\n"
-    "  serve                          atende o serviço web (-listen, -cert, -key, -max-body)\n"
+    "  serve                          atende o serviço web (-listen, -cert, -key, -max-body,\n"
+    "                                 -max-row, -trust-proxy)\n"
     "  add-shop CODIGO NOME           cadastra uma loja e mostra o seu token (só desta vez)\n"
     "  pause CODIGO                   pausa o envio da loja (o serviço responde 503 sync_paused)\n"
     "  resume CODIGO                  retoma o envio da loja\n"
@@ -79,6 +80,19 @@ std::optional<int64_t> ShopCode(const std::string& text) {
   return n;
 }
 
+// "HOST:PORT" of -listen: a port from 0 (any free one) to 65535.
+std::optional<std::pair<std::string, int>> ListenAddress(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string digits = text.substr(colon + 1);
+  int port = 0;
+  const char* end = digits.data() + digits.size();
+  if (auto r = std::from_chars(digits.data(), end, port);
+      digits.empty() || r.ec != std::errc() || r.ptr != end || port < 0 || port > 65535)
+    return std::nullopt;
+  return std::pair{text.substr(0, colon), port};
+}
+
 struct StorageFlags {
   std::string data = "ovrinhub-dados";
   std::string host, user, database;
@@ -103,20 +117,31 @@ struct StorageFlags {
 std::atomic<bool> g_stop{false};
 extern "C" void OnSignal(int) { g_stop = true; }
 
-int Serve(hub::Store& store, const std::string& listen, const std::string& cert, const std::string& key,
-          int64_t max_body) {
-  hub::ServerOptions options;
-  const size_t colon = listen.rfind(':');
-  auto port = colon == std::string::npos ? std::nullopt : ShopCode(listen.substr(colon + 1));
-  if (!port || *port > 65535) return Failed("endereço inválido em -listen (esperado HOST:PORTA): " + listen);
-  options.host = listen.substr(0, colon);
-  options.port = static_cast<int>(*port);
-  options.cert_file = cert;
-  options.key_file = key;
-  if (max_body < 1024) return Failed("-max-body deve ser ao menos 1024 bytes");
-  options.max_body = static_cast<size_t>(max_body);
+// What a command was given: its options (those it defines) and its arguments.
+struct Given {
+  std::string listen = "127.0.0.1:8080", cert, key, from_host = "127.0.0.1", from_user, from_database;
+  int64_t max_body = static_cast<int64_t>(hub::kDefaultMaxBody), from_port = 3306,
+          max_row = static_cast<int64_t>(hub::kDefaultMaxRow);
+  bool as_json = false, trust_proxy = false;
+  std::vector<std::string> args;
+  std::optional<int64_t> shop;  // the first argument, for the commands that name a shop
+};
 
+int Serve(hub::Store& store, const Given& g) {
+  hub::ServerOptions options;
+  auto address = ListenAddress(g.listen);
+  if (!address) return Failed("endereço inválido em -listen (esperado HOST:PORTA): " + g.listen);
+  options.host = address->first;
+  options.port = address->second;
+  options.cert_file = g.cert;
+  options.key_file = g.key;
+  if (g.max_body < 1024) return Failed("-max-body deve ser ao menos 1024 bytes");
+  options.max_body = static_cast<size_t>(g.max_body);
+  options.trust_proxy = g.trust_proxy;
+
+  if (g.max_row < 1024) return Failed("-max-row deve ser ao menos 1024 bytes");
   hub::Service service(store);
+  service.SetMaxRow(static_cast<size_t>(g.max_row));
   std::mutex log_mu;
   auto server = hub::Server::Bind(service, options, [&log_mu](const std::string& line) {
     std::lock_guard lock(log_mu);
@@ -124,7 +149,7 @@ int Serve(hub::Store& store, const std::string& listen, const std::string& cert,
   });
   if (!server) return Failed(server.error().message());
   std::fprintf(stderr, "[%s] ovrinhub atendendo em %s://%s:%d\n", LocalNow().c_str(),
-               cert.empty() ? "http" : "https", options.host.c_str(), (*server)->port());
+               g.cert.empty() ? "http" : "https", options.host.c_str(), (*server)->port());
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::thread watcher([&] {
@@ -138,6 +163,132 @@ int Serve(hub::Store& store, const std::string& listen, const std::string& cert,
   return 0;
 }
 
+int AddShop(hub::Store& s, const Given& g) {
+  auto token = hub::NewToken();
+  if (!token) return Failed(token.error().message());
+  if (auto st = s.AddShop(hub::Shop{*g.shop, g.args[1], hub::HashToken(*token), false}); !st)
+    return Failed(st.error().message());
+  std::printf("Loja %lld (%s) cadastrada.\nToken (guarde agora; o serviço não o mostra de novo):\n%s\n",
+              static_cast<long long>(*g.shop), g.args[1].c_str(), token->c_str());
+  return 0;
+}
+
+int SetPaused(hub::Store& s, const Given& g, bool paused) {
+  if (auto st = s.SetPaused(*g.shop, paused); !st) return Failed(st.error().message());
+  std::printf("Loja %lld %s.\n", static_cast<long long>(*g.shop), paused ? "pausada" : "retomada");
+  return 0;
+}
+
+int Queue(hub::Store& s, const Given& g) {
+  if (g.args[1] != "retry_erros") {
+    std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1] << " (só existe retry_erros)\n";
+    return 2;
+  }
+  auto known = s.FindShop(*g.shop);
+  if (!known) return Failed(known.error().message());
+  if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
+  std::optional<std::string> table;
+  if (g.args.size() > 2) table = g.args[2];
+  auto id = s.QueueCommand(*g.shop, g.args[1], table, NowMs());
+  if (!id) return Failed(id.error().message());
+  std::printf("Comando #%lld enfileirado para a loja %lld.\n", static_cast<long long>(*id),
+              static_cast<long long>(*g.shop));
+  return 0;
+}
+
+int Import(hub::Store& s, const Given& g) {
+  auto known = s.FindShop(*g.shop);
+  if (!known) return Failed(known.error().message());
+  if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
+  if (g.from_user.empty() || g.from_database.empty()) return Failed("informe -from-user e -from-database");
+  db::ConnSpec spec;
+  spec.host = g.from_host;
+  spec.port = static_cast<unsigned>(g.from_port);
+  spec.user = g.from_user;
+  spec.password = platform::GetEnv("OVRINHUB_TEMPLATE_PASSWORD");
+  spec.database = g.from_database;
+  spec.connect_timeout_s = 30;
+  auto session = db::Session::Open(spec);
+  if (!session) return Failed("banco modelo: " + session.error().message());
+  std::vector<std::string> skipped;
+  auto items = hub::ReadTemplate(*session, &skipped);
+  if (!items) return Failed("banco modelo: " + items.error().message());
+  if (auto st = s.SetStructure(*g.shop, *items); !st) return Failed(st.error().message());
+  size_t counts[4] = {};
+  for (const auto& it : *items) {
+    counts[it.kind == "table" ? 0 : it.kind == "view" ? 1 : it.kind == "function" ? 2 : 3]++;
+  }
+  std::printf(
+      "Estrutura da loja %lld importada de %s: %zu tabela(s), %zu view(s), %zu function(s), %zu "
+      "trigger(s).\n",
+      static_cast<long long>(*g.shop), g.from_database.c_str(), counts[0], counts[1], counts[2], counts[3]);
+  for (const auto& what : skipped) std::printf("Ignorado: %s\n", what.c_str());
+  return 0;
+}
+
+int Status(hub::Store& s, const Given& g) {
+  auto text = g.as_json ? hub::StatusJSON(s) : hub::StatusText(s, NowMs());
+  if (!text) return Failed(text.error().message());
+  std::fputs(text->c_str(), stdout);
+  return 0;
+}
+
+// The commands: their names, how many arguments they take (the first names a shop when
+// `names_shop`), their own options, and what they do.
+struct Command {
+  const char* name;
+  size_t min_args, max_args;
+  bool names_shop;
+  void (*options)(cli::FlagSet&, Given&);
+  int (*run)(hub::Store&, const Given&);
+};
+const Command kCommands[] = {
+    {"serve", 0, 0, false,
+     [](cli::FlagSet& f, Given& g) {
+       f.String("listen", &g.listen, g.listen, "Endereço e porta (HOST:PORTA)");
+       f.String("cert", &g.cert, "", "Certificado PEM para HTTPS");
+       f.String("key", &g.key, "", "Chave privada PEM do certificado");
+       f.Int("max-body", &g.max_body, g.max_body, "Maior corpo de pedido aceito, em bytes");
+       f.Int("max-row", &g.max_row, g.max_row, "Maior linha aceita num envio, em bytes");
+       f.Bool("trust-proxy", &g.trust_proxy, false,
+              "O log nomeia o cliente pelo X-Forwarded-For (só atrás de um proxy reverso que o põe)");
+     },
+     Serve},
+    {"add-shop", 2, 2, true, nullptr, AddShop},
+    {"pause", 1, 1, true, nullptr, [](hub::Store& s, const Given& g) { return SetPaused(s, g, true); }},
+    {"resume", 1, 1, true, nullptr, [](hub::Store& s, const Given& g) { return SetPaused(s, g, false); }},
+    {"queue", 2, 3, true, nullptr, Queue},
+    {"import", 1, 1, true,
+     [](cli::FlagSet& f, Given& g) {
+       f.String("from-host", &g.from_host, g.from_host, "Servidor do banco modelo");
+       f.Int("from-port", &g.from_port, 3306, "Porta do servidor do banco modelo");
+       f.String("from-user", &g.from_user, "", "Usuário do banco modelo");
+       f.String("from-database", &g.from_database, "", "Nome do banco modelo");
+     },
+     Import},
+    {"status", 0, 0, false, [](cli::FlagSet& f, Given& g) { f.Bool("json", &g.as_json, false, "Saída em JSON"); },
+     Status},
+};
+
+// Parses the options wherever they stand, before, between or after the arguments, as the README
+// writes them ("import 7 -from-user modelo"). Returns the exit code to end with, or nullopt.
+std::optional<int> ParseAnywhere(cli::FlagSet& flags, std::vector<std::string> left, std::vector<std::string>& args) {
+  while (true) {
+    switch (flags.Parse(left, std::cerr)) {
+      case cli::FlagSet::Outcome::kHelp:
+        return 0;
+      case cli::FlagSet::Outcome::kError:
+        return 2;
+      case cli::FlagSet::Outcome::kOk:
+        break;
+    }
+    const auto& rest = flags.Rest();
+    if (rest.empty()) return std::nullopt;
+    args.push_back(rest.front());
+    left.assign(rest.begin() + 1, rest.end());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,129 +298,33 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  const std::string command = argv[1];
-  cli::FlagSet flags(std::string(argv[0]) + " " + command);
+  const std::string name = argv[1];
+  const Command* command = nullptr;
+  for (const auto& c : kCommands) {
+    if (name == c.name) command = &c;
+  }
+  if (command == nullptr) {
+    std::cerr << "ovrinhub: comando desconhecido: " << name << "\n\n" << kUsage;
+    return 2;
+  }
+  cli::FlagSet flags(std::string(argv[0]) + " " + name);
   StorageFlags storage;
   storage.Define(flags);
-  std::string listen = "127.0.0.1:8080", cert, key, from_host = "127.0.0.1", from_user, from_database;
-  int64_t max_body = static_cast<int64_t>(hub::kDefaultMaxBody), from_port = 3306;
-  bool as_json = false;
-  size_t min_args = 0, max_args = 0;
-  if (command == "serve") {
-    flags.String("listen", &listen, listen, "Endereço e porta (HOST:PORTA)");
-    flags.String("cert", &cert, "", "Certificado PEM para HTTPS");
-    flags.String("key", &key, "", "Chave privada PEM do certificado");
-    flags.Int("max-body", &max_body, max_body, "Maior corpo de pedido aceito, em bytes");
-  } else if (command == "add-shop") {
-    min_args = max_args = 2;
-  } else if (command == "pause" || command == "resume") {
-    min_args = max_args = 1;
-  } else if (command == "queue") {
-    min_args = 2;
-    max_args = 3;
-  } else if (command == "import") {
-    min_args = max_args = 1;
-    flags.String("from-host", &from_host, from_host, "Servidor do banco modelo");
-    flags.Int("from-port", &from_port, 3306, "Porta do servidor do banco modelo");
-    flags.String("from-user", &from_user, "", "Usuário do banco modelo");
-    flags.String("from-database", &from_database, "", "Nome do banco modelo");
-  } else if (command == "status") {
-    flags.Bool("json", &as_json, false, "Saída em JSON");
-  } else {
-    std::cerr << "ovrinhub: comando desconhecido: " << command << "\n\n" << kUsage;
+  Given given;
+  if (command->options != nullptr) command->options(flags, given);
+  if (auto code = ParseAnywhere(flags, std::vector<std::string>(argv + 2, argv + argc), given.args)) return *code;
+  if (given.args.size() < command->min_args || given.args.size() > command->max_args) {
+    std::cerr << "ovrinhub " << name << ": número de argumentos errado\n\n" << kUsage;
     return 2;
   }
-  std::vector<std::string> args(argv + 2, argv + argc);
-  switch (flags.Parse(args, std::cerr)) {
-    case cli::FlagSet::Outcome::kHelp:
-      return 0;
-    case cli::FlagSet::Outcome::kError:
-      return 2;
-    case cli::FlagSet::Outcome::kOk:
-      break;
-  }
-  const auto& rest = flags.Rest();
-  if (rest.size() < min_args || rest.size() > max_args) {
-    std::cerr << "ovrinhub " << command << ": número de argumentos errado\n\n" << kUsage;
-    return 2;
-  }
-  std::optional<int64_t> shop;
-  if (!rest.empty() && command != "status") {
-    shop = ShopCode(rest[0]);
-    if (!shop) {
-      std::cerr << "ovrinhub " << command << ": código de loja inválido: " << rest[0] << "\n";
+  if (command->names_shop) {
+    given.shop = ShopCode(given.args[0]);
+    if (!given.shop) {
+      std::cerr << "ovrinhub " << name << ": código de loja inválido: " << given.args[0] << "\n";
       return 2;
     }
   }
-
   auto store = storage.Open();
   if (!store) return Failed("armazenamento: " + store.error().message());
-  hub::Store& s = **store;
-
-  if (command == "serve") return Serve(s, listen, cert, key, max_body);
-  if (command == "add-shop") {
-    auto token = hub::NewToken();
-    if (!token) return Failed(token.error().message());
-    if (auto st = s.AddShop(hub::Shop{*shop, rest[1], hub::HashToken(*token), false}); !st)
-      return Failed(st.error().message());
-    std::printf("Loja %lld (%s) cadastrada.\nToken (guarde agora; o serviço não o mostra de novo):\n%s\n",
-                static_cast<long long>(*shop), rest[1].c_str(), token->c_str());
-    return 0;
-  }
-  if (command == "pause" || command == "resume") {
-    if (auto st = s.SetPaused(*shop, command == "pause"); !st) return Failed(st.error().message());
-    std::printf("Loja %lld %s.\n", static_cast<long long>(*shop),
-                command == "pause" ? "pausada" : "retomada");
-    return 0;
-  }
-  if (command == "queue") {
-    if (rest[1] != "retry_erros") {
-      std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << rest[1]
-                << " (só existe retry_erros)\n";
-      return 2;
-    }
-    auto known = s.FindShop(*shop);
-    if (!known) return Failed(known.error().message());
-    if (!*known) return Failed(fmt::format("loja {} desconhecida", *shop));
-    std::optional<std::string> table;
-    if (rest.size() > 2) table = rest[2];
-    auto id = s.QueueCommand(*shop, rest[1], table, NowMs());
-    if (!id) return Failed(id.error().message());
-    std::printf("Comando #%lld enfileirado para a loja %lld.\n", static_cast<long long>(*id),
-                static_cast<long long>(*shop));
-    return 0;
-  }
-  if (command == "import") {
-    auto known = s.FindShop(*shop);
-    if (!known) return Failed(known.error().message());
-    if (!*known) return Failed(fmt::format("loja {} desconhecida", *shop));
-    if (from_user.empty() || from_database.empty()) return Failed("informe -from-user e -from-database");
-    db::ConnSpec spec;
-    spec.host = from_host;
-    spec.port = static_cast<unsigned>(from_port);
-    spec.user = from_user;
-    spec.password = platform::GetEnv("OVRINHUB_TEMPLATE_PASSWORD");
-    spec.database = from_database;
-    spec.connect_timeout_s = 30;
-    auto session = db::Session::Open(spec);
-    if (!session) return Failed("banco modelo: " + session.error().message());
-    std::vector<std::string> skipped;
-    auto items = hub::ReadTemplate(*session, &skipped);
-    if (!items) return Failed("banco modelo: " + items.error().message());
-    if (auto st = s.SetStructure(*shop, *items); !st) return Failed(st.error().message());
-    size_t counts[4] = {};
-    for (const auto& it : *items) {
-      counts[it.kind == "table" ? 0 : it.kind == "view" ? 1 : it.kind == "function" ? 2 : 3]++;
-    }
-    std::printf(
-        "Estrutura da loja %lld importada de %s: %zu tabela(s), %zu view(s), %zu function(s), %zu "
-        "trigger(s).\n",
-        static_cast<long long>(*shop), from_database.c_str(), counts[0], counts[1], counts[2], counts[3]);
-    for (const auto& what : skipped) std::printf("Ignorado: %s\n", what.c_str());
-    return 0;
-  }
-  auto text = as_json ? hub::StatusJSON(s) : hub::StatusText(s, NowMs());
-  if (!text) return Failed(text.error().message());
-  std::fputs(text->c_str(), stdout);
-  return 0;
+  return command->run(**store, given);
 }

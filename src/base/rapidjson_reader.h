@@ -38,6 +38,37 @@ class ScalarsAsRawJson : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
+// Hands every event on to `Handler`, refusing a text or a name that holds a UTF-16 surrogate: the
+// reader checks the bytes it reads, but turns an escape "\udc00" without its pair into bytes that
+// are no UTF-8.
+template <typename Handler>
+class NoLoneSurrogates : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NoLoneSurrogates<Handler>> {
+ public:
+  explicit NoLoneSurrogates(Handler& h) : h_(h) {}
+  bool Null() { return h_.Null(); }
+  bool Bool(bool b) { return h_.Bool(b); }
+  bool RawNumber(const char* text, unsigned length, bool copy) { return h_.RawNumber(text, length, copy); }
+  bool String(const char* text, unsigned length, bool copy) {
+    return Whole(text, length) && h_.String(text, length, copy);
+  }
+  bool Key(const char* text, unsigned length, bool copy) { return Whole(text, length) && h_.Key(text, length, copy); }
+  bool StartObject() { return h_.StartObject(); }
+  bool EndObject(unsigned n) { return h_.EndObject(n); }
+  bool StartArray() { return h_.StartArray(); }
+  bool EndArray(unsigned n) { return h_.EndArray(n); }
+
+ private:
+  // A surrogate is encoded from 0xED 0xA0 on; nothing else the reader lets through is invalid.
+  static bool Whole(const char* text, unsigned length) {
+    for (unsigned i = 0; i + 1 < length; ++i) {
+      if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+        return false;
+    }
+    return true;
+  }
+  Handler& h_;
+};
+
 // Feeds `text` to `handler`, which offers the reader's events and too_deep() (true when it
 // refused a nesting level). Errors: JSONTooDeep(), "erro de sintaxe JSON na linha %d, coluna %d",
 // "JSON grande demais para a memória".
@@ -47,7 +78,8 @@ template <typename Handler>
     rapidjson::Reader reader;
     rapidjson::MemoryStream in(text.data(), text.size());
     constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    if (rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler); r.IsError()) {
+    NoLoneSurrogates<Handler> checked(handler);
+    if (rapidjson::ParseResult r = reader.Parse<kFlags>(in, checked); r.IsError()) {
       if (handler.too_deep()) return Fail(JSONTooDeep(), ErrorKind::kInvalid);
       // The reader counts from 0; the message counts the byte it stopped at from 1.
       return Fail(JSONSyntaxError(text, r.Offset() + 1), ErrorKind::kInvalid);

@@ -33,6 +33,12 @@ TEST(RawJson, RefusedTexts) {
   EXPECT_EQ(ParseRawJSON(std::string(100000, '[')).error().message(),
             "JSON aninhado demais (mais de 512 níveis)");
   EXPECT_FALSE(ParseRawJSON("").has_value());
+  // A UTF-16 escape is whole or refused, in texts and in names alike.
+  for (const char* lone : {R"(["\udc00"])", R"(["\ud800x"])", R"({"\udfff":1})", R"(["a\ud800"])"})
+    EXPECT_FALSE(ParseRawJSON(lone).has_value()) << lone;
+  auto pair = ParseRawJSON(R"(["\ud83d\ude00"])");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->items[0].text, "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

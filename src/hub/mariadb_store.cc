@@ -171,36 +171,54 @@ class MariaDBStore final : public Store {
     return {};
   }
 
-  Status PutRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys,
-                 const std::vector<StoredRow>& rows, const std::string& origem, int64_t now_ms) override {
+  size_t LargestRow() const override { return max_packet_ > 8192 ? max_packet_ - 4096 - 48 - 64 : 0; }
+
+  Status PutRows(int64_t shop, const std::vector<TableRows>& tables, const std::string& origem,
+                 int64_t now_ms) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     auto tx = s->Check(db::Transaction::Begin(**s));
     if (!tx) return Fail(std::move(tx.error()));
     std::vector<Param> params;
-    for (size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
-      const size_t n = std::min(kRowsPerStatement, rows.size() - start);
-      std::string sql = "INSERT INTO linhas (loja, tabela, chave, linha) VALUES ";
-      params.clear();
-      for (size_t i = start; i < start + n; ++i) {
-        sql += i == start ? "(?,?,?,?)" : ",(?,?,?,?)";
-        params.push_back(Param::Int(shop));
-        params.push_back(Param::Text(table));
-        params.push_back(Param::Bytes(rows[i].key));
-        params.push_back(Param::Text(rows[i].json));
+    // A statement carries its values in one packet: rows are taken while they fit.
+    const size_t budget = max_packet_ > 8192 ? max_packet_ - 4096 : max_packet_ / 2;
+    for (const auto& t : tables) {
+      for (size_t start = 0, n = 0; start < t.rows.size(); start += n) {
+        size_t bytes = 0;
+        for (n = 0; start + n < t.rows.size() && n < kRowsPerStatement; ++n) {
+          const StoredRow& row = t.rows[start + n];
+          const size_t size = row.key.size() + row.json.size() + t.table.size() + 48;
+          if (bytes + size > budget) break;
+          bytes += size;
+        }
+        if (n == 0) {
+          return Fail(fmt::format("linha da tabela {} maior que o max_allowed_packet do servidor ({} bytes)", t.table,
+                                  max_packet_),
+                      ErrorKind::kInvalid);
+        }
+        std::string sql = "INSERT INTO linhas (loja, tabela, chave, linha) VALUES ";
+        params.clear();
+        for (size_t i = start; i < start + n; ++i) {
+          sql += i == start ? "(?,?,?,?)" : ",(?,?,?,?)";
+          params.push_back(Param::Int(shop));
+          params.push_back(Param::Text(t.table));
+          params.push_back(Param::Bytes(t.rows[i].key));
+          params.push_back(Param::Text(t.rows[i].json));
+        }
+        sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha)";
+        if (auto r = s->Check((*s)->Exec(sql, params)); !r) return Fail(std::move(r.error()));
       }
-      sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha)";
-      if (auto r = s->Check((*s)->Exec(sql, params)); !r) return Fail(std::move(r.error()));
+      const Param info[] = {Param::Int(shop), Param::Text(t.table), Param::Text(KeysJSON(t.keys)),
+                            Param::Int(now_ms), Param::Text(origem)};
+      if (auto r = s->Check(
+              (*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) "
+                         "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
+                         "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
+                         info));
+          !r)
+        return Fail(std::move(r.error()));
     }
-    const Param info[] = {Param::Int(shop), Param::Text(table), Param::Text(KeysJSON(keys)),
-                          Param::Int(now_ms), Param::Text(origem)};
-    if (auto r = s->Check(
-            (*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) "
-                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
-                       "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
-                       info));
-        !r)
-      return Fail(std::move(r.error()));
+    // Answered only once committed: "ok" means stored.
     if (auto c = s->Check(tx->Commit()); !c) return c;
     return {};
   }
@@ -351,6 +369,9 @@ class MariaDBStore final : public Store {
   std::condition_variable cv_;
   std::vector<db::Session> idle_;
   size_t open_ = 0;
+
+ public:
+  size_t max_packet_ = 16u << 20;  // the server's max_allowed_packet, read at the start
 };
 
 }  // namespace
@@ -368,6 +389,13 @@ Result<std::unique_ptr<Store>> OpenMariaDBStore(const MariaDBTarget& target) {
   spec.lock_wait_timeout_s = 60;
   auto store = std::make_unique<MariaDBStore>(std::move(spec));
   if (auto st = store->CreateTables(); !st) return FailWrap("preparar o banco do serviço", st.error());
+  {
+    auto s = store->Take();
+    if (!s) return FailWrap("preparar o banco do serviço", s.error());
+    auto packet = s->Check((*s)->Query("SELECT @@GLOBAL.max_allowed_packet"));
+    if (!packet) return FailWrap("preparar o banco do serviço", packet.error());
+    if (auto v = packet->rows.at(0).at(0).ToInt64(); v && *v > 0) store->max_packet_ = static_cast<size_t>(*v);
+  }
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/rawjson.h"
+#include "base/text.h"
 
 namespace ovrin::hub {
 
@@ -39,12 +41,29 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
   const int threads = options.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 
-  auto line = [log](const CallNote& note, int status, double ms) {
+  const bool trust_proxy = options.trust_proxy;
+  auto client = [trust_proxy](const httplib::Request& req) {
+    if (trust_proxy) {
+      const std::string forwarded = req.get_header_value("X-Forwarded-For");
+      if (!forwarded.empty())
+        return base::ClipForLog(base::Trim(std::string_view(forwarded).substr(forwarded.rfind(',') + 1)), 64);
+    }
+    return req.remote_addr.empty() ? std::string("-") : req.remote_addr;
+  };
+  auto line = [log, client](const httplib::Request& req, const CallNote& note, int status,
+                            const std::string& body, double ms) {
     if (!log) return;
-    std::string text = fmt::format("loja={} chamada={} status={} linhas={} ms={:.0f}",
+    std::string text = fmt::format("cliente={} loja={} chamada={} status={} linhas={} ms={:.0f}", client(req),
                                    note.shop ? std::to_string(*note.shop) : "-",
                                    note.call.empty() ? "?" : note.call, status, note.rows, ms);
-    if (!note.detail.empty()) text += " erro=" + note.detail;
+    if (status >= 400 && status < 500) {
+      // The refusal's own text: what support needs to tell the shop.
+      auto answer = base::ParseRawJSON(body);
+      const base::RawJson* reason = answer ? answer->Find("error") : nullptr;
+      if (reason != nullptr && reason->kind == base::RawJson::Kind::kString)
+        text += " motivo=" + base::ClipForLog(reason->text, 300);
+    }
+    if (!note.detail.empty()) text += " erro=" + base::ClipForLog(note.detail, 1000);
     log(text);
   };
   auto handler = [&service, line](const httplib::Request& req, httplib::Response& res) {
@@ -52,9 +71,9 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
     CallNote note;
     Reply reply = service.Handle(req.method, req.path, req.body, note);
     res.status = reply.status;
-    res.set_content(std::move(reply.body), "application/json; charset=utf-8");
-    line(note, res.status,
+    line(req, note, res.status, reply.body,
          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    res.set_content(std::move(reply.body), "application/json; charset=utf-8");
   };
   http.Get(".*", handler);
   http.Post(".*", handler);
@@ -75,7 +94,7 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
     res.set_content(body, "application/json; charset=utf-8");
     CallNote note;
     note.call = req.path.ends_with("/sync/push") ? "push" : "?";
-    line(note, res.status, 0);
+    line(req, note, res.status, body, 0);
     return httplib::Server::HandlerResponse::Handled;
   }));
 

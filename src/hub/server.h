@@ -19,12 +19,16 @@ struct ServerOptions {
   std::string key_file;
   size_t max_body = kDefaultMaxBody;
   int threads = 8;
+  // The client's address in the log from the last "X-Forwarded-For" entry (the one the reverse
+  // proxy in front added) instead of the connection's; only behind a proxy that sets it.
+  bool trust_proxy = false;
 };
 
 class Server {
  public:
   // Binds the address. Errors: "certificado ou chave inválidos: %s", "não foi possível escutar em %s:%d".
-  // `log` receives one line per request ("loja=%s chamada=%s status=%d linhas=%d ms=%d ..."); it is
+  // `log` receives one line per request ("cliente=%s loja=%s chamada=%s status=%d linhas=%d ms=%d",
+  // then " motivo=%s" with the reason of a 4xx answer, " erro=%s" with a storage failure); it is
   // called from the serving threads.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Bind(Service& service, const ServerOptions& options,
                                                             std::function<void(const std::string&)> log);

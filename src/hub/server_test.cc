@@ -51,9 +51,13 @@ TEST(HubServer, OversizedBodiesAreRefusedAndTheLogNeverHoldsATokenOrABody) {
 
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(0, lines[0].find(" ms=")), "loja=- chamada=push status=413 linhas=0");
-  EXPECT_EQ(lines[1].substr(0, lines[1].find(" ms=")), "loja=7 chamada=push status=200 linhas=1");
-  EXPECT_EQ(lines[2].substr(0, lines[2].find(" ms=")), "loja=7 chamada=pull status=401 linhas=0");
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" ms=")), "cliente=127.0.0.1 loja=- chamada=push status=413 linhas=0");
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(" ms=")), "cliente=127.0.0.1 loja=7 chamada=push status=200 linhas=1");
+  EXPECT_EQ(lines[2].substr(0, lines[2].find(" ms=")), "cliente=127.0.0.1 loja=7 chamada=pull status=401 linhas=0");
+  // A refusal says why, as the shop was told.
+  EXPECT_NE(lines[0].find(" motivo=corpo grande demais (limite de 4096 bytes)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find(" motivo=loja ou token inválido"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[1].find("motivo="), std::string::npos) << lines[1];
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("tok-secreto"), std::string::npos);
     EXPECT_EQ(l.find("chute"), std::string::npos);

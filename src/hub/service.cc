@@ -229,18 +229,16 @@ Reply Service::Push(std::string_view text, CallNote& note) {
     return Refuse(400, "\"batches\" ausente ou inválido");
 
   // Every batch is checked before anything is stored.
-  struct Ready {
-    std::string table;
-    std::vector<std::string> keys;
-    std::vector<StoredRow> rows;
-  };
-  std::vector<Ready> ready;
+  if (batches->items.size() > kMaxPushTables)
+    return Refuse(413, fmt::format("tabelas demais num envio ({}; o máximo é {})", batches->items.size(), kMaxPushTables));
+  const size_t largest = std::min(max_row_, store_.LargestRow());
+  std::vector<TableRows> ready;
   for (const auto& batch : batches->items) {
     if (!batch.is_object()) return Refuse(400, "\"batches\" ausente ou inválido");
     const std::string* table = Text(batch.Find("table"));
     if (table == nullptr || !base::IsIdentifier(*table))
       return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
-    Ready r{*table, KeyColumns(batch), {}};
+    TableRows r{*table, KeyColumns(batch), {}};
     if (r.keys.empty())
       return Refuse(400, fmt::format("chave primária ausente ou inválida na tabela {}", *table));
     const RawJson* rows = batch.Find("rows");
@@ -259,6 +257,11 @@ Reply Service::Push(std::string_view text, CallNote& note) {
       if (!key) return Refuse(400, fmt::format("tabela {}: {}", *table, key.error().message()));
       StoredRow stored{std::move(*key), {}};
       base::AppendRawJSON(stored.json, row, true);
+      if (stored.json.size() + stored.key.size() > largest) {
+        return Refuse(413, fmt::format("linha grande demais na tabela {} ({} bytes; o limite é {}): o serviço nunca "
+                                       "a aceitará",
+                                       *table, stored.json.size() + stored.key.size(), largest));
+      }
       r.rows.push_back(std::move(stored));
     }
     ready.push_back(std::move(r));
@@ -266,11 +269,9 @@ Reply Service::Push(std::string_view text, CallNote& note) {
   const std::string origem = Origem(caller->body);
   const int64_t now = now_ms_();
   size_t received = 0;
-  for (const auto& r : ready) {
-    if (auto st = store_.PutRows(caller->shop.codigo, r.table, r.keys, r.rows, origem, now); !st)
-      return StoreFailed(note, st.error());
-    received += r.rows.size();
-  }
+  for (const auto& r : ready) received += r.rows.size();
+  // The whole push in one transaction: an error answer stores nothing.
+  if (auto st = store_.PutRows(caller->shop.codigo, ready, origem, now); !st) return StoreFailed(note, st.error());
   note.rows = received;
   return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", received)};
 }

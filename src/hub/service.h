@@ -20,6 +20,13 @@
 // paused shop, 500 when the storage fails (its detail goes to the log only).
 namespace ovrin::hub {
 
+// The largest body the service reads, by default.
+inline constexpr size_t kDefaultMaxBody = 64u << 20;
+// The largest row of a push, by default.
+inline constexpr size_t kDefaultMaxRow = 16u << 20;
+// The most tables one push may carry.
+inline constexpr size_t kMaxPushTables = 1000;
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -38,6 +45,11 @@ class Service {
   // `store` must outlive the service. `now_ms` gives the time (milliseconds since 1970).
   explicit Service(Store& store, std::function<int64_t()> now_ms = nullptr);
 
+  // The largest row a push may carry (its JSON text); a larger one, or one larger than the store
+  // can hold, refuses the push with 413 and a text that says it will never be accepted, so that the
+  // agent marks those rows in error instead of sending them again and again.
+  void SetMaxRow(size_t bytes) { max_row_ = bytes; }
+
   // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET),
   // "/sync/push", "/sync/pull", "/sync/pull/schema", "/sync/comandos/pendentes" and
   // "/sync/comandos/concluir" (POST). Safe to call from several threads.
@@ -52,6 +64,7 @@ class Service {
 
   Store& store_;
   std::function<int64_t()> now_ms_;
+  size_t max_row_ = kDefaultMaxRow;
 };
 
 // A new shop token: 32 random bytes as 64 hexadecimal digits.
@@ -59,7 +72,5 @@ class Service {
 // The stored form of a token: SHA-256 as 64 lower-case hexadecimal digits.
 std::string HashToken(std::string_view token);
 
-// The largest body the service reads, by default.
-inline constexpr size_t kDefaultMaxBody = 64u << 20;
 
 }  // namespace ovrin::hub

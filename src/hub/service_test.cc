@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -101,6 +104,44 @@ TEST_P(HubService, PushedRowsComeBackInKeyOrderPageByPage) {
       note);
   EXPECT_EQ(Body(other)["rows"], json::array());
   EXPECT_EQ(Body(other)["total_rows"], 0);
+}
+
+TEST_P(HubService, APushIsStoredWholeOrNotAtAll) {
+  ASSERT_EQ(Push("a", R"("primary_key":"id")", R"([{"id":1,"v":"antes"}])").status, 200);
+  // The store fails on table b's rows, after a's are written in the same push.
+  if (GetParam() == "sqlite") {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "/dados/hub.sqlite3").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER falha BEFORE INSERT ON linhas WHEN NEW.tabela = 'b' "
+                           "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  } else {
+    db_->Exec({"CREATE TRIGGER falha BEFORE INSERT ON linhas FOR EACH ROW IF NEW.tabela = 'b' THEN "
+               "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'disco cheio'; END IF"});
+  }
+  auto r = Post("/sync/push", R"("batches":[{"table":"a","primary_key":"id","rows":[{"id":1,"v":"depois"},{"id":2}]},)"
+                              R"({"table":"b","primary_key":"id","rows":[{"id":1}]}])");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Body(Pull("a", "null", 10))["rows"], json::parse(R"([{"id":1,"v":"antes"}])"))
+      << "an error answer stored nothing";
+}
+
+TEST_P(HubService, RowsTooLargeForEverAndTooManyTablesAreRefusedFor413) {
+  service_->SetMaxRow(4096);
+  auto big = Push("a", R"("primary_key":"id")", R"([{"id":1},{"id":2,"v":")" + std::string(5000, 'x') + "\"}]");
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_NE(Body(big)["error"].get<std::string>().find("linha grande demais na tabela a ("), std::string::npos);
+  EXPECT_NE(Body(big)["error"].get<std::string>().find("o serviço nunca a aceitará"), std::string::npos);
+  std::string batches;
+  for (int i = 0; i < 1001; ++i)
+    batches += fmt::format(R"({}{{"table":"t{}","primary_key":"id","rows":[{{"id":1}}]}})", i ? "," : "", i);
+  auto many = Post("/sync/push", R"("batches":[)" + batches + "]");
+  EXPECT_EQ(many.status, 413);
+  EXPECT_EQ(Body(many)["error"], "tabelas demais num envio (1001; o máximo é 1000)");
+  EXPECT_EQ(Body(Pull("a", "null", 10))["rows"], json::array()) << "nothing stored";
 }
 
 TEST_P(HubService, TextCompositeAndBinaryKeys) {
@@ -276,6 +317,20 @@ TEST_P(HubService, CommandsQueuedListedConfirmed) {
   EXPECT_TRUE((*all)[0].ok);
   EXPECT_EQ((*all)[0].resultado, "feito");
   EXPECT_EQ((*all)[0].done_ms, 1700000000000);
+}
+
+TEST(SQLiteStore, TheDataIsTheServicesAlone) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/novos/dados";
+  auto store = OpenSQLiteStore(folder);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE((*store)->AddShop(Shop{7, "Padaria", HashToken(kToken), false}).has_value());
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << e.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, HubService, ::testing::Values("sqlite", "mariadb"),

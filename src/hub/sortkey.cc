@@ -43,9 +43,9 @@ Result<std::string> EncodeKey(const std::vector<const base::RawJson*>& values) {
         out += kNull;
         break;
       case K::kBool:
-        out += kInt;
-        AppendBigEndian(out, (v->boolean ? 1 : 0) ^ (uint64_t{1} << 63));
-        break;
+        // No column of the shop's database reads as a boolean; taken as 0 or 1 it would be the
+        // same key as a number.
+        return Fail("valor de chave não suportado (booleano)", ErrorKind::kInvalid);
       case K::kNumber: {
         const char* end = v->text.data() + v->text.size();
         int64_t i = 0;

@@ -16,7 +16,8 @@ namespace ovrin::hub {
 inline constexpr size_t kMaxKeyBytes = 2048;
 
 // The key of a row from its key values, in key order. Errors: "valor de chave não suportado (lista
-// ou objeto)", "chave grande demais (mais de 2048 bytes)".
+// ou objeto)", "valor de chave não suportado (booleano)", "chave grande demais (mais de 2048
+// bytes)".
 [[nodiscard]] Result<std::string> EncodeKey(const std::vector<const base::RawJson*>& values);
 
 }  // namespace ovrin::hub

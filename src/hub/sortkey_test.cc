@@ -46,6 +46,9 @@ TEST(SortKey, ByteOrderIsThePullOrder) {
 TEST(SortKey, Refusals) {
   auto list = base::ParseRawJSON("[1]");
   EXPECT_EQ(EncodeKey({&*list}).error().message(), "valor de chave não suportado (lista ou objeto)");
+  auto truth = base::ParseRawJSON("true");
+  EXPECT_EQ(EncodeKey({&*truth}).error().message(), "valor de chave não suportado (booleano)")
+      << "true is not the key 1";
   auto big = base::RawJson::String(std::string(3000, 'x'));
   EXPECT_EQ(EncodeKey({&big}).error().message(), "chave grande demais (mais de 2048 bytes)");
 }

@@ -169,26 +169,30 @@ class SQLiteStore final : public Store {
     return {};
   }
 
-  Status PutRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys,
-                 const std::vector<StoredRow>& rows, const std::string& origem, int64_t now_ms) override {
+  Status PutRows(int64_t shop, const std::vector<TableRows>& tables, const std::string& origem,
+                 int64_t now_ms) override {
     std::lock_guard lock(mu_);
     return InTransaction([&]() -> Status {
       Stmt put(db_,
                "INSERT INTO linhas (loja, tabela, chave, linha) VALUES (?, ?, ?, ?) "
                "ON CONFLICT (loja, tabela, chave) DO UPDATE SET linha = excluded.linha");
-      for (const auto& row : rows) {
-        put.Int(1, shop).Text(2, table).Blob(3, row.key).Text(4, row.json);
-        if (auto st = put.Run(); !st) return st;
-        put.Reset();
-      }
       Stmt info(
           db_,
           "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) VALUES (?, ?, ?, ?, ?) "
           "ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
           "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem");
-      const std::string keys_json = KeysJSON(keys);
-      info.Int(1, shop).Text(2, table).Text(3, keys_json).Int(4, now_ms).Text(5, origem);
-      return info.Run();
+      for (const auto& t : tables) {
+        for (const auto& row : t.rows) {
+          put.Int(1, shop).Text(2, t.table).Blob(3, row.key).Text(4, row.json);
+          if (auto st = put.Run(); !st) return st;
+          put.Reset();
+        }
+        const std::string keys_json = KeysJSON(t.keys);
+        info.Int(1, shop).Text(2, t.table).Text(3, keys_json).Int(4, now_ms).Text(5, origem);
+        if (auto st = info.Run(); !st) return st;
+        info.Reset();
+      }
+      return {};
     });
   }
 
@@ -313,10 +317,13 @@ class SQLiteStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // Every shop's rows are in there: only the service's own user may read them. A folder that was
+  // there before keeps the permissions its owner gave it; the files are the service's own.
+  if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
   if (ec) return Fail(fmt::format("criar a pasta de dados {}: {}", folder, ec.message()), ErrorKind::kIO);
-  const std::string file = (std::filesystem::path(folder) / "hub.sqlite3").string();
+  const std::string file = (fs::path(folder) / "hub.sqlite3").string();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -325,10 +332,19 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder) {
     return Fail(fmt::format("abrir {}: {}", file, text), ErrorKind::kDatabase);
   }
   auto store = std::make_unique<SQLiteStore>(db);
+  // Before the first write: the journal files SQLite makes take the database file's permissions.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string f = file + suffix;
+    if (!fs::exists(f, ec)) continue;
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) return Fail(fmt::format("proteger {}: {}", f, ec.message()), ErrorKind::kIO);
+  }
   // Another process on the same folder (an administration command while the service runs) waits
   // for the lock instead of failing.
   sqlite3_busy_timeout(db, 30000);
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kSchema}) {
+  // "ok" to a push means stored for good: the agent marks the rows synced and never sends them
+  // again, so a commit is on the disk before it is answered, power cut or not.
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema}) {
     if (auto st = store->Exec(sql); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
   }
   return std::unique_ptr<Store>(std::move(store));

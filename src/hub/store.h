@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ struct Shop {
 struct StoredRow {
   std::string key;
   std::string json;
+};
+
+// The rows of one table in a push.
+struct TableRows {
+  std::string table;
+  std::vector<std::string> keys;
+  std::vector<StoredRow> rows;
 };
 
 // What is held of one table of a shop.
@@ -68,12 +76,14 @@ class Store {
   // Error "loja %d desconhecida" when there is no such shop.
   [[nodiscard]] virtual Status SetPaused(int64_t codigo, bool paused) = 0;
 
-  // Stores `rows` of `table` (each replacing a row of the same key), records the table's key
-  // columns, the push time and the origin. All or nothing.
-  [[nodiscard]] virtual Status PutRows(int64_t shop, const std::string& table,
-                                       const std::vector<std::string>& keys,
-                                       const std::vector<StoredRow>& rows, const std::string& origem,
-                                       int64_t now_ms) = 0;
+  // The largest row (key and JSON text) this back end can store in one piece.
+  virtual size_t LargestRow() const { return SIZE_MAX; }
+
+  // Stores the rows of every table of a push (each replacing a row of the same key), records each
+  // table's key columns, the push time and the origin. All or nothing: one transaction, committed
+  // (on the disk) before it returns.
+  [[nodiscard]] virtual Status PutRows(int64_t shop, const std::vector<TableRows>& tables,
+                                       const std::string& origem, int64_t now_ms) = 0;
   // At most `limit` rows of `table` in key order, after the key `after` when given.
   [[nodiscard]] virtual Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
                                                                 const std::optional<std::string>& after,
