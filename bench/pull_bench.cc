@@ -158,7 +158,8 @@ std::string Literal(const RawJson& v) {
   if (v.kind == RawJson::Kind::kNumber) return v.text;
   if (v.text.rfind("$SYNC$B64$", 0) == 0) {
     std::string hex = "X'";
-    for (unsigned char c : *cipher::Base64Decode(v.text.substr(10))) hex += fmt::format("{:02X}", c);
+    const std::string bytes = cipher::Base64Decode(v.text.substr(10)).value_or("");
+    for (unsigned char c : bytes) hex += fmt::format("{:02X}", c);
     return hex + "'";
   }
   std::string out = "'";
