@@ -79,6 +79,7 @@ double CpuMs(const struct rusage& u) {
 // this benchmark's pages that the fork shared with it). Returns its exit code (-1: killed).
 int RunFetch(const std::string& kit, double& peak_mib, struct rusage& use) {
   const std::string program = std::string(OVRIN_BIN_DIR) + "/ovrinfetch";
+  std::fflush(nullptr);  // the child would write this process's pending output again
   pid_t child = fork();
   if (child == 0) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
