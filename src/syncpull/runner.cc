@@ -469,10 +469,11 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   if (auto opened = OpenRestoreSession(frame, *spec, max_packet); !opened) return fail(opened.error().message());
 
   Checkpoint checkpoint = Checkpoint::LoadCheckpoint(WorkDir);
-  // A checkpoint left by a restore of another shop, service or database says nothing of this one.
+  // A checkpoint left by a restore of another shop, service or database says nothing of this one;
+  // it is kept aside, even with -fresh: it may be that restore's only record.
   const CheckpointIdentity identity{cfg.API.EmpresaVokCodigo, pull_url,
                                     fmt::format("{}:{}", spec->host, spec->port), spec->database};
-  if (auto stored = checkpoint.Identity(); stored && *stored != identity && checkpoint.HasProgress() && !fresh) {
+  if (auto stored = checkpoint.Identity(); stored && *stored != identity && checkpoint.HasProgress()) {
     auto aside = checkpoint.SetAside();
     if (!aside) return fail("Falha ao pôr de lado o checkpoint de outro restore: " + aside.error().message());
     ui.Line("Checkpoint de outro restore (" + stored->Describe() + ") posto de lado em " + *aside +
