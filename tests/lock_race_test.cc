@@ -19,7 +19,13 @@ std::vector<std::string> Race(const testing::TempDir& kit, int n, int* holders) 
   std::vector<int> codes(static_cast<size_t>(n), -1);
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
+      // A process the system could not start (Wine, with a dozen starting at once, sometimes says
+      // "Internal error") is started again: the race is between the passes that run.
       auto r = platform::RunCapture({testing::ProbePath(), "sync", kit.path(), events});
+      for (int again = 0; again < 5 && !r; ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r = platform::RunCapture({testing::ProbePath(), "sync", kit.path(), events});
+      }
       codes[static_cast<size_t>(i)] = r ? r->exit_code : -1;
       EXPECT_TRUE(r && (r->exit_code == 0 || r->exit_code == 3)) << (r ? r->output : r.error().message());
     });
