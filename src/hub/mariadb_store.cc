@@ -102,12 +102,16 @@ class MariaDBStore final : public Store {
     cv_.notify_one();
   }
 
+  // Creates the tables where missing and reads the server's max_allowed_packet.
   Status CreateTables() {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     for (const char* sql : kSchema) {
       if (auto r = s->Check((*s)->Exec(sql)); !r) return Fail(std::move(r.error()));
     }
+    auto packet = s->Check((*s)->Query("SELECT @@GLOBAL.max_allowed_packet"));
+    if (!packet) return Fail(std::move(packet.error()));
+    if (auto v = packet->rows.at(0).at(0).ToInt64(); v && *v > 0) max_packet_ = static_cast<size_t>(*v);
     return {};
   }
 
@@ -369,8 +373,6 @@ class MariaDBStore final : public Store {
   std::condition_variable cv_;
   std::vector<db::Session> idle_;
   size_t open_ = 0;
-
- public:
   size_t max_packet_ = 16u << 20;  // the server's max_allowed_packet, read at the start
 };
 
@@ -389,13 +391,6 @@ Result<std::unique_ptr<Store>> OpenMariaDBStore(const MariaDBTarget& target) {
   spec.lock_wait_timeout_s = 60;
   auto store = std::make_unique<MariaDBStore>(std::move(spec));
   if (auto st = store->CreateTables(); !st) return FailWrap("preparar o banco do serviço", st.error());
-  {
-    auto s = store->Take();
-    if (!s) return FailWrap("preparar o banco do serviço", s.error());
-    auto packet = s->Check((*s)->Query("SELECT @@GLOBAL.max_allowed_packet"));
-    if (!packet) return FailWrap("preparar o banco do serviço", packet.error());
-    if (auto v = packet->rows.at(0).at(0).ToInt64(); v && *v > 0) store->max_packet_ = static_cast<size_t>(*v);
-  }
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -64,10 +64,17 @@ Result<db::Session*> OpenRestoreSession(runframe::Frame& frame, const db::ConnSp
   return &session;
 }
 
-// A cursor's fingerprint: a run remembers those it used, not the cursors themselves.
-uint64_t CursorHash(const RawJson& cursor) {
-  return std::hash<std::string>{}(base::WriteRawJSON(cursor, true));
+// The run's session, replaced (and readied again) when it was lost with an earlier step: a server
+// restarted, a connection killed.
+Status EnsureRestoreSession(runframe::Frame& frame, const db::ConnSpec& spec, size_t& max_packet) {
+  if (frame.session && frame.session->Ping()) return {};
+  auto reopened = OpenRestoreSession(frame, spec, max_packet);
+  if (!reopened) return Fail(std::move(reopened.error()));
+  return {};
 }
+
+// A cursor's fingerprint: a run remembers those it used, not the cursors themselves.
+uint64_t CursorHash(std::string_view written) { return std::hash<std::string_view>{}(written); }
 
 constexpr size_t kMaxCursorBytes = 64 * 1024;
 // A page answer larger than this is written before the next page is asked for, so that two such
@@ -247,7 +254,7 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
   auto failed = [&](Error e) { return Pulled{imported, std::move(e)}; };
   // The cursors this run has asked with: a service that hands one out again would be followed
   // for ever.
-  std::unordered_set<uint64_t> used{CursorHash(cursor)};
+  std::unordered_set<uint64_t> used{CursorHash(base::WriteRawJSON(cursor, true))};
   int64_t announced = 0, received = 0;
   bool said_oversized = false;
 
@@ -328,7 +335,7 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
         return failed(Error(fmt::format("lote {}: next_cursor grande demais ({} bytes; o máximo é {})", page,
                                         written.size(), kMaxCursorBytes)));
       }
-      if (!used.insert(std::hash<std::string>{}(written)).second) {
+      if (!used.insert(CursorHash(written)).second) {
         return failed(Error(fmt::format("lote {}: o serviço repetiu um cursor já usado nesta tabela ({})", page,
                                         base::ClipForLog(written, 200))));
       }
@@ -403,14 +410,10 @@ bool Runner::pullTables(runframe::Frame& frame, const db::ConnSpec& spec, RunCon
       continue;
     }
     if (run.checkpoint.IsTableCompleted(table)) continue;
-    // A session lost with an earlier table (server restarted, connection killed) is replaced
-    // before the next table, readied again.
-    if (!frame.session || !frame.session->Ping()) {
-      if (auto reopened = OpenRestoreSession(frame, spec, run.max_packet); !reopened) {
-        logx::PullError(WorkDir, fmt::format("[{}] {}", table, reopened.error().message()));
-        failed = true;
-        continue;
-      }
+    if (auto st = EnsureRestoreSession(frame, spec, run.max_packet); !st) {
+      logx::PullError(WorkDir, fmt::format("[{}] {}", table, st.error().message()));
+      failed = true;
+      continue;
     }
     const auto found = totals.find(table);
     job.total = found == totals.end() ? 0 : found->second;
@@ -502,11 +505,7 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   bool ok = pullTables(frame, *spec, run, structure->tables, structure->totals, run_total);
 
   if (ok) {
-    Status applied;
-    if (!frame.session || !frame.session->Ping()) {
-      if (auto reopened = OpenRestoreSession(frame, *spec, run.max_packet); !reopened)
-        applied = Fail(std::move(reopened.error()));
-    }
+    Status applied = EnsureRestoreSession(frame, *spec, run.max_packet);
     if (applied) applied = applyTriggersFromWeb(*frame.session, ui, structure->triggers);
     if (!applied) {
       logx::PullError(WorkDir, applied.error().message());
