@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "\n"
     "Comandos:\n"
     "  serve                          atende o serviço web (-listen, -cert, -key, -max-body,\n"
-    "                                 -max-row, -trust-proxy)\n"
+    "                                 -max-row, -max-connections, -max-per-client,\n"
+    "                                 -header-timeout, -request-timeout, -trust-proxy)\n"
     "  add-shop CODIGO NOME           cadastra uma loja e mostra o seu token (só desta vez)\n"
     "  pause CODIGO                   pausa o envio da loja (o serviço responde 503 sync_paused)\n"
     "  resume CODIGO                  retoma o envio da loja\n"
@@ -121,7 +122,8 @@ extern "C" void OnSignal(int) { g_stop = true; }
 struct Given {
   std::string listen = "127.0.0.1:8080", cert, key, from_host = "127.0.0.1", from_user, from_database;
   int64_t max_body = static_cast<int64_t>(hub::kDefaultMaxBody), from_port = 3306,
-          max_row = static_cast<int64_t>(hub::kDefaultMaxRow);
+          max_row = static_cast<int64_t>(hub::kDefaultMaxRow), max_connections = 1000, max_per_client = 50,
+          header_timeout = 10, request_timeout = 120;
   bool as_json = false, trust_proxy = false;
   std::vector<std::string> args;
   std::optional<int64_t> shop;  // the first argument, for the commands that name a shop
@@ -138,6 +140,14 @@ int Serve(hub::Store& store, const Given& g) {
   if (g.max_body < 1024) return Failed("-max-body deve ser ao menos 1024 bytes");
   options.max_body = static_cast<size_t>(g.max_body);
   options.trust_proxy = g.trust_proxy;
+  if (g.max_connections < 1) return Failed("-max-connections deve ser ao menos 1");
+  if (g.max_per_client < 0) return Failed("-max-per-client não pode ser negativo");
+  if (g.header_timeout < 1 || g.request_timeout < g.header_timeout)
+    return Failed("-header-timeout deve ser ao menos 1 segundo e -request-timeout ao menos -header-timeout");
+  options.max_connections = static_cast<size_t>(g.max_connections);
+  options.max_per_client = static_cast<size_t>(g.max_per_client);
+  options.header_timeout = std::chrono::seconds(g.header_timeout);
+  options.request_timeout = std::chrono::seconds(g.request_timeout);
 
   if (g.max_row < 1024) return Failed("-max-row deve ser ao menos 1024 bytes");
   hub::Service service(store);
@@ -251,7 +261,14 @@ const Command kCommands[] = {
        f.Int("max-body", &g.max_body, g.max_body, "Maior corpo de pedido aceito, em bytes");
        f.Int("max-row", &g.max_row, g.max_row, "Maior linha aceita num envio, em bytes");
        f.Bool("trust-proxy", &g.trust_proxy, false,
-              "O log nomeia o cliente pelo X-Forwarded-For (só atrás de um proxy reverso que o põe)");
+              "O log nomeia o cliente pelo X-Forwarded-For (só atrás de um proxy reverso que o põe); "
+              "sem limite de conexões por endereço");
+       f.Int("max-connections", &g.max_connections, g.max_connections, "Conexões abertas ao mesmo tempo, no total");
+       f.Int("max-per-client", &g.max_per_client, g.max_per_client,
+             "Conexões abertas ao mesmo tempo por endereço de cliente (0: sem limite)");
+       f.Int("header-timeout", &g.header_timeout, g.header_timeout, "Prazo dos cabeçalhos de um pedido, em segundos");
+       f.Int("request-timeout", &g.request_timeout, g.request_timeout,
+             "Prazo de um pedido inteiro (e da sua resposta), em segundos");
      },
      Serve},
     {"add-shop", 2, 2, true, nullptr, AddShop},
