@@ -24,6 +24,7 @@ enum class ErrorKind {
   kDatabase,         // an error reported by the MySQL server or client library
   kInvalid,          // bad input: configuration, JSON, identifiers
   kCancelled,        // stopped on purpose by the caller (a request no longer wanted)
+  kResource,         // out of memory (or another resource) for the work asked
 };
 
 // An error value: the full user-facing (Portuguese) text, a kind, an optional numeric code

@@ -57,7 +57,7 @@ template <class J>
   } catch (const typename J::exception& e) {
     return std::unexpected(Error("JSON inválido", ErrorKind::kInvalid));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error("JSON grande demais para a memória", ErrorKind::kInvalid));
+    return std::unexpected(Error("JSON grande demais para a memória", ErrorKind::kResource));
   }
 }
 

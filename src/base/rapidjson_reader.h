@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <new>
 #include <string_view>
 
@@ -69,13 +70,36 @@ class NoLoneSurrogates : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
   Handler& h_;
 };
 
+// RapidJSON's allocator for the reader's own stack, which says when the memory runs out (the
+// library's default hands a null pointer on and crashes).
+class ReportingAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    void* p = std::malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void* Realloc(void* original, size_t, size_t size) {
+    if (size == 0) {
+      std::free(original);
+      return nullptr;
+    }
+    void* p = std::realloc(original, size);
+    if (p == nullptr) throw std::bad_alloc();  // `original` stays with the reader, which frees it
+    return p;
+  }
+  static void Free(void* p) { std::free(p); }
+};
+
 // Feeds `text` to `handler`, which offers the reader's events and too_deep() (true when it
 // refused a nesting level). Errors: JSONTooDeep(), "erro de sintaxe JSON na linha %d, coluna %d",
 // "JSON grande demais para a memória".
 template <typename Handler>
 [[nodiscard]] Status ReadJSONEvents(std::string_view text, Handler& handler) {
   try {
-    rapidjson::Reader reader;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ReportingAllocator> reader;
     rapidjson::MemoryStream in(text.data(), text.size());
     constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
     NoLoneSurrogates<Handler> checked(handler);
@@ -85,7 +109,7 @@ template <typename Handler>
       return Fail(JSONSyntaxError(text, r.Offset() + 1), ErrorKind::kInvalid);
     }
   } catch (const std::bad_alloc&) {
-    return Fail("JSON grande demais para a memória", ErrorKind::kInvalid);
+    return Fail("JSON grande demais para a memória", ErrorKind::kResource);
   }
   return {};
 }

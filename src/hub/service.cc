@@ -14,6 +14,7 @@
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "cipher/cipher.h"
+#include "hub/pushbody.h"
 #include "hub/sortkey.h"
 
 namespace ovrin::hub {
@@ -37,6 +38,13 @@ Reply Refuse(int status, std::string_view text) {
 Reply StoreFailed(CallNote& note, const Error& e) {
   note.detail = e.message();
   return Refuse(500, "falha no armazenamento do serviço; tente novamente mais tarde");
+}
+
+// A body that could not be read: malformed (400), or too much for the memory at hand (503, the
+// service goes on and the agent tries again later).
+Reply Unreadable(const Error& e) {
+  if (e.kind() == ErrorKind::kResource) return Refuse(503, "serviço sem memória no momento; tente novamente mais tarde");
+  return Refuse(400, "corpo inválido: " + e.message());
 }
 
 std::string Hex(std::string_view bytes) {
@@ -121,10 +129,10 @@ class Credentials : public base::ScalarsAsRawJson<Credentials> {
   bool too_deep_ = false, not_object_ = false;
 };
 
-std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallNote& note) {
+// The shop of a body, and the body's tree when `tree` (a push reads its body as a stream instead).
+std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallNote& note, bool tree = true) {
   Credentials who;
-  if (auto st = base::ReadJSONEvents(text, who); !st)
-    return std::unexpected(Refuse(400, "corpo inválido: " + st.error().message()));
+  if (auto st = base::ReadJSONEvents(text, who); !st) return std::unexpected(Unreadable(st.error()));
   if (who.not_object()) return std::unexpected(Refuse(400, "corpo inválido: esperado um objeto JSON"));
   auto codigo = Integer(&who.codigo);
   if (!codigo) return std::unexpected(Refuse(400, "empresa_vok_codigo ausente ou inválido"));
@@ -139,32 +147,10 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
   const bool same =
       held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
   if (!*shop || token == nullptr || !same) return std::unexpected(Refuse(401, "loja ou token inválido"));
+  if (!tree) return Caller{std::move(**shop), {}};
   auto body = base::ParseRawJSON(text);
-  if (!body) return std::unexpected(Refuse(400, "corpo inválido: " + body.error().message()));
+  if (!body) return std::unexpected(Unreadable(body.error()));
   return Caller{std::move(**shop), std::move(*body)};
-}
-
-// The key columns a batch or a pull names: "primary_keys" when it is a non-empty list, else
-// "primary_key". Empty when they are missing or malformed.
-std::vector<std::string> KeyColumns(const RawJson& object) {
-  std::vector<std::string> keys;
-  if (const RawJson* list = object.Find("primary_keys");
-      list != nullptr && list->kind == RawJson::Kind::kArray && !list->items.empty()) {
-    for (const auto& k : list->items) {
-      if (k.kind != RawJson::Kind::kString || !base::IsIdentifier(k.text)) return {};
-      keys.push_back(k.text);
-    }
-    return keys;
-  }
-  if (const std::string* k = Text(object.Find("primary_key")); k != nullptr && base::IsIdentifier(*k))
-    keys.push_back(*k);
-  return keys;
-}
-
-std::string Origem(const RawJson& body) {
-  const std::string* o = Text(body.Find("sync_origem"));
-  if (o == nullptr) return "";
-  return std::string(base::TruncateUTF8(*o, 500));
 }
 
 }  // namespace
@@ -217,63 +203,21 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
 }
 
 Reply Service::Push(std::string_view text, CallNote& note) {
-  auto caller = Identify(store_, text, note);
+  auto caller = Identify(store_, text, note, false);
   if (!caller) return caller.error();
   if (caller->shop.paused) {
     return Reply{
         503,
         R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
   }
-  const RawJson* batches = caller->body.Find("batches");
-  if (batches == nullptr || batches->kind != RawJson::Kind::kArray)
-    return Refuse(400, "\"batches\" ausente ou inválido");
-
   // Every batch is checked before anything is stored.
-  if (batches->items.size() > kMaxPushTables)
-    return Refuse(413, fmt::format("tabelas demais num envio ({}; o máximo é {})", batches->items.size(), kMaxPushTables));
-  const size_t largest = std::min(max_row_, store_.LargestRow());
-  std::vector<TableRows> ready;
-  for (const auto& batch : batches->items) {
-    if (!batch.is_object()) return Refuse(400, "\"batches\" ausente ou inválido");
-    const std::string* table = Text(batch.Find("table"));
-    if (table == nullptr || !base::IsIdentifier(*table))
-      return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
-    TableRows r{*table, KeyColumns(batch), {}};
-    if (r.keys.empty())
-      return Refuse(400, fmt::format("chave primária ausente ou inválida na tabela {}", *table));
-    const RawJson* rows = batch.Find("rows");
-    if (rows == nullptr || rows->kind != RawJson::Kind::kArray)
-      return Refuse(400, fmt::format("\"rows\" ausente ou inválido na tabela {}", *table));
-    r.rows.reserve(rows->items.size());
-    std::vector<const RawJson*> key_values(r.keys.size());
-    for (const auto& row : rows->items) {
-      if (!row.is_object()) return Refuse(400, fmt::format("linha que não é objeto na tabela {}", *table));
-      for (size_t i = 0; i < r.keys.size(); ++i) {
-        key_values[i] = row.Find(r.keys[i]);
-        if (key_values[i] == nullptr || key_values[i]->kind == RawJson::Kind::kNull)
-          return Refuse(400, fmt::format("linha sem a coluna de chave {} na tabela {}", r.keys[i], *table));
-      }
-      auto key = EncodeKey(key_values);
-      if (!key) return Refuse(400, fmt::format("tabela {}: {}", *table, key.error().message()));
-      StoredRow stored{std::move(*key), {}};
-      base::AppendRawJSON(stored.json, row, true);
-      if (stored.json.size() + stored.key.size() > largest) {
-        return Refuse(413, fmt::format("linha grande demais na tabela {} ({} bytes; o limite é {}): o serviço nunca "
-                                       "a aceitará",
-                                       *table, stored.json.size() + stored.key.size(), largest));
-      }
-      r.rows.push_back(std::move(stored));
-    }
-    ready.push_back(std::move(r));
-  }
-  const std::string origem = Origem(caller->body);
-  const int64_t now = now_ms_();
-  size_t received = 0;
-  for (const auto& r : ready) received += r.rows.size();
+  auto push = ReadPushBody(text, std::min(max_row_, store_.LargestRow()));
+  if (!push) return Refuse(push.error().status, push.error().text);
   // The whole push in one transaction: an error answer stores nothing.
-  if (auto st = store_.PutRows(caller->shop.codigo, ready, origem, now); !st) return StoreFailed(note, st.error());
-  note.rows = received;
-  return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", received)};
+  if (auto st = store_.PutRows(caller->shop.codigo, push->tables, push->origem, now_ms_()); !st)
+    return StoreFailed(note, st.error());
+  note.rows = push->rows;
+  return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", push->rows)};
 }
 
 Reply Service::Pull(std::string_view text, CallNote& note) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "hub/pushbody.h"
 #include "hub/store.h"
 
 // The web service's calls, as the agent makes them, without the HTTP around them: each takes the
@@ -24,8 +25,6 @@ namespace ovrin::hub {
 inline constexpr size_t kDefaultMaxBody = 64u << 20;
 // The largest row of a push, by default.
 inline constexpr size_t kDefaultMaxRow = 16u << 20;
-// The most tables one push may carry.
-inline constexpr size_t kMaxPushTables = 1000;
 
 struct Reply {
   int status = 200;

@@ -144,6 +144,49 @@ TEST_P(HubService, RowsTooLargeForEverAndTooManyTablesAreRefusedFor413) {
   EXPECT_EQ(Body(Pull("a", "null", 10))["rows"], json::array()) << "nothing stored";
 }
 
+// The body is read as a stream: a batch's rows may come before its table and key columns, and a
+// later member still wins over an earlier one of the same name.
+TEST_P(HubService, ABatchIsReadWhateverTheOrderOfItsMembers) {
+  service_->SetMaxRow(4096);
+  const std::string big = std::string(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string batches;
+    int status;
+    std::string said;  // the error, or the rows of table t after it
+  } cases[] = {
+      {"rows first", R"([{"rows":[{"id":2,"v":"b"},{"id":1,"v":"a"}],"primary_key":"id","table":"t"}])", 200,
+       R"([{"id":1,"v":"a"},{"id":2,"v":"b"}])"},
+      {"key columns replaced after the rows",
+       R"([{"table":"t","primary_key":"v","rows":[{"id":3,"v":"a"}],"primary_keys":["id"]}])", 200,
+       R"([{"id":1,"v":"a"},{"id":2,"v":"b"},{"id":3,"v":"a"}])"},
+      {"the last batches wins", R"([{"table":"x","primary_key":"id","rows":[{"id":1}]}],"batches":[{"table":"t","primary_key":"id","rows":[]}])", 200,
+       R"([{"id":1,"v":"a"},{"id":2,"v":"b"},{"id":3,"v":"a"}])"},
+      {"not an object before the table", R"([{"rows":[{"id":1},7],"table":"t","primary_key":"id"}])", 400,
+       "linha que não é objeto na tabela t"},
+      {"a list before the table", R"([{"rows":[[1]],"table":"t","primary_key":"id"}])", 400,
+       "linha que não é objeto na tabela t"},
+      {"no key before the table", R"([{"rows":[{"v":1}],"table":"t","primary_key":"id"}])", 400,
+       "linha sem a coluna de chave id na tabela t"},
+      {"too large before the table", R"([{"rows":[{"id":9,"v":")" + big + R"("}],"table":"t","primary_key":"id"}])",
+       413, "linha grande demais na tabela t ("},
+      {"the table's name before its key", R"([{"rows":[{"id":1}],"table":"t;"}])", 400,
+       "nome de tabela inválido: t;"},
+      {"batches not a list", R"({"table":"t"})", 400, "\"batches\" ausente ou inválido"},
+      {"a batch not an object", R"([[]])", 400, "\"batches\" ausente ou inválido"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/sync/push", R"("batches":)" + c.batches);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Body(Pull("t", "null", 10))["rows"], json::parse(c.said)) << c.name;
+    } else {
+      EXPECT_EQ(Body(r)["error"].get<std::string>().substr(0, c.said.size()), c.said) << c.name;
+    }
+  }
+  EXPECT_EQ(Body(Pull("x", "null", 10))["rows"], json::array());
+}
+
 TEST_P(HubService, TextCompositeAndBinaryKeys) {
   ASSERT_EQ(
       Push("clientes", R"("primary_key":"cpf")", R"([{"cpf":"b"},{"cpf":"B"},{"cpf":"ab"},{"cpf":"a"}])")
