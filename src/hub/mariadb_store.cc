@@ -2,6 +2,7 @@
 // sees the same shops, rows and commands.
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,8 @@ const char* const kSchema[] = {
     "token_hash CHAR(64) NOT NULL, pausada TINYINT NOT NULL DEFAULT 0) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
     "CREATE TABLE IF NOT EXISTS tabelas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, chaves TEXT NOT "
     "NULL, "
-    "ultimo_envio_ms BIGINT NOT NULL, ultima_origem VARCHAR(500) NOT NULL, PRIMARY KEY (loja, tabela)) "
+    "ultimo_envio_ms BIGINT NOT NULL, ultima_origem VARCHAR(500) NOT NULL, total_linhas BIGINT NOT NULL DEFAULT -1, "
+    "PRIMARY KEY (loja, tabela)) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS linhas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, "
     "chave VARBINARY(2048) NOT NULL, linha LONGTEXT NOT NULL, PRIMARY KEY (loja, tabela, chave)) "
@@ -109,6 +111,19 @@ class MariaDBStore final : public Store {
     for (const char* sql : kSchema) {
       if (auto r = s->Check((*s)->Exec(sql)); !r) return Fail(std::move(r.error()));
     }
+    // A database made before tables kept their row counts gets them, counted this once.
+    auto known = s->Check((*s)->Query(
+        "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'tabelas' "
+        "AND COLUMN_NAME = 'total_linhas'"));
+    if (!known) return Fail(std::move(known.error()));
+    if (known->rows.empty()) {
+      if (auto r = s->Check((*s)->Exec("ALTER TABLE tabelas ADD COLUMN total_linhas BIGINT NOT NULL DEFAULT -1")); !r)
+        return Fail(std::move(r.error()));
+    }
+    if (auto r = s->Check((*s)->Exec("UPDATE tabelas t SET total_linhas = (SELECT COUNT(*) FROM linhas l WHERE "
+                                     "l.loja = t.loja AND l.tabela = t.tabela) WHERE total_linhas < 0"));
+        !r)
+      return Fail(std::move(r.error()));
     auto packet = s->Check((*s)->Query("SELECT @@GLOBAL.max_allowed_packet"));
     if (!packet) return Fail(std::move(packet.error()));
     if (auto v = packet->rows.at(0).at(0).ToInt64(); v && *v > 0) max_packet_ = static_cast<size_t>(*v);
@@ -181,12 +196,27 @@ class MariaDBStore final : public Store {
                  int64_t now_ms) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
+    // Each statement sees what the pushes before it committed: the count of a table's new keys is
+    // read while its row in "tabelas" is held, so two pushes of one table count in turn.
+    if (auto r = s->Check((*s)->Exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")); !r)
+      return Fail(std::move(r.error()));
     auto tx = s->Check(db::Transaction::Begin(**s));
     if (!tx) return Fail(std::move(tx.error()));
     std::vector<Param> params;
     // A statement carries its values in one packet: rows are taken while they fit.
     const size_t budget = max_packet_ > 8192 ? max_packet_ - 4096 : max_packet_ / 2;
     for (const auto& t : tables) {
+      const Param info[] = {Param::Int(shop), Param::Text(t.table), Param::Text(KeysJSON(t.keys)),
+                            Param::Int(now_ms), Param::Text(origem)};
+      if (auto r = s->Check(
+              (*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas) "
+                         "VALUES (?, ?, ?, ?, ?, 0) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
+                         "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
+                         info));
+          !r)
+        return Fail(std::move(r.error()));
+      int64_t added = 0;
+      std::unordered_set<std::string_view> seen;
       for (size_t start = 0, n = 0; start < t.rows.size(); start += n) {
         size_t bytes = 0;
         for (n = 0; start + n < t.rows.size() && n < kRowsPerStatement; ++n) {
@@ -200,7 +230,22 @@ class MariaDBStore final : public Store {
                                   max_packet_),
                       ErrorKind::kInvalid);
         }
-        std::string sql = "INSERT INTO linhas (loja, tabela, chave, linha) VALUES ";
+        // The keys of these rows not seen earlier in the push, and how many of them are stored.
+        std::string sql = "SELECT COUNT(*) FROM linhas WHERE loja = ? AND tabela = ? AND chave IN (";
+        params = {Param::Int(shop), Param::Text(t.table)};
+        for (size_t i = start; i < start + n; ++i) {
+          if (!seen.insert(t.rows[i].key).second) continue;
+          sql += params.size() == 2 ? "?" : ",?";
+          params.push_back(Param::Bytes(t.rows[i].key));
+        }
+        if (params.size() > 2) {
+          auto held = s->Check((*s)->Query(sql + ")", params));
+          if (!held) return Fail(std::move(held.error()));
+          auto count = Int(held->rows.at(0).at(0));
+          if (!count) return Fail(std::move(count.error()));
+          added += static_cast<int64_t>(params.size() - 2) - *count;
+        }
+        sql = "INSERT INTO linhas (loja, tabela, chave, linha) VALUES ";
         params.clear();
         for (size_t i = start; i < start + n; ++i) {
           sql += i == start ? "(?,?,?,?)" : ",(?,?,?,?)";
@@ -212,13 +257,9 @@ class MariaDBStore final : public Store {
         sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha)";
         if (auto r = s->Check((*s)->Exec(sql, params)); !r) return Fail(std::move(r.error()));
       }
-      const Param info[] = {Param::Int(shop), Param::Text(t.table), Param::Text(KeysJSON(t.keys)),
-                            Param::Int(now_ms), Param::Text(origem)};
-      if (auto r = s->Check(
-              (*s)->Exec("INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) "
-                         "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE chaves = VALUES(chaves), "
-                         "ultimo_envio_ms = VALUES(ultimo_envio_ms), ultima_origem = VALUES(ultima_origem)",
-                         info));
+      const Param grown[] = {Param::Int(added), Param::Int(shop), Param::Text(t.table)};
+      if (auto r = s->Check((*s)->Exec(
+              "UPDATE tabelas SET total_linhas = total_linhas + ? WHERE loja = ? AND tabela = ?", grown));
           !r)
         return Fail(std::move(r.error()));
     }
@@ -227,42 +268,86 @@ class MariaDBStore final : public Store {
     return {};
   }
 
-  Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
-                                          const std::optional<std::string>& after, size_t limit) override {
+  Result<RowPage> ReadRows(int64_t shop, const std::string& table, const std::optional<std::string>& after,
+                           size_t limit, size_t max_bytes) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
+    // First the keys and sizes, to know how many rows fit; then those rows' text alone.
     std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
     if (after) p.push_back(Param::Bytes(*after));
-    p.push_back(Param::Int(static_cast<int64_t>(limit)));
-    auto r = s->Check(
-        (*s)->Query(after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+    p.push_back(Param::Int(static_cast<int64_t>(limit) + 1));
+    auto sizes = s->Check(
+        (*s)->Query(after ? "SELECT chave, LENGTH(linha) FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
                             "ORDER BY chave LIMIT ?"
-                          : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? "
+                          : "SELECT chave, LENGTH(linha) FROM linhas WHERE loja = ? AND tabela = ? "
                             "ORDER BY chave LIMIT ?",
                     p));
+    if (!sizes) return Fail(std::move(sizes.error()));
+    RowPage page;
+    size_t take = 0, bytes = 0;
+    for (const auto& row : sizes->rows) {
+      auto size = Int(row[1]);
+      if (!size) return Fail(std::move(size.error()));
+      if (take == limit || (take > 0 && bytes + static_cast<size_t>(*size) > max_bytes)) {
+        page.more = true;
+        break;
+      }
+      bytes += static_cast<size_t>(*size);
+      ++take;
+    }
+    if (take == 0) return page;
+    const std::string last = sizes->rows[take - 1][0].bytes;
+    p = {Param::Int(shop), Param::Text(table)};
+    if (after) p.push_back(Param::Bytes(*after));
+    p.push_back(Param::Bytes(last));
+    p.push_back(Param::Int(static_cast<int64_t>(take)));
+    auto r = s->Check((*s)->Query(after ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND "
+                                          "chave > ? AND chave <= ? ORDER BY chave LIMIT ?"
+                                        : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND "
+                                          "chave <= ? ORDER BY chave LIMIT ?",
+                                  p));
     if (!r) return Fail(std::move(r.error()));
-    std::vector<StoredRow> out;
-    out.reserve(r->rows.size());
-    for (auto& row : r->rows) out.push_back(StoredRow{std::move(row[0].bytes), std::move(row[1].bytes)});
-    return out;
+    page.rows.reserve(r->rows.size());
+    for (auto& row : r->rows) page.rows.push_back(StoredRow{std::move(row[0].bytes), std::move(row[1].bytes)});
+    // Rows pushed in between may have taken the place of the last one planned: more follow.
+    if (page.rows.empty() || page.rows.back().key != last) page.more = true;
+    return page;
+  }
+
+  Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop), Param::Text(table)};
+    auto r = s->Check((*s)->Query("SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+                                  "WHERE loja = ? AND tabela = ?",
+                                  p));
+    if (!r) return Fail(std::move(r.error()));
+    if (r->rows.empty()) return std::optional<TableInfo>();
+    auto info = InfoOf(r->rows[0]);
+    if (!info) return Fail(std::move(info.error()));
+    return std::optional<TableInfo>(std::move(*info));
+  }
+
+  static Result<TableInfo> InfoOf(const std::vector<db::Value>& row) {
+    auto when = Int(row[2]);
+    auto count = Int(row[4]);
+    if (!when || !count) return Fail("tabela ilegível no banco do serviço", ErrorKind::kDatabase);
+    return TableInfo{row[0].bytes, KeysFromJSON(row[1].bytes), *count, *when, row[3].bytes};
   }
 
   Result<std::vector<TableInfo>> Tables(int64_t shop) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop)};
-    auto r =
-        s->Check((*s)->Query("SELECT t.tabela, t.chaves, t.ultimo_envio_ms, t.ultima_origem, "
-                             "(SELECT COUNT(*) FROM linhas l WHERE l.loja = t.loja AND l.tabela = t.tabela) "
-                             "FROM tabelas t WHERE t.loja = ? ORDER BY t.tabela",
-                             p));
+    auto r = s->Check((*s)->Query("SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+                                  "WHERE loja = ? ORDER BY tabela",
+                                  p));
     if (!r) return Fail(std::move(r.error()));
     std::vector<TableInfo> out;
     for (const auto& row : r->rows) {
-      auto when = Int(row[2]);
-      auto count = Int(row[4]);
-      if (!when || !count) return Fail("tabela ilegível no banco do serviço", ErrorKind::kDatabase);
-      out.push_back(TableInfo{row[0].bytes, KeysFromJSON(row[1].bytes), *count, *when, row[3].bytes});
+      auto info = InfoOf(row);
+      if (!info) return Fail(std::move(info.error()));
+      out.push_back(std::move(*info));
     }
     return out;
   }

@@ -27,6 +27,8 @@ using base::RawJson;
 // name is outside the identifier pattern, so no key column can be named the same.
 constexpr std::string_view kAfter = "$depois_de";
 constexpr int64_t kMaxLimit = 10000;
+// The most row text one pull page carries (it carries one row however large).
+constexpr size_t kPageBytes = 16u << 20;
 
 Reply Refuse(int status, std::string_view text) {
   std::string body = R"({"ok":false,"error":)";
@@ -231,12 +233,9 @@ Reply Service::Pull(std::string_view text, CallNote& note) {
   if (!limit || *limit < 1 || *limit > kMaxLimit)
     return Refuse(400, fmt::format("limit inválido: deve ser um inteiro de 1 a {}", kMaxLimit));
 
-  auto tables = store_.Tables(caller->shop.codigo);
-  if (!tables) return StoreFailed(note, tables.error());
-  const TableInfo* info = nullptr;
-  for (const auto& t : *tables) {
-    if (t.table == *table) info = &t;
-  }
+  auto held = store_.Table(caller->shop.codigo, *table);
+  if (!held) return StoreFailed(note, held.error());
+  const TableInfo* info = *held ? &**held : nullptr;
 
   // Where the page starts: the beginning, after the last row of the previous page (the service's
   // own cursor), or after the agent's largest local key (one member named as the key column).
@@ -257,14 +256,14 @@ Reply Service::Pull(std::string_view text, CallNote& note) {
     }
   }
 
-  std::vector<StoredRow> rows;
+  RowPage page;
   if (info != nullptr) {
-    auto read = store_.ReadRows(caller->shop.codigo, *table, after, static_cast<size_t>(*limit) + 1);
+    auto read = store_.ReadRows(caller->shop.codigo, *table, after, static_cast<size_t>(*limit), kPageBytes);
     if (!read) return StoreFailed(note, read.error());
-    rows = std::move(*read);
+    page = std::move(*read);
   }
-  const bool more = rows.size() > static_cast<size_t>(*limit);
-  if (more) rows.pop_back();
+  std::vector<StoredRow>& rows = page.rows;
+  const bool more = page.more;
   note.rows = rows.size();
 
   size_t bytes = 64;
@@ -275,6 +274,7 @@ Reply Service::Pull(std::string_view text, CallNote& note) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += ',';
     out += rows[i].json;
+    std::string().swap(rows[i].json);  // the page is held once, in the answer
   }
   out += "],\"has_more\":";
   out += more ? "true" : "false";

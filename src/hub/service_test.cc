@@ -305,6 +305,56 @@ TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {
   EXPECT_EQ(store_->AddShop(Shop{7, "x", "y", false}).error().message(), "a loja 7 já existe");
 }
 
+// A page stops at about 16 MB of rows; the total of a table is kept as rows are stored: new keys
+// count, a key sent again (in the same push or a later one) does not.
+TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
+  service_->SetMaxRow(32u << 20);
+  const std::string seven_mb(7u << 20, 'x');
+  std::string rows;
+  for (int id = 1; id <= 3; ++id) rows += fmt::format(R"({}{{"id":{},"v":"{}"}})", id > 1 ? "," : "", id, seven_mb);
+  ASSERT_EQ(Push("fotos", R"("primary_key":"id")", "[" + rows + "]").status, 200);
+  auto first = Body(Pull("fotos", "null", 100));
+  EXPECT_EQ(first["rows"].size(), 2u);
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["total_rows"], 3);
+  auto second = Body(Pull("fotos", first["next_cursor"].dump(), 100));
+  ASSERT_EQ(second["rows"].size(), 1u);
+  EXPECT_EQ(second["rows"][0]["id"], 3);
+  EXPECT_EQ(second["has_more"], false);
+
+  ASSERT_EQ(Push("itens", R"("primary_key":"id")", R"([{"id":1},{"id":2},{"id":1,"v":2}])").status, 200);
+  ASSERT_EQ(Push("itens", R"("primary_key":"id")", R"([{"id":2,"v":3},{"id":3}])").status, 200);
+  EXPECT_EQ(Body(Pull("itens", "null", 1))["total_rows"], 3);
+  EXPECT_EQ(Body(Pull("itens", "null", 1))["has_more"], true);
+  EXPECT_EQ(Body(Pull("itens", "null", 3))["has_more"], false);
+  auto tables = store_->Tables(7);
+  ASSERT_TRUE(tables.has_value());
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[1].table, "itens");
+  EXPECT_EQ((*tables)[1].rows, 3);
+
+  // A store kept by an earlier version, without the counts, counts its tables once when opened.
+  if (GetParam() == "sqlite") {
+    store_.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() + "/dados/hub.sqlite3").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE tabelas DROP COLUMN total_linhas", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto reopened = OpenSQLiteStore(dir_.path() + "/dados");
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    store_ = std::move(*reopened);
+  } else {
+    db_->Exec({"ALTER TABLE tabelas DROP COLUMN total_linhas"});
+    const db::ConnSpec spec = db_->spec();
+    auto reopened = OpenMariaDBStore(MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    store_ = std::move(*reopened);
+  }
+  service_ = std::make_unique<Service>(*store_, [] { return int64_t{1700000000000}; });
+  EXPECT_EQ(Body(Pull("itens", "null", 1))["total_rows"], 3);
+  EXPECT_EQ(Body(Pull("fotos", "null", 1))["total_rows"], 3);
+}
+
 TEST_P(HubService, SchemaWithRowCounts) {
   EXPECT_EQ(Body(Post("/sync/pull/schema", R"("sync_origem":"x")"))["error"],
             "a estrutura desta loja ainda não foi importada no serviço (ovrinhub import)");

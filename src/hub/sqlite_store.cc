@@ -19,7 +19,8 @@ CREATE TABLE IF NOT EXISTS lojas (
   pausada INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS tabelas (
   loja INTEGER NOT NULL, tabela TEXT NOT NULL, chaves TEXT NOT NULL,
-  ultimo_envio_ms INTEGER NOT NULL, ultima_origem TEXT NOT NULL, PRIMARY KEY (loja, tabela));
+  ultimo_envio_ms INTEGER NOT NULL, ultima_origem TEXT NOT NULL, total_linhas INTEGER NOT NULL DEFAULT -1,
+  PRIMARY KEY (loja, tabela));
 CREATE TABLE IF NOT EXISTS linhas (
   loja INTEGER NOT NULL, tabela TEXT NOT NULL, chave BLOB NOT NULL, linha TEXT NOT NULL,
   PRIMARY KEY (loja, tabela, chave)) WITHOUT ROWID;
@@ -86,6 +87,7 @@ class Stmt {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
     return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
   }
+  size_t ColBytes(int i) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, i)); }
   bool ColNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
  private:
@@ -126,6 +128,22 @@ class SQLiteStore final : public Store {
       return c;
     }
     return {};
+  }
+
+  // A folder made before tables kept their row counts gets them, counted this once.
+  Status CountOnce() {
+    bool known = false;
+    {
+      Stmt s(db_, "SELECT 1 FROM pragma_table_info('tabelas') WHERE name = 'total_linhas'");
+      known = s.Step();
+      if (auto st = s.Done(); !st) return st;
+    }
+    if (!known) {
+      if (auto st = Exec("ALTER TABLE tabelas ADD COLUMN total_linhas INTEGER NOT NULL DEFAULT -1"); !st) return st;
+    }
+    return Exec(
+        "UPDATE tabelas SET total_linhas = (SELECT COUNT(*) FROM linhas l WHERE l.loja = tabelas.loja AND "
+        "l.tabela = tabelas.tabela) WHERE total_linhas < 0");
   }
 
   Status AddShop(const Shop& shop) override {
@@ -173,22 +191,31 @@ class SQLiteStore final : public Store {
                  int64_t now_ms) override {
     std::lock_guard lock(mu_);
     return InTransaction([&]() -> Status {
-      Stmt put(db_,
-               "INSERT INTO linhas (loja, tabela, chave, linha) VALUES (?, ?, ?, ?) "
-               "ON CONFLICT (loja, tabela, chave) DO UPDATE SET linha = excluded.linha");
-      Stmt info(
-          db_,
-          "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem) VALUES (?, ?, ?, ?, ?) "
-          "ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
-          "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem");
+      // A new key is inserted; a known one has its row replaced. The table's count grows by the
+      // new keys alone.
+      Stmt add(db_, "INSERT INTO linhas (loja, tabela, chave, linha) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
+      Stmt replace(db_, "UPDATE linhas SET linha = ? WHERE loja = ? AND tabela = ? AND chave = ?");
+      Stmt info(db_,
+                "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas) "
+                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
+                "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem, "
+                "total_linhas = tabelas.total_linhas + excluded.total_linhas");
       for (const auto& t : tables) {
+        int64_t added = 0;
         for (const auto& row : t.rows) {
-          put.Int(1, shop).Text(2, t.table).Blob(3, row.key).Text(4, row.json);
-          if (auto st = put.Run(); !st) return st;
-          put.Reset();
+          add.Int(1, shop).Text(2, t.table).Blob(3, row.key).Text(4, row.json);
+          if (auto st = add.Run(); !st) return st;
+          add.Reset();
+          if (sqlite3_changes(db_) > 0) {
+            ++added;
+            continue;
+          }
+          replace.Text(1, row.json).Int(2, shop).Text(3, t.table).Blob(4, row.key);
+          if (auto st = replace.Run(); !st) return st;
+          replace.Reset();
         }
         const std::string keys_json = KeysJSON(t.keys);
-        info.Int(1, shop).Text(2, t.table).Text(3, keys_json).Int(4, now_ms).Text(5, origem);
+        info.Int(1, shop).Text(2, t.table).Text(3, keys_json).Int(4, now_ms).Text(5, origem).Int(6, added);
         if (auto st = info.Run(); !st) return st;
         info.Reset();
       }
@@ -196,8 +223,8 @@ class SQLiteStore final : public Store {
     });
   }
 
-  Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
-                                          const std::optional<std::string>& after, size_t limit) override {
+  Result<RowPage> ReadRows(int64_t shop, const std::string& table, const std::optional<std::string>& after,
+                           size_t limit, size_t max_bytes) override {
     std::lock_guard lock(mu_);
     Stmt s(db_, after
                     ? "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
@@ -205,12 +232,34 @@ class SQLiteStore final : public Store {
                     : "SELECT chave, linha FROM linhas WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
     s.Int(1, shop).Text(2, table);
     if (after) {
-      s.Blob(3, *after).Int(4, static_cast<int64_t>(limit));
+      s.Blob(3, *after).Int(4, static_cast<int64_t>(limit) + 1);
     } else {
-      s.Int(3, static_cast<int64_t>(limit));
+      s.Int(3, static_cast<int64_t>(limit) + 1);
     }
-    std::vector<StoredRow> out;
-    while (s.Step()) out.push_back(StoredRow{s.ColText(0), s.ColText(1)});
+    RowPage page;
+    size_t bytes = 0;
+    while (s.Step()) {
+      // A row past the page's count or budget is only looked at, never copied.
+      const size_t size = s.ColBytes(1);
+      if (page.rows.size() == limit || (!page.rows.empty() && bytes + size > max_bytes)) {
+        page.more = true;
+        break;
+      }
+      bytes += size;
+      page.rows.push_back(StoredRow{s.ColText(0), s.ColText(1)});
+    }
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return page;
+  }
+
+  Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_,
+           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+           "WHERE loja = ? AND tabela = ?");
+    s.Int(1, shop).Text(2, table);
+    std::optional<TableInfo> out;
+    if (s.Step()) out = TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3)};
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     return out;
   }
@@ -218,9 +267,8 @@ class SQLiteStore final : public Store {
   Result<std::vector<TableInfo>> Tables(int64_t shop) override {
     std::lock_guard lock(mu_);
     Stmt s(db_,
-           "SELECT t.tabela, t.chaves, t.ultimo_envio_ms, t.ultima_origem, "
-           "(SELECT COUNT(*) FROM linhas l WHERE l.loja = t.loja AND l.tabela = t.tabela) "
-           "FROM tabelas t WHERE t.loja = ? ORDER BY t.tabela");
+           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+           "WHERE loja = ? ORDER BY tabela");
     s.Int(1, shop);
     std::vector<TableInfo> out;
     while (s.Step()) {
@@ -347,6 +395,7 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder) {
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema}) {
     if (auto st = store->Exec(sql); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
   }
+  if (auto st = store->CountOnce(); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
   return std::unique_ptr<Store>(std::move(store));
 }
 

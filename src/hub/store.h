@@ -35,6 +35,12 @@ struct TableRows {
   std::vector<StoredRow> rows;
 };
 
+// A page of stored rows.
+struct RowPage {
+  std::vector<StoredRow> rows;
+  bool more = false;
+};
+
 // What is held of one table of a shop.
 struct TableInfo {
   std::string table;
@@ -84,10 +90,15 @@ class Store {
   // (on the disk) before it returns.
   [[nodiscard]] virtual Status PutRows(int64_t shop, const std::vector<TableRows>& tables,
                                        const std::string& origem, int64_t now_ms) = 0;
-  // At most `limit` rows of `table` in key order, after the key `after` when given.
-  [[nodiscard]] virtual Result<std::vector<StoredRow>> ReadRows(int64_t shop, const std::string& table,
-                                                                const std::optional<std::string>& after,
-                                                                size_t limit) = 0;
+  // The next rows of `table` in key order, after the key `after` when given: at most `limit` of
+  // them, and no more than `max_bytes` of text (but always one, when there is one); `more` says
+  // whether rows follow.
+  [[nodiscard]] virtual Result<RowPage> ReadRows(int64_t shop, const std::string& table,
+                                                 const std::optional<std::string>& after, size_t limit,
+                                                 size_t max_bytes) = 0;
+  // One table pushed by the shop, with its row count (kept as rows are stored, never counted), or
+  // nothing when the shop never pushed it.
+  [[nodiscard]] virtual Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) = 0;
   // The tables pushed by the shop, with their row counts, by name.
   [[nodiscard]] virtual Result<std::vector<TableInfo>> Tables(int64_t shop) = 0;
 
