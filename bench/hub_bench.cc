@@ -1,9 +1,16 @@
 // The reference web service under load, per back end (SQLite and MariaDB): one shop pushing
 // 5,000-row batches of the push benchmark's table, 20 shops pushing at once, and a pull of
-// 100,000 rows in pages of 5,000; the service runs as its own process (`ovrinhub serve`), whose
+// 100,000 rows in pages of 5,000; then 20 shops pushing 5,000 rows each while 200 idle connections
+// and 50 that send their headers a byte at a time are held open; then the memory a 32 MB push
+// takes, alone and eight at once. The service runs as its own process (`ovrinhub serve`), whose
 // peak memory is read from the system. Measured in the same run: the agent's own push pass for
 // 5,000 rows against a receiver that answers at once, the time a push answer must not exceed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,13 +121,16 @@ struct Hub {
   std::string base;
   std::string log;
 
-  double PeakMiB() const {
+  double PeakMiB() const { return Status("VmHWM:"); }
+  double NowMiB() const { return Status("VmRSS:"); }
+  double Status(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
     }
     return 0;
   }
+  int port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
 };
 
 Hub StartHub(const testing::TempDir& dir, const std::string& name, std::vector<std::string> storage) {
@@ -154,6 +164,137 @@ double Post(httpclient::Client& client, const std::string& url, const std::strin
   return ms;
 }
 
+// A connection to 127.0.0.1:`port` from the loopback address `from` (each stands for a client of
+// its own); -1 when it cannot connect.
+int Connect(int port, const std::string& from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in me{}, to{};
+  me.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Holds `idle` connections that send nothing and `slow` ones that send a request's headers a byte
+// every 100 ms, from 10 addresses; a connection the service closes is opened again.
+class Crowd {
+ public:
+  Crowd(int port, int idle, int slow) : port_(port) {
+    for (int i = 0; i < idle + slow; ++i) slots_.push_back(Slot{-1, i >= idle, 0, fmt::format("127.0.2.{}", 2 + i % 10)});
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& s : slots_) Tend(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (auto& s : slots_) close(s.fd);
+    });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Slot {
+    int fd;
+    bool slow;
+    size_t sent;
+    std::string from;
+  };
+  void Tend(Slot& s) {
+    if (s.fd >= 0) {
+      pollfd p{s.fd, POLLIN, 0};
+      char buf[256];
+      if (poll(&p, 1, 0) > 0 && recv(s.fd, buf, sizeof buf, 0) <= 0) {
+        close(s.fd);
+        s.fd = -1;
+        ++reopened_;
+      }
+    }
+    if (s.fd < 0) {
+      s.fd = Connect(port_, s.from);
+      s.sent = 0;
+      return;
+    }
+    static const std::string kHead = "POST /api/v1/sync/push HTTP/1.1\r\nHost: hub\r\nX-Lento: " + std::string(4000, 'a');
+    if (s.slow && s.sent < kHead.size() && send(s.fd, kHead.data() + s.sent, 1, MSG_NOSIGNAL) == 1) ++s.sent;
+  }
+  const int port_;
+  std::vector<Slot> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// 20 shops push 5,000 rows each at once while the crowd is held.
+void UnderSiege(const Hub& hub, const AgentPass& agent) {
+  Crowd crowd(hub.port(), 200, 50);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the crowd is in
+  std::mutex mu;
+  std::vector<double> times;
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int64_t shop = 2; shop <= kShops + 1; ++shop) {
+    threads.emplace_back([&, shop] {
+      httpclient::Client c(std::chrono::minutes(5));
+      const std::string body = BodyFor(agent.body, shop, 1000);
+      const double ms = Post(c, hub.base + "/api/v1/sync/push", body);
+      std::lock_guard lock(mu);
+      times.push_back(ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf(
+      "  %d shops pushing %d rows each beside 200 idle and 50 slow-header connections: all done in %.1f s; answer "
+      "p50 %.1f ms, p99 %.1f ms (target < 2000); peak memory %.1f MiB\n",
+      kShops, kBatch, Ms(Clock::now() - t0) / 1000, Percentile(times, 0.5), Percentile(times, 0.99), hub.PeakMiB());
+}
+
+// A valid push of about 32 MB: 4,000 rows of 8 KB.
+std::string BigPush(int64_t shop) {
+  std::string body = fmt::format(R"({{"empresa_vok_codigo":{},"empresa_sync_token":"token-{}","sync_origem":"bench",)"
+                                 R"("batches":[{{"table":"grandes","primary_key":"id","rows":[)",
+                                 shop, shop);
+  const std::string filler(8192, 'x');
+  for (int id = 1; id <= 4000; ++id) body += fmt::format(R"({}{{"id":{},"v":"{}"}})", id > 1 ? "," : "", id, filler);
+  return body + "]}]}";
+}
+
+// The memory of a 32 MB push above the idle service's, alone and eight at once (fresh services).
+void BigPushes(const testing::TempDir& logs, const char* back_end, const std::vector<std::string>& storage) {
+  const std::string one = BigPush(2);
+  {
+    Hub hub = StartHub(logs, std::string(back_end) + "-big1", storage);
+    const double idle = hub.NowMiB();
+    httpclient::Client c(std::chrono::minutes(5));
+    Post(c, hub.base + "/api/v1/sync/push", one);
+    const double above = hub.PeakMiB() - idle;
+    std::printf("  one push of %.1f MB: peak %.1f MiB above the idle %.1f MiB, %.2f x the body (target < 4)\n",
+                one.size() / 1e6, above, idle, above * 1048576.0 / static_cast<double>(one.size()));
+    hub.child.Kill();
+  }
+  Hub hub = StartHub(logs, std::string(back_end) + "-big8", storage);
+  std::vector<std::string> bodies;
+  for (int64_t shop = 2; shop <= 9; ++shop) bodies.push_back(BigPush(shop));
+  std::vector<std::thread> threads;
+  for (const auto& b : bodies) {
+    threads.emplace_back([&] {
+      httpclient::Client c(std::chrono::minutes(5));
+      Post(c, hub.base + "/api/v1/sync/push", b);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("  eight such pushes at once: peak %.1f MiB (target < 1024)\n", hub.PeakMiB());
+  hub.child.Kill();
+}
+
 void Measure(const char* back_end, hub::Store& store, std::vector<std::string> storage,
              const AgentPass& agent) {
   for (int64_t shop = 1; shop <= kShops + 1; ++shop) {
@@ -162,7 +303,7 @@ void Measure(const char* back_end, hub::Store& store, std::vector<std::string> s
       std::exit(1);
   }
   testing::TempDir logs;
-  Hub hub = StartHub(logs, back_end, std::move(storage));
+  Hub hub = StartHub(logs, back_end, storage);
   const std::string push_url = hub.base + "/api/v1/sync/push";
 
   // One shop, batch after batch.
@@ -231,7 +372,9 @@ void Measure(const char* back_end, hub::Store& store, std::vector<std::string> s
   std::printf("  pull of %lld rows in pages of %d: %.0f rows/s\n", static_cast<long long>(pulled), kBatch,
               pulled / pull_s);
   std::printf("  service's peak memory %.1f MiB (target <= 256)\n", peak);
+  UnderSiege(hub, agent);
   hub.child.Kill();
+  BigPushes(logs, back_end, storage);
 }
 
 }  // namespace

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +73,99 @@ TEST(HubServer, OversizedBodiesAreRefusedAndTheLogNeverHoldsATokenOrABody) {
     EXPECT_EQ(l.find("chute"), std::string::npos);
     EXPECT_EQ(l.find("conteudo"), std::string::npos);
   }
+}
+
+// A self-signed certificate (P-256) and its key, written as PEM files.
+void WriteCertificate(const std::string& cert_file, const std::string& key_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  FILE* f = std::fopen(cert_file.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+// A TLS client limited to `max_version` and `ciphers` (the library's floor lowered, as an old
+// client's would be): the ping's answer, or "" when the handshake fails.
+std::string PingOverTLS(int port, int max_version, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  SSL_CTX_set_cipher_list(ctx, ciphers);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      const std::string ping = "GET /api/v1/ping HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, ping.data(), static_cast<int>(ping.size()));
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+  }
+  close(fd);
+  SSL_CTX_free(ctx);
+  return answer;
+}
+
+TEST(HubServer, HTTPSSpeaksTLS12OrLaterWithoutTheSHA1CBCSuites) {
+  testing::TempDir dir;
+  auto store = OpenSQLiteStore(dir.path());
+  ASSERT_TRUE(store.has_value());
+  Service service(**store);
+  ServerOptions options;
+  options.port = 0;
+  options.cert_file = dir.path() + "/cert.pem";
+  options.key_file = dir.path() + "/key.pem";
+  WriteCertificate(options.cert_file, options.key_file);
+  auto server = Server::Bind(service, options, nullptr);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::thread serving([&] { (*server)->Run(); });
+  const int port = (*server)->port();
+  struct Case {
+    const char* name;
+    int max_version;
+    const char* ciphers;
+    bool served;
+  } cases[] = {
+      {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", true},
+      {"TLS 1.2 with AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"TLS 1.2 with a SHA-1 CBC suite", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},
+      {"TLS 1.1", TLS1_1_VERSION, "DEFAULT", false},
+      {"TLS 1.0", TLS1_VERSION, "DEFAULT", false},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = PingOverTLS(port, c.max_version, c.ciphers);
+    EXPECT_EQ(answer.find("{\"pong\":true}") != std::string::npos, c.served) << c.name << ": " << answer;
+  }
+  (*server)->Stop();
+  serving.join();
+
+  options.key_file = options.cert_file;  // no key in it
+  auto refused = Server::Bind(service, options, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind("certificado ou chave inválidos: ", 0), 0u) << refused.error().message();
 }
 
 }  // namespace
