@@ -221,5 +221,27 @@ TEST(HubFront, BodiesTheServiceWillNotReadAreRefusedAndTheConnectionClosed) {
   EXPECT_NE(Ask(hub.port(), kPing).find("HTTP/1.1 200"), std::string::npos);
 }
 
+// Memory that runs out while a body is read answers 503, and the service goes on. The allocation is
+// made to fail by the address sanitizer of the test build: allocations over 16 MiB get nothing. A
+// 14.6 MB text member takes the body (under the cap) and a reader stack that grows past it.
+TEST(HubFront, MemoryThatRunsOutAnswers503AndTheServiceGoesOn) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the address sanitizer's allocation cap (the test build has it)";
+#else
+  const std::string before = platform::GetEnv("ASAN_OPTIONS");
+  platform::SetEnv("ASAN_OPTIONS", (before.empty() ? "" : before + ":") +
+                                       "allocator_may_return_null=1:max_allocation_size_mb=16");
+  Hub hub({});
+  platform::SetEnv("ASAN_OPTIONS", before);
+  const std::string body =
+      R"({"empresa_vok_codigo":7,"empresa_sync_token":"x","lixo":")" + std::string(14600000, 'x') + "\"}";
+  const std::string answer = Ask(hub.port(), "POST /api/v1/sync/push HTTP/1.1\r\nHost: hub\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer.substr(0, 300);
+  EXPECT_NE(answer.find("serviço sem memória no momento; tente novamente mais tarde"), std::string::npos);
+  EXPECT_NE(Ask(hub.port(), kPing).find("HTTP/1.1 200"), std::string::npos) << hub.Log();
+#endif
+}
+
 }  // namespace
 }  // namespace ovrin
