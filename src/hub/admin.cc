@@ -66,9 +66,10 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
                        shop.paused ? "PAUSADA" : "ativa",
                        last > 0 ? fmt::format("{} ({})", LocalTime(last), Age(now_ms, last)) : "nunca");
     if (!tables.empty())
-      out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", "tabela", "linhas", "último envio", "origem");
+      out += fmt::format("  {:<24} {:>10} {:>10}  {:<19}  {}\n", "tabela", "linhas", "exclusões", "último envio",
+                         "origem");
     for (const auto& t : tables) {
-      out += fmt::format("  {:<24} {:>10}  {:<19}  {}\n", t.table, t.rows, LocalTime(t.last_push_ms),
+      out += fmt::format("  {:<24} {:>10} {:>10}  {:<19}  {}\n", t.table, t.rows, t.deletes, LocalTime(t.last_push_ms),
                          t.last_origem);
     }
     size_t waiting = 0;
@@ -98,6 +99,7 @@ Result<std::string> StatusJSON(Store& store) {
       t.push_back({{"tabela", info.table},
                    {"chaves", info.primary_keys},
                    {"linhas", info.rows},
+                   {"exclusoes", info.deletes},
                    {"ultimo_envio", TimeOrNull(info.last_push_ms)},
                    {"origem", info.last_origem}});
     }

@@ -22,7 +22,7 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS tabelas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, chaves TEXT NOT "
     "NULL, "
     "ultimo_envio_ms BIGINT NOT NULL, ultima_origem VARCHAR(500) NOT NULL, total_linhas BIGINT NOT NULL DEFAULT -1, "
-    "PRIMARY KEY (loja, tabela)) "
+    "exclusoes BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (loja, tabela)) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS linhas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, "
     "chave VARBINARY(2048) NOT NULL, linha LONGTEXT NOT NULL, PRIMARY KEY (loja, tabela, chave)) "
@@ -111,13 +111,19 @@ class MariaDBStore final : public Store {
     for (const char* sql : kSchema) {
       if (auto r = s->Check((*s)->Exec(sql)); !r) return Fail(std::move(r.error()));
     }
-    // A database made before tables kept their row counts gets them, counted this once.
-    auto known = s->Check((*s)->Query(
-        "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'tabelas' "
-        "AND COLUMN_NAME = 'total_linhas'"));
-    if (!known) return Fail(std::move(known.error()));
-    if (known->rows.empty()) {
-      if (auto r = s->Check((*s)->Exec("ALTER TABLE tabelas ADD COLUMN total_linhas BIGINT NOT NULL DEFAULT -1")); !r)
+    // A database made by an earlier version gets the columns it lacks; its row counts are counted
+    // this once.
+    for (const auto& [column, definition] : {std::pair{"total_linhas", "BIGINT NOT NULL DEFAULT -1"},
+                                             std::pair{"exclusoes", "BIGINT NOT NULL DEFAULT 0"}}) {
+      const Param name[] = {Param::Text(column)};
+      auto known = s->Check((*s)->Query(
+          "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'tabelas' "
+          "AND COLUMN_NAME = ?",
+          name));
+      if (!known) return Fail(std::move(known.error()));
+      if (!known->rows.empty()) continue;
+      if (auto r = s->Check((*s)->Exec(fmt::format("ALTER TABLE tabelas ADD COLUMN {} {}", column, definition)));
+          !r)
         return Fail(std::move(r.error()));
     }
     if (auto r = s->Check((*s)->Exec("UPDATE tabelas t SET total_linhas = (SELECT COUNT(*) FROM linhas l WHERE "
@@ -314,11 +320,50 @@ class MariaDBStore final : public Store {
     return page;
   }
 
+  Result<int64_t> DeleteRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    auto tx = s->Check(db::Transaction::Begin(**s));
+    if (!tx) return Fail(std::move(tx.error()));
+    // The table's row first: a push of the same table waits, so its count of new keys holds.
+    const Param who[] = {Param::Int(shop), Param::Text(table)};
+    auto held = s->Check((*s)->Query("SELECT 1 FROM tabelas WHERE loja = ? AND tabela = ? FOR UPDATE", who));
+    if (!held) return Fail(std::move(held.error()));
+    if (held->rows.empty()) return int64_t{0};
+    int64_t removed = 0;
+    const size_t budget = max_packet_ > 8192 ? max_packet_ - 4096 : max_packet_ / 2;
+    std::vector<Param> params;
+    for (size_t start = 0, n = 0; start < keys.size(); start += n) {
+      std::string sql = "DELETE FROM linhas WHERE loja = ? AND tabela = ? AND chave IN (";
+      params = {Param::Int(shop), Param::Text(table)};
+      size_t bytes = 0;
+      for (n = 0; start + n < keys.size() && n < kRowsPerStatement; ++n) {
+        const size_t size = keys[start + n].size() + 16;
+        if (n > 0 && bytes + size > budget) break;
+        bytes += size;
+        sql += n == 0 ? "?" : ",?";
+        params.push_back(Param::Bytes(keys[start + n]));
+      }
+      auto r = s->Check((*s)->Exec(sql + ")", params));
+      if (!r) return Fail(std::move(r.error()));
+      removed += static_cast<int64_t>(*r);
+    }
+    const Param counts[] = {Param::Int(removed), Param::Int(static_cast<int64_t>(keys.size())), Param::Int(shop),
+                            Param::Text(table)};
+    if (auto r = s->Check((*s)->Exec("UPDATE tabelas SET total_linhas = total_linhas - ?, exclusoes = exclusoes + ? "
+                                     "WHERE loja = ? AND tabela = ?",
+                                     counts));
+        !r)
+      return Fail(std::move(r.error()));
+    if (auto c = s->Check(tx->Commit()); !c) return Fail(std::move(c.error()));
+    return removed;
+  }
+
   Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop), Param::Text(table)};
-    auto r = s->Check((*s)->Query("SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+    auto r = s->Check((*s)->Query("SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas "
                                   "WHERE loja = ? AND tabela = ?",
                                   p));
     if (!r) return Fail(std::move(r.error()));
@@ -331,15 +376,16 @@ class MariaDBStore final : public Store {
   static Result<TableInfo> InfoOf(const std::vector<db::Value>& row) {
     auto when = Int(row[2]);
     auto count = Int(row[4]);
-    if (!when || !count) return Fail("tabela ilegível no banco do serviço", ErrorKind::kDatabase);
-    return TableInfo{row[0].bytes, KeysFromJSON(row[1].bytes), *count, *when, row[3].bytes};
+    auto deletes = Int(row[5]);
+    if (!when || !count || !deletes) return Fail("tabela ilegível no banco do serviço", ErrorKind::kDatabase);
+    return TableInfo{row[0].bytes, KeysFromJSON(row[1].bytes), *count, *when, row[3].bytes, *deletes};
   }
 
   Result<std::vector<TableInfo>> Tables(int64_t shop) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     const Param p[] = {Param::Int(shop)};
-    auto r = s->Check((*s)->Query("SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+    auto r = s->Check((*s)->Query("SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas "
                                   "WHERE loja = ? ORDER BY tabela",
                                   p));
     if (!r) return Fail(std::move(r.error()));

@@ -157,7 +157,7 @@ TEST(HubServer, HTTPSSpeaksTLS12OrLaterWithoutTheSHA1CBCSuites) {
   };
   for (const auto& c : cases) {
     const std::string answer = PingOverTLS(port, c.max_version, c.ciphers);
-    EXPECT_EQ(answer.find("{\"pong\":true}") != std::string::npos, c.served) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("\"pong\":true") != std::string::npos, c.served) << c.name << ": " << answer;
   }
   (*server)->Stop();
   serving.join();

@@ -187,12 +187,14 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
       {"/sync/pull", "pull", &Service::Pull},
       {"/sync/comandos/pendentes", "comandos", &Service::Pending},
       {"/sync/comandos/concluir", "concluir", &Service::Complete},
+      {"/sync/exclusoes", "exclusoes", &Service::Deletes},
   };
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   if (path.ends_with("/ping")) {
     note.call = "ping";
     if (method != "GET") return Refuse(405, "método não permitido: use GET");
-    return Reply{200, R"({"pong":true})"};
+    // "exclusoes": this service takes the shops' deletes (POST .../sync/exclusoes).
+    return Reply{200, R"({"pong":true,"exclusoes":true})"};
   }
   for (const auto& r : kRoutes) {
     if (!path.ends_with(r.suffix)) continue;
@@ -220,6 +222,50 @@ Reply Service::Push(std::string_view text, CallNote& note) {
     return StoreFailed(note, st.error());
   note.rows = push->rows;
   return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", push->rows)};
+}
+
+Reply Service::Deletes(std::string_view text, CallNote& note) {
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  if (caller->shop.paused) {
+    return Reply{
+        503,
+        R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
+  }
+  const RawJson& body = caller->body;
+  const std::string* table = Text(body.Find("table"));
+  if (table == nullptr || !base::IsIdentifier(*table))
+    return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+  const RawJson* keys = body.Find("keys");
+  if (keys == nullptr || keys->kind != RawJson::Kind::kArray)
+    return Refuse(400, fmt::format("\"keys\" ausente ou inválido na tabela {}", *table));
+  auto held = store_.Table(caller->shop.codigo, *table);
+  if (!held) return StoreFailed(note, held.error());
+  // Each key object names the table's key columns, as the row's own cells did in its push.
+  std::vector<std::string> encoded;
+  encoded.reserve(keys->items.size());
+  std::vector<const RawJson*> values;
+  for (const auto& k : keys->items) {
+    if (!k.is_object()) return Refuse(400, fmt::format("chave que não é objeto na tabela {}", *table));
+    if (!*held) continue;  // a table the service does not hold has nothing to remove
+    values.clear();
+    for (const auto& column : (*held)->primary_keys) {
+      values.push_back(k.Find(column));
+      if (values.back() == nullptr || values.back()->kind == RawJson::Kind::kNull)
+        return Refuse(400, fmt::format("chave sem a coluna {} na tabela {}", column, *table));
+    }
+    auto key = EncodeKey(values);
+    if (!key) return Refuse(400, fmt::format("tabela {}: {}", *table, key.error().message()));
+    encoded.push_back(std::move(*key));
+  }
+  note.rows = keys->items.size();
+  int64_t removed = 0;
+  if (*held) {
+    auto done = store_.DeleteRows(caller->shop.codigo, *table, encoded);
+    if (!done) return StoreFailed(note, done.error());
+    removed = *done;
+  }
+  return Reply{200, fmt::format(R"({{"ok":true,"removidas":{}}})", removed)};
 }
 
 Reply Service::Pull(std::string_view text, CallNote& note) {

@@ -17,8 +17,8 @@
 // Every POST names its shop by "empresa_vok_codigo" and "empresa_sync_token" in the body; the
 // token is compared with the stored hash in constant time. Refusals answer {"ok":false,"error":...}
 // in Portuguese with a fitting status and store nothing: 400 malformed, 401 unknown shop or wrong
-// token, 404 unknown address, 405 wrong method, 503 with "code" "sync_paused" for a push of a
-// paused shop, 500 when the storage fails (its detail goes to the log only).
+// token, 404 unknown address, 405 wrong method, 503 with "code" "sync_paused" for a push or a
+// delete of a paused shop, 500 when the storage fails (its detail goes to the log only).
 namespace ovrin::hub {
 
 // The largest body the service reads, by default.
@@ -33,7 +33,7 @@ struct Reply {
 
 // What the request log says of one call; never the token.
 struct CallNote {
-  std::string call;             // "ping", "push", "pull", "schema", "comandos", "concluir" or "?"
+  std::string call;  // "ping", "push", "pull", "schema", "comandos", "concluir", "exclusoes" or "?"
   std::optional<int64_t> shop;  // when the body named one
   size_t rows = 0;              // rows received or sent
   std::string detail;           // why a call failed on our side (storage), for the log
@@ -50,8 +50,8 @@ class Service {
   void SetMaxRow(size_t bytes) { max_row_ = bytes; }
 
   // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET),
-  // "/sync/push", "/sync/pull", "/sync/pull/schema", "/sync/comandos/pendentes" and
-  // "/sync/comandos/concluir" (POST). Safe to call from several threads.
+  // "/sync/push", "/sync/pull", "/sync/pull/schema", "/sync/comandos/pendentes",
+  // "/sync/comandos/concluir" and "/sync/exclusoes" (POST). Safe to call from several threads.
   Reply Handle(std::string_view method, std::string_view path, std::string_view body, CallNote& note);
 
  private:
@@ -60,6 +60,7 @@ class Service {
   Reply Schema(std::string_view body, CallNote& note);
   Reply Pending(std::string_view body, CallNote& note);
   Reply Complete(std::string_view body, CallNote& note);
+  Reply Deletes(std::string_view body, CallNote& note);
 
   Store& store_;
   std::function<int64_t()> now_ms_;

@@ -283,7 +283,7 @@ TEST_P(HubService, RefusalsStoreNothing) {
   EXPECT_EQ(service_->Handle("GET", "/outra/coisa", "", note).status, 404);
   auto ping = service_->Handle("GET", "/loja/api/v1/ping", "", note);
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, R"({"pong":true})");
+  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true})");
 }
 
 TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {
@@ -339,12 +339,13 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_.path() + "/dados/hub.sqlite3").c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE tabelas DROP COLUMN total_linhas", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE tabelas DROP COLUMN exclusoes", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     auto reopened = OpenSQLiteStore(dir_.path() + "/dados");
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
     store_ = std::move(*reopened);
   } else {
-    db_->Exec({"ALTER TABLE tabelas DROP COLUMN total_linhas"});
+    db_->Exec({"ALTER TABLE tabelas DROP COLUMN total_linhas", "ALTER TABLE tabelas DROP COLUMN exclusoes"});
     const db::ConnSpec spec = db_->spec();
     auto reopened = OpenMariaDBStore(MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
@@ -353,6 +354,59 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
   service_ = std::make_unique<Service>(*store_, [] { return int64_t{1700000000000}; });
   EXPECT_EQ(Body(Pull("itens", "null", 1))["total_rows"], 3);
   EXPECT_EQ(Body(Pull("fotos", "null", 1))["total_rows"], 3);
+}
+
+// Deletes reach the copy: the rows go (a key not held or sent twice is fine), the total follows,
+// the keys received are counted, and a refusal removes nothing.
+TEST_P(HubService, DeletesRemoveRowsAndKeepTheTotals) {
+  ASSERT_EQ(Push("t", R"("primary_key":"id")", R"([{"id":1},{"id":2},{"id":3},{"id":4}])").status, 200);
+  ASSERT_EQ(Push("k", R"("primary_keys":["a","b"])", R"([{"a":1,"b":2},{"a":1,"b":3}])").status, 200);
+  auto Delete = [&](const std::string& table, const std::string& keys) {
+    return Post("/sync/exclusoes", fmt::format(R"("sync_origem":"caixa","table":"{}","keys":{})", table, keys));
+  };
+
+  struct Refusal {
+    const char* name;
+    std::string table, keys;
+    const char* error;
+  } refusals[] = {
+      {"table name", "t;", "[]", "nome de tabela inválido: t;"},
+      {"keys not a list", "t", R"({"id":1})", "\"keys\" ausente ou inválido na tabela t"},
+      {"a key not an object", "t", R"([{"id":1},2])", "chave que não é objeto na tabela t"},
+      {"a key without its column", "t", R"([{"id":1},{"x":2}])", "chave sem a coluna id na tabela t"},
+      {"half a composite key", "k", R"([{"a":1}])", "chave sem a coluna b na tabela k"},
+      {"a key value that is a list", "t", R"([{"id":[1]}])", "tabela t: valor de chave não suportado (lista ou objeto)"},
+  };
+  for (const auto& c : refusals) {
+    auto r = Delete(c.table, c.keys);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(Body(r)["error"], c.error) << c.name;
+  }
+  ASSERT_TRUE(store_->SetPaused(7, true).has_value());
+  auto paused = Delete("t", R"([{"id":1}])");
+  EXPECT_EQ(paused.status, 503);
+  EXPECT_EQ(Body(paused)["code"], "sync_paused");
+  ASSERT_TRUE(store_->SetPaused(7, false).has_value());
+  EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 4) << "refusals removed nothing";
+
+  auto r = Delete("t", R"([{"id":2},{"id":2,"v":"a linha toda"},{"id":9}])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r), json::parse(R"({"ok":true,"removidas":1})"));
+  EXPECT_EQ(Body(Delete("k", R"([{"b":3,"a":1}])")), json::parse(R"({"ok":true,"removidas":1})"));
+  EXPECT_EQ(Body(Delete("nunca_enviada", R"([{"id":1}])")), json::parse(R"({"ok":true,"removidas":0})"));
+  auto t = Body(Pull("t", "null", 10));
+  EXPECT_EQ(t["rows"], json::parse(R"([{"id":1},{"id":3},{"id":4}])"));
+  EXPECT_EQ(t["total_rows"], 3);
+  EXPECT_EQ(Body(Pull("k", "null", 10))["rows"], json::parse(R"([{"a":1,"b":2}])"));
+  // Inserted again after its delete: back, and counted again.
+  ASSERT_EQ(Push("t", R"("primary_key":"id")", R"([{"id":2,"v":"de novo"}])").status, 200);
+  EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 4);
+  auto tables = store_->Tables(7);
+  ASSERT_TRUE(tables.has_value());
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ((*tables)[1].table, "t");
+  EXPECT_EQ((*tables)[1].deletes, 3);
+  EXPECT_EQ((*tables)[0].deletes, 1);
 }
 
 TEST_P(HubService, SchemaWithRowCounts) {

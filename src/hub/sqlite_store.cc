@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS lojas (
 CREATE TABLE IF NOT EXISTS tabelas (
   loja INTEGER NOT NULL, tabela TEXT NOT NULL, chaves TEXT NOT NULL,
   ultimo_envio_ms INTEGER NOT NULL, ultima_origem TEXT NOT NULL, total_linhas INTEGER NOT NULL DEFAULT -1,
-  PRIMARY KEY (loja, tabela));
+  exclusoes INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (loja, tabela));
 CREATE TABLE IF NOT EXISTS linhas (
   loja INTEGER NOT NULL, tabela TEXT NOT NULL, chave BLOB NOT NULL, linha TEXT NOT NULL,
   PRIMARY KEY (loja, tabela, chave)) WITHOUT ROWID;
@@ -130,16 +130,21 @@ class SQLiteStore final : public Store {
     return {};
   }
 
-  // A folder made before tables kept their row counts gets them, counted this once.
-  Status CountOnce() {
-    bool known = false;
-    {
-      Stmt s(db_, "SELECT 1 FROM pragma_table_info('tabelas') WHERE name = 'total_linhas'");
-      known = s.Step();
-      if (auto st = s.Done(); !st) return st;
-    }
-    if (!known) {
-      if (auto st = Exec("ALTER TABLE tabelas ADD COLUMN total_linhas INTEGER NOT NULL DEFAULT -1"); !st) return st;
+  // A folder made by an earlier version gets the columns it lacks; its row counts are counted
+  // this once.
+  Status Migrate() {
+    for (const auto& [column, definition] : {std::pair{"total_linhas", "INTEGER NOT NULL DEFAULT -1"},
+                                             std::pair{"exclusoes", "INTEGER NOT NULL DEFAULT 0"}}) {
+      bool known = false;
+      {
+        Stmt s(db_, "SELECT 1 FROM pragma_table_info('tabelas') WHERE name = ?");
+        s.Text(1, column);
+        known = s.Step();
+        if (auto st = s.Done(); !st) return st;
+      }
+      if (known) continue;
+      if (auto st = Exec(fmt::format("ALTER TABLE tabelas ADD COLUMN {} {}", column, definition).c_str()); !st)
+        return st;
     }
     return Exec(
         "UPDATE tabelas SET total_linhas = (SELECT COUNT(*) FROM linhas l WHERE l.loja = tabelas.loja AND "
@@ -252,14 +257,35 @@ class SQLiteStore final : public Store {
     return page;
   }
 
+  Result<int64_t> DeleteRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mu_);
+    int64_t removed = 0;
+    auto st = InTransaction([&]() -> Status {
+      Stmt drop(db_, "DELETE FROM linhas WHERE loja = ? AND tabela = ? AND chave = ?");
+      for (const auto& key : keys) {
+        drop.Int(1, shop).Text(2, table).Blob(3, key);
+        if (auto st = drop.Run(); !st) return st;
+        drop.Reset();
+        removed += sqlite3_changes(db_);
+      }
+      Stmt info(db_,
+                "UPDATE tabelas SET total_linhas = total_linhas - ?, exclusoes = exclusoes + ? "
+                "WHERE loja = ? AND tabela = ?");
+      info.Int(1, removed).Int(2, static_cast<int64_t>(keys.size())).Int(3, shop).Text(4, table);
+      return info.Run();
+    });
+    if (!st) return Fail(std::move(st.error()));
+    return removed;
+  }
+
   Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) override {
     std::lock_guard lock(mu_);
     Stmt s(db_,
-           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas "
            "WHERE loja = ? AND tabela = ?");
     s.Int(1, shop).Text(2, table);
     std::optional<TableInfo> out;
-    if (s.Step()) out = TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3)};
+    if (s.Step()) out = TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3), s.ColInt(5)};
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     return out;
   }
@@ -267,13 +293,13 @@ class SQLiteStore final : public Store {
   Result<std::vector<TableInfo>> Tables(int64_t shop) override {
     std::lock_guard lock(mu_);
     Stmt s(db_,
-           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas FROM tabelas "
+           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas "
            "WHERE loja = ? ORDER BY tabela");
     s.Int(1, shop);
     std::vector<TableInfo> out;
     while (s.Step()) {
       out.push_back(
-          TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3)});
+          TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3), s.ColInt(5)});
     }
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     return out;
@@ -395,7 +421,7 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder) {
   for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema}) {
     if (auto st = store->Exec(sql); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
   }
-  if (auto st = store->CountOnce(); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
+  if (auto st = store->Migrate(); !st) return FailWrap(fmt::format("preparar {}", file), st.error());
   return std::unique_ptr<Store>(std::move(store));
 }
 

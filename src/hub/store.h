@@ -48,6 +48,7 @@ struct TableInfo {
   int64_t rows = 0;
   int64_t last_push_ms = 0;  // milliseconds since 1970 (UTC), 0 never
   std::string last_origem;
+  int64_t deletes = 0;  // keys of deleted rows received
 };
 
 // One object of a shop's structure, as imported from a template database.
@@ -96,6 +97,11 @@ class Store {
   [[nodiscard]] virtual Result<RowPage> ReadRows(int64_t shop, const std::string& table,
                                                  const std::optional<std::string>& after, size_t limit,
                                                  size_t max_bytes) = 0;
+  // Removes the rows of `table` under these keys (a key not held removes nothing; one sent twice
+  // is fine), keeps the table's count and counts the keys received; all or nothing, committed
+  // before it returns. The rows removed; 0 for a table the shop never pushed.
+  [[nodiscard]] virtual Result<int64_t> DeleteRows(int64_t shop, const std::string& table,
+                                                   const std::vector<std::string>& keys) = 0;
   // One table pushed by the shop, with its row count (kept as rows are stored, never counted), or
   // nothing when the shop never pushed it.
   [[nodiscard]] virtual Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) = 0;
