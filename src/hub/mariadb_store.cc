@@ -1,7 +1,10 @@
 // The MariaDB/MySQL back end: a small pool of sessions; every process that shares the database
 // sees the same shops, rows and commands.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -41,6 +44,8 @@ const char* const kSchema[] = {
 
 // Rows per INSERT of a push.
 constexpr size_t kRowsPerStatement = 500;
+// Tries of a write that the server gave up for a conflict (see Retrying).
+constexpr int kWriteAttempts = 4;
 // Sessions kept open at most; more requests at once wait for one.
 constexpr size_t kPoolSize = 8;
 
@@ -200,6 +205,28 @@ class MariaDBStore final : public Store {
 
   Status PutRows(int64_t shop, const std::vector<TableRows>& tables, const std::string& origem,
                  int64_t now_ms) override {
+    return Retrying([&] { return PutRowsOnce(shop, tables, origem, now_ms); });
+  }
+
+  // Runs `attempt`, one whole transaction, again when the server gave it up for a conflict that a
+  // client is expected to retry: a deadlock, which is also how a Galera cluster reports a failed
+  // certification (1213), or a session lost before the commit answered (2006, 2013: its node
+  // left). Each write is idempotent (rows replaced by key), so a commit that did happen before the
+  // loss is stored once all the same; the answer waits for a commit that is known.
+  template <typename F>
+  auto Retrying(F&& attempt) -> decltype(attempt()) {
+    for (int tries = 1;; ++tries) {
+      auto r = attempt();
+      if (r || tries == kWriteAttempts) return r;
+      const int code = r.error().code();
+      if (code != 1213 && code != 2006 && code != 2013) return r;
+      thread_local std::minstd_rand random(std::random_device{}());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * tries + random() % 40));
+    }
+  }
+
+  Status PutRowsOnce(int64_t shop, const std::vector<TableRows>& tables, const std::string& origem,
+                     int64_t now_ms) {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     // Each statement sees what the pushes before it committed: the count of a table's new keys is
@@ -321,6 +348,10 @@ class MariaDBStore final : public Store {
   }
 
   Result<int64_t> DeleteRows(int64_t shop, const std::string& table, const std::vector<std::string>& keys) override {
+    return Retrying([&] { return DeleteRowsOnce(shop, table, keys); });
+  }
+
+  Result<int64_t> DeleteRowsOnce(int64_t shop, const std::string& table, const std::vector<std::string>& keys) {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     auto tx = s->Check(db::Transaction::Begin(**s));

@@ -129,6 +129,29 @@ TEST_P(HubService, APushIsStoredWholeOrNotAtAll) {
       << "an error answer stored nothing";
 }
 
+// A write the server gives up for a conflict (a deadlock; a Galera cluster reports a failed
+// certification the same way) is tried again, and answered "ok" only once stored; a conflict that
+// does not clear ends in 500 with nothing stored. The conflicts come from a trigger that fails the
+// first inserts, counted in a table outside the transactions.
+TEST_P(HubService, WritesGivenUpForAConflictAreTriedAgain) {
+  if (GetParam() != "mariadb") GTEST_SKIP() << "one writer at a time on SQLite: no conflicts to retry";
+  db_->Exec({"CREATE TABLE falhas (n INT) ENGINE=MyISAM", "INSERT INTO falhas VALUES (2)",
+             "CREATE TRIGGER conflito BEFORE INSERT ON linhas FOR EACH ROW IF (SELECT n FROM falhas) > 0 THEN "
+             "UPDATE falhas SET n = n - 1; SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
+             "'Deadlock found when trying to get lock; try restarting transaction'; END IF"});
+  auto r = Push("t", R"("primary_key":"id")", R"([{"id":1},{"id":2}])");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(Pull("t", "null", 10))["rows"], json::parse(R"([{"id":1},{"id":2}])"));
+  EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 2) << "counted once";
+  EXPECT_EQ(db_->Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"0"}) << "two conflicts, then stored";
+
+  db_->Exec({"UPDATE falhas SET n = 100"});
+  auto failed = Push("t", R"("primary_key":"id")", R"([{"id":3}])");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 2) << "nothing stored";
+  EXPECT_EQ(db_->Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"96"}) << "four tries";
+}
+
 TEST_P(HubService, RowsTooLargeForEverAndTooManyTablesAreRefusedFor413) {
   service_->SetMaxRow(4096);
   auto big = Push("a", R"("primary_key":"id")", R"([{"id":1},{"id":2,"v":")" + std::string(5000, 'x') + "\"}]");
