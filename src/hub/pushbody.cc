@@ -253,7 +253,12 @@ class PushReader {
     if (table != nullptr && !keys.empty() && !batch_->not_object) {
       if (!KeyRow(row, keys, *table, stored)) return false;
       batch_->keyed_with = std::move(keys);
+    } else if (!keys.empty() && !batch_->not_object && KeyRow(row, keys, "", stored)) {
+      // The agent names the table after its rows: the key columns are enough to key a row now.
+      batch_->keyed_with = std::move(keys);
     } else {
+      // Keyed when the batch ends, where a refusal can name its table.
+      refusal.reset();
       batch_->pending.push_back(batch_->rows.rows.size());
     }
     batch_->rows.rows.push_back(std::move(stored));
