@@ -45,7 +45,7 @@ const char* const kSchema[] = {
 // Rows per INSERT of a push.
 constexpr size_t kRowsPerStatement = 500;
 // Tries of a write that the server gave up for a conflict (see Retrying).
-constexpr int kWriteAttempts = 4;
+constexpr int kWriteAttempts = 6;
 // Sessions kept open at most; more requests at once wait for one.
 constexpr size_t kPoolSize = 8;
 
@@ -212,7 +212,8 @@ class MariaDBStore final : public Store {
   // client is expected to retry: a deadlock, which is also how a Galera cluster reports a failed
   // certification (1213), or a session lost before the commit answered (2006, 2013: its node
   // left). Each write is idempotent (rows replaced by key), so a commit that did happen before the
-  // loss is stored once all the same; the answer waits for a commit that is known.
+  // loss is stored once all the same; the answer waits for a commit that is known. At most
+  // kWriteAttempts tries, about 1.5 s of pauses in all.
   template <typename F>
   auto Retrying(F&& attempt) -> decltype(attempt()) {
     for (int tries = 1;; ++tries) {
@@ -220,8 +221,10 @@ class MariaDBStore final : public Store {
       if (r || tries == kWriteAttempts) return r;
       const int code = r.error().code();
       if (code != 1213 && code != 2006 && code != 2013) return r;
+      // A pause of random length, up to twice as long each time, so that two writers that
+      // conflicted do not meet again.
       thread_local std::minstd_rand random(std::random_device{}());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 * tries + random() % 40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % (25u << tries)));
     }
   }
 

@@ -193,7 +193,12 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
   if (path.ends_with("/ping")) {
     note.call = "ping";
     if (method != "GET") return Refuse(405, "método não permitido: use GET");
-    // "exclusoes": this service takes the shops' deletes (POST .../sync/exclusoes).
+    // The store answers too, so that a load balancer's health check on the ping leaves out a
+    // service whose database went away. "exclusoes": this service takes the shops' deletes.
+    if (auto alive = store_.FindShop(0); !alive) {
+      note.detail = alive.error().message();
+      return Reply{503, R"({"pong":false,"error":"armazenamento do serviço indisponível"})"};
+    }
     return Reply{200, R"({"pong":true,"exclusoes":true})"};
   }
   for (const auto& r : kRoutes) {

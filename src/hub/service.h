@@ -49,7 +49,8 @@ class Service {
   // agent marks those rows in error instead of sending them again and again.
   void SetMaxRow(size_t bytes) { max_row_ = bytes; }
 
-  // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET),
+  // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET; 503
+  // when the store does not answer),
   // "/sync/push", "/sync/pull", "/sync/pull/schema", "/sync/comandos/pendentes",
   // "/sync/comandos/concluir" and "/sync/exclusoes" (POST). Safe to call from several threads.
   Reply Handle(std::string_view method, std::string_view path, std::string_view body, CallNote& note);

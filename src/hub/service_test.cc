@@ -149,7 +149,7 @@ TEST_P(HubService, WritesGivenUpForAConflictAreTriedAgain) {
   auto failed = Push("t", R"("primary_key":"id")", R"([{"id":3}])");
   EXPECT_EQ(failed.status, 500) << failed.body;
   EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 2) << "nothing stored";
-  EXPECT_EQ(db_->Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"96"}) << "four tries";
+  EXPECT_EQ(db_->Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"94"}) << "six tries";
 }
 
 TEST_P(HubService, RowsTooLargeForEverAndTooManyTablesAreRefusedFor413) {
