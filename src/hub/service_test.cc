@@ -129,29 +129,6 @@ TEST_P(HubService, APushIsStoredWholeOrNotAtAll) {
       << "an error answer stored nothing";
 }
 
-// A write the server gives up for a conflict (a deadlock; a Galera cluster reports a failed
-// certification the same way) is tried again, and answered "ok" only once stored; a conflict that
-// does not clear ends in 500 with nothing stored. The conflicts come from a trigger that fails the
-// first inserts, counted in a table outside the transactions.
-TEST_P(HubService, WritesGivenUpForAConflictAreTriedAgain) {
-  if (GetParam() != "mariadb") GTEST_SKIP() << "one writer at a time on SQLite: no conflicts to retry";
-  db_->Exec({"CREATE TABLE falhas (n INT) ENGINE=MyISAM", "INSERT INTO falhas VALUES (2)",
-             "CREATE TRIGGER conflito BEFORE INSERT ON linhas FOR EACH ROW IF (SELECT n FROM falhas) > 0 THEN "
-             "UPDATE falhas SET n = n - 1; SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
-             "'Deadlock found when trying to get lock; try restarting transaction'; END IF"});
-  auto r = Push("t", R"("primary_key":"id")", R"([{"id":1},{"id":2}])");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Body(Pull("t", "null", 10))["rows"], json::parse(R"([{"id":1},{"id":2}])"));
-  EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 2) << "counted once";
-  EXPECT_EQ(db_->Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"0"}) << "two conflicts, then stored";
-
-  db_->Exec({"UPDATE falhas SET n = 100"});
-  auto failed = Push("t", R"("primary_key":"id")", R"([{"id":3}])");
-  EXPECT_EQ(failed.status, 500) << failed.body;
-  EXPECT_EQ(Body(Pull("t", "null", 10))["total_rows"], 2) << "nothing stored";
-  EXPECT_EQ(db_->Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"94"}) << "six tries";
-}
-
 TEST_P(HubService, RowsTooLargeForEverAndTooManyTablesAreRefusedFor413) {
   service_->SetMaxRow(4096);
   auto big = Push("a", R"("primary_key":"id")", R"([{"id":1},{"id":2,"v":")" + std::string(5000, 'x') + "\"}]");
@@ -487,6 +464,52 @@ TEST_P(HubService, CommandsQueuedListedConfirmed) {
   EXPECT_TRUE((*all)[0].ok);
   EXPECT_EQ((*all)[0].resultado, "feito");
   EXPECT_EQ((*all)[0].done_ms, 1700000000000);
+}
+
+// A write the server gives up for a conflict (a deadlock; a Galera cluster reports a failed
+// certification the same way) is tried again, and answered "ok" only once stored; a conflict that
+// does not clear ends in 500 with nothing stored. The conflicts come from a trigger that fails the
+// first inserts, counted in a table outside the transactions.
+// (The SQLite store has one writer at a time: nothing to retry.)
+TEST(MariaDBStore, WritesGivenUpForAConflictAreTriedAgain) {
+  OVRIN_TEST_DATABASE(tdb);
+  const db::ConnSpec spec = tdb.spec();
+  auto store = OpenMariaDBStore(MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE((*store)->AddShop(Shop{7, "Padaria", HashToken(kToken), false}).has_value());
+  Service service(**store);
+  auto Push = [&](const std::string& rows) {
+    CallNote note;
+    return service.Handle("POST", "/api/v1/sync/push",
+                          fmt::format(R"({{"empresa_vok_codigo":7,"empresa_sync_token":"{}","batches":[)"
+                                      R"({{"table":"t","primary_key":"id","rows":{}}}]}})",
+                                      kToken, rows),
+                          note);
+  };
+  auto Total = [&] {
+    CallNote note;
+    auto r = service.Handle("POST", "/api/v1/sync/pull",
+                            fmt::format(R"({{"empresa_vok_codigo":7,"empresa_sync_token":"{}","table":"t",)"
+                                        R"("limit":10,"cursor":null}})",
+                                        kToken),
+                            note);
+    return json::parse(r.body)["total_rows"];
+  };
+  tdb.Exec({"CREATE TABLE falhas (n INT) ENGINE=MyISAM", "INSERT INTO falhas VALUES (2)",
+             "CREATE TRIGGER conflito BEFORE INSERT ON linhas FOR EACH ROW IF (SELECT n FROM falhas) > 0 THEN "
+             "UPDATE falhas SET n = n - 1; SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
+             "'Deadlock found when trying to get lock; try restarting transaction'; END IF"});
+  auto r = Push(R"([{"id":1},{"id":2}])");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(tdb.Column("SELECT linha FROM linhas ORDER BY chave"), (std::vector<std::string>{R"({"id":1})", R"({"id":2})"}));
+  EXPECT_EQ(Total(), 2) << "counted once";
+  EXPECT_EQ(tdb.Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"0"}) << "two conflicts, then stored";
+
+  tdb.Exec({"UPDATE falhas SET n = 100"});
+  auto failed = Push(R"([{"id":3}])");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(Total(), 2) << "nothing stored";
+  EXPECT_EQ(tdb.Column("SELECT CAST(n AS CHAR) FROM falhas"), std::vector<std::string>{"94"}) << "six tries";
 }
 
 TEST(SQLiteStore, TheDataIsTheServicesAlone) {
