@@ -171,6 +171,12 @@ class PushReader {
     return false;
   }
 
+  bool TooLarge(std::string_view table, size_t bytes) {
+    return Refuse(413, fmt::format("linha grande demais na tabela {} ({} bytes; o limite é {}): o serviço nunca a "
+                                   "aceitará",
+                                   table, bytes, largest_));
+  }
+
   bool Scalar(RawJson v) {
     if (row_) return row_->Value(std::move(v));
     if (skip_ > 0) return true;
@@ -237,11 +243,7 @@ class PushReader {
     auto key = EncodeKey(values);
     if (!key) return Refuse(400, fmt::format("tabela {}: {}", table, key.error().message()));
     out.key = std::move(*key);
-    if (out.key.size() + out.json.size() > largest_) {
-      return Refuse(413, fmt::format("linha grande demais na tabela {} ({} bytes; o limite é {}): o serviço nunca "
-                                     "a aceitará",
-                                     table, out.json.size() + out.key.size(), largest_));
-    }
+    if (out.key.size() + out.json.size() > largest_) return TooLarge(table, out.key.size() + out.json.size());
     return true;
   }
 
@@ -285,11 +287,7 @@ class PushReader {
     }
     for (size_t i : again) {
       StoredRow& r = b.rows.rows[i];
-      if (r.json.size() > largest_) {
-        return Refuse(413, fmt::format("linha grande demais na tabela {} ({} bytes; o limite é {}): o serviço nunca "
-                                       "a aceitará",
-                                       *table, r.json.size(), largest_));
-      }
+      if (r.json.size() > largest_) return TooLarge(*table, r.json.size());  // not worth reading again
       auto row = base::ParseRawJSON(r.json);
       if (!row) return Refuse(400, fmt::format("tabela {}: {}", *table, row.error().message()));
       if (!KeyRow(*row, keys, *table, r)) return false;

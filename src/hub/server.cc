@@ -43,21 +43,10 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // Between two notes on connections refused over the caps.
 constexpr auto kRefusalNoteEvery = std::chrono::seconds(10);
 
-std::string RefusalBody(std::string_view text) {
-  std::string body = R"({"ok":false,"error":)";
-  base::AppendJSONString(body, text);
-  body += "}";
-  return body;
-}
-
 std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-std::string Lower(beast::string_view text) {
-  std::string_view s = SV(text);
-  std::string out(base::Trim(s));
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
+// A header's value is `token`, blanks and letter case aside.
+bool Is(beast::string_view value, std::string_view token) { return base::EqualFoldASCII(base::Trim(SV(value)), token); }
 
 // Counts the open connections, in all and per client address.
 class Gate {
@@ -164,14 +153,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& req = parser_->get();
     client_ = Client(req);
     // A body is taken as it is sent: a compressed one would grow past every limit once inflated.
-    if (auto enc = req.find(http::field::content_encoding); enc != req.end() && Lower(enc->value()) != "identity")
+    if (auto enc = req.find(http::field::content_encoding); enc != req.end() && !Is(enc->value(), "identity"))
       return Refuse(415, fmt::format("codificação de conteúdo não aceita: {}; envie o corpo sem compressão",
                                      base::ClipForLog(std::string(enc->value()), 40)));
-    if (auto te = req.find(http::field::transfer_encoding); te != req.end() && Lower(te->value()) != "chunked")
+    if (auto te = req.find(http::field::transfer_encoding); te != req.end() && !Is(te->value(), "chunked"))
       return Refuse(415, fmt::format("codificação de transferência não aceita: {}",
                                      base::ClipForLog(std::string(te->value()), 40)));
     Tcp().expires_at(started_ + server_.options.request_timeout);
-    if (Lower(req[http::field::expect]) == "100-continue" && !parser_->is_done()) {
+    if (Is(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       continue_.emplace(http::status::continue_, req.version());
       http::async_write(stream_, *continue_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return;
@@ -205,10 +194,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                      path, req.body(), note);
     } catch (const std::bad_alloc&) {
       note.detail = "memória esgotada";
-      reply = Reply{503, RefusalBody("serviço sem memória no momento; tente novamente mais tarde")};
+      reply = Reply{503, RefusalJSON("serviço sem memória no momento; tente novamente mais tarde")};
     } catch (const std::exception& e) {
       note.detail = e.what();
-      reply = Reply{500, RefusalBody("erro interno do serviço; tente novamente mais tarde")};
+      reply = Reply{500, RefusalJSON("erro interno do serviço; tente novamente mais tarde")};
     }
     // The request's body is not needed any more.
     std::string().swap(req.body());
@@ -221,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // Answers a request the HTTP layer refuses, logs it, and closes the connection after.
   void Refuse(int status, std::string text) {
-    std::string body = RefusalBody(text);
+    std::string body = RefusalJSON(text);
     CallNote note;
     // The request line is known even when a header refused the request.
     const std::string_view target = parser_ ? SV(parser_->get().target()) : std::string_view();
@@ -242,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         CallNote note;
         note.call = "?";
         server_.Line(client_, note, 408,
-                     RefusalBody(parser_->is_header_done() ? "pedido não concluído no prazo"
+                     RefusalJSON(parser_->is_header_done() ? "pedido não concluído no prazo"
                                                            : "cabeçalhos não concluídos no prazo"),
                      0);
       }

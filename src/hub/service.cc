@@ -30,11 +30,12 @@ constexpr int64_t kMaxLimit = 10000;
 // The most row text one pull page carries (it carries one row however large).
 constexpr size_t kPageBytes = 16u << 20;
 
-Reply Refuse(int status, std::string_view text) {
-  std::string body = R"({"ok":false,"error":)";
-  base::AppendJSONString(body, text);
-  body += "}";
-  return Reply{status, std::move(body)};
+Reply Refuse(int status, std::string_view text) { return Reply{status, RefusalJSON(text)}; }
+
+// The answer to a push or a delete of a paused shop.
+Reply Paused() {
+  return Reply{503,
+               R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
 }
 
 Reply StoreFailed(CallNote& note, const Error& e) {
@@ -157,6 +158,13 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
 
 }  // namespace
 
+std::string RefusalJSON(std::string_view text) {
+  std::string body = R"({"ok":false,"error":)";
+  base::AppendJSONString(body, text);
+  body += "}";
+  return body;
+}
+
 Result<std::string> NewToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("gerador de números aleatórios indisponível");
@@ -214,11 +222,7 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
 Reply Service::Push(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note, false);
   if (!caller) return caller.error();
-  if (caller->shop.paused) {
-    return Reply{
-        503,
-        R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
-  }
+  if (caller->shop.paused) return Paused();
   // Every batch is checked before anything is stored.
   auto push = ReadPushBody(text, std::min(max_row_, store_.LargestRow()));
   if (!push) return Refuse(push.error().status, push.error().text);
@@ -232,11 +236,7 @@ Reply Service::Push(std::string_view text, CallNote& note) {
 Reply Service::Deletes(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
-  if (caller->shop.paused) {
-    return Reply{
-        503,
-        R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
-  }
+  if (caller->shop.paused) return Paused();
   const RawJson& body = caller->body;
   const std::string* table = Text(body.Find("table"));
   if (table == nullptr || !base::IsIdentifier(*table))

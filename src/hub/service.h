@@ -68,6 +68,9 @@ class Service {
   size_t max_row_ = kDefaultMaxRow;
 };
 
+// A refusal's body: {"ok":false,"error":text}.
+std::string RefusalJSON(std::string_view text);
+
 // A new shop token: 32 random bytes as 64 hexadecimal digits.
 [[nodiscard]] Result<std::string> NewToken();
 // The stored form of a token: SHA-256 as 64 lower-case hexadecimal digits.
