@@ -71,7 +71,10 @@ void CreateShop(testing::TestDatabase& a) {
       "CREATE TABLE vendas (id BIGINT PRIMARY KEY AUTO_INCREMENT, loja INT NOT NULL, total DECIMAL(12,2), "
       "quando DATETIME, hora TIME, cliente VARCHAR(60), obs TEXT, foto BLOB) DEFAULT CHARSET=utf8mb4",
       "CREATE TABLE itens (venda BIGINT NOT NULL, linha INT NOT NULL, produto VARCHAR(40) NOT NULL, "
-      "qtd DECIMAL(10,3) NOT NULL, PRIMARY KEY (venda, linha)) DEFAULT CHARSET=utf8mb4",
+      "qtd DECIMAL(10,3) NOT NULL, PRIMARY KEY (venda, linha), FOREIGN KEY (venda) REFERENCES vendas (id) "
+      "ON DELETE CASCADE ON UPDATE CASCADE) DEFAULT CHARSET=utf8mb4",
+      "CREATE TABLE pagamentos (id INT PRIMARY KEY, venda BIGINT NULL, valor DECIMAL(12,2), FOREIGN KEY (venda) "
+      "REFERENCES vendas (id) ON DELETE SET NULL) DEFAULT CHARSET=utf8mb4",
       "CREATE TABLE arquivos (hash VARBINARY(8) PRIMARY KEY, conteudo BLOB) DEFAULT CHARSET=utf8mb4",
       "CREATE FUNCTION com_taxa(v DECIMAL(12,2)) RETURNS DECIMAL(12,2) DETERMINISTIC RETURN v * 1.1",
       "CREATE VIEW totais AS SELECT loja, SUM(total) AS soma, COUNT(*) AS n FROM vendas GROUP BY loja",
@@ -92,7 +95,8 @@ void CreateShop(testing::TestDatabase& a) {
   }
   a.Exec(
       {vendas, itens,
-       "INSERT INTO arquivos VALUES (X'00', X'01'), (X'FF00', 'texto'), (X'0000', NULL), ('abc', X'C3A7')"});
+       "INSERT INTO arquivos VALUES (X'00', X'01'), (X'FF00', 'texto'), (X'0000', NULL), ('abc', X'C3A7')",
+       "INSERT INTO pagamentos VALUES (1, 10, 5.5), (2, 12, 7), (3, NULL, 1)"});
 }
 
 // Every row of `table` without the tracking columns, ordered by its key, as text.
@@ -109,7 +113,8 @@ std::vector<std::string> Rows(testing::TestDatabase& d, const std::string& table
 }
 
 void Compare(testing::TestDatabase& a, testing::TestDatabase& b) {
-  for (auto [table, order] : {std::pair{"vendas", "id"}, {"itens", "venda, linha"}, {"arquivos", "hash"}}) {
+  for (auto [table, order] : {std::pair{"vendas", "id"}, {"itens", "venda, linha"}, {"arquivos", "hash"},
+                              {"pagamentos", "id"}}) {
     auto ra = Rows(a, table, order), rb = Rows(b, table, order);
     EXPECT_EQ(ra.size(), rb.size()) << table;
     EXPECT_EQ(ra, rb) << table;
@@ -161,6 +166,17 @@ void RoundTrip(hub::Store& store, const std::string& push_base, const std::strin
           "UPDATE arquivos SET conteudo = X'0A0B' WHERE hash = X'FF00'"});
   ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a}), 0);
 
+  // Deletes by hand in every table, by cascade (the sale's items go, its payment loses the sale),
+  // a sale whose id changes (its items' keys move), and a row deleted and inserted again.
+  a.Exec({"DELETE FROM vendas WHERE id = 10", "DELETE FROM itens WHERE venda = 20 AND linha = 19",
+          "DELETE FROM arquivos WHERE hash = X'0000'", "DELETE FROM pagamentos WHERE id = 3",
+          "UPDATE vendas SET id = 1000 WHERE id = 11",
+          "DELETE FROM arquivos WHERE hash = 'abc'", "INSERT INTO arquivos (hash, conteudo) VALUES ('abc', X'00')",
+          "DELETE FROM vendas WHERE id BETWEEN 100 AND 199"});
+  ASSERT_EQ(a.Column("SELECT CONCAT(COUNT(*)) FROM itens WHERE venda IN (10, 11)"), (std::vector<std::string>{"0"}));
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a}), 0);
+  EXPECT_TRUE(a.Column("SELECT chave FROM sinc_exclusoes").empty());
+
   // A row the web refused earlier, sent again by the support's remote command.
   a.Exec({"SET @ovrin_sync_job = 1",
           "UPDATE vendas SET sinc_status = 9, sinc_erro_msg = 'recusada' WHERE id = 5",
@@ -183,7 +199,7 @@ void RoundTrip(hub::Store& store, const std::string& push_base, const std::strin
 
   auto held = store.Tables(7);
   ASSERT_TRUE(held.has_value());
-  ASSERT_EQ(held->size(), 3u);
+  ASSERT_EQ(held->size(), 4u);
 
   const std::string kit_b = Kit(dir, "b", b, pull_base);
   ASSERT_EQ(Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);

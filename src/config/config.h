@@ -109,6 +109,8 @@ struct DSNTarget {
 std::string ResolvePushURL(const API& api);
 std::string ResolvePullURL(const API& api);
 std::string ResolvePullSchemaURL(const API& api);
+// Where deleted rows go: the push address with "/sync/push" replaced by "/sync/exclusoes".
+std::string ResolveDeletesURL(const API& api);
 
 // Pieces of the loading route, exposed for tests.
 // Turns config.json bytes into UTF-8 text (UTF-16LE with mark, UTF-8 with or without mark).

@@ -1,17 +1,40 @@
 #include "config/config.h"
+#include "base/text.h"
 #include "schemadiscover/schemadiscover.h"
+#include "tracking/tracking.h"
 
 namespace ovrin::config {
 
+namespace {
+// The agent's own delete queue, named in a configured list, is left out with a warning.
+bool IsAgentTable(const std::string& name, std::vector<std::string>& warnings) {
+  if (!base::EqualFoldASCII(base::Trim(name), tracking::kDeletesTable)) return false;
+  warnings.push_back("Ignorada (fila de exclusões do agente, não é tabela da loja): " + name);
+  return true;
+}
+}  // namespace
+
 std::expected<RunTables, TablesFailure> Config::ResolveRunTables(db::Session& session) const {
-  if (!SyncAllTables) return RunTables{Tables, {}};
+  if (!SyncAllTables) {
+    RunTables run;
+    for (const auto& t : Tables) {
+      if (!IsAgentTable(t.Table, run.warnings)) run.tables.push_back(t);
+    }
+    return run;
+  }
   auto found = schemadiscover::DiscoverTableSpecs(session);
   if (!found) return std::unexpected(std::move(found.error()));
   return RunTables{std::move(found->items), std::move(found->warnings)};
 }
 
 std::expected<InstallTables, TablesFailure> Config::ResolveInstallTables(db::Session& session) const {
-  if (!SyncAllTables) return InstallTables{SyncInstallTables, {}};
+  if (!SyncAllTables) {
+    InstallTables install;
+    for (const auto& t : SyncInstallTables) {
+      if (!IsAgentTable(t, install.warnings)) install.tables.push_back(t);
+    }
+    return install;
+  }
   auto found = schemadiscover::DiscoverInstallTableNames(session);
   if (!found) return std::unexpected(std::move(found.error()));
   return InstallTables{std::move(found->items), std::move(found->warnings)};

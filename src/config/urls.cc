@@ -28,6 +28,10 @@ std::string ResolvePullURL(const API& api) {
   return ReplaceEnding(ResolvePushURL(api), "/sync/push", "/sync/pull", "/../sync/pull");
 }
 
+std::string ResolveDeletesURL(const API& api) {
+  return ReplaceEnding(ResolvePushURL(api), "/sync/push", "/sync/exclusoes", "/../sync/exclusoes");
+}
+
 std::string ResolvePullSchemaURL(const API& api) {
   return ReplaceEnding(ResolvePullURL(api), "/sync/pull", "/sync/pull/schema", "/schema");
 }

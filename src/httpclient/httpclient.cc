@@ -268,14 +268,19 @@ PingResult PingOK(Client& client, const std::string& push_url) {
   Reply r = client.GetJSON(PingURL(push_url));
   if (!r) return {false, 0, r.error().message()};
   bool alive = false;
+  bool deletes = false;
   if (r->status == 200) {
     auto parsed = base::ParseJSON(r->body);
     if (parsed && parsed->is_object()) {
-      auto it = parsed->find("pong");
-      alive = it != parsed->end() && it->is_boolean() && it->get<bool>();
+      auto is_true = [&](const char* member) {
+        auto it = parsed->find(member);
+        return it != parsed->end() && it->is_boolean() && it->get<bool>();
+      };
+      alive = is_true("pong");
+      deletes = alive && is_true("exclusoes");
     }
   }
-  return {alive, r->status, r->body};
+  return {alive, r->status, r->body, deletes};
 }
 
 std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {

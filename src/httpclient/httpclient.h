@@ -88,6 +88,7 @@ struct PingResult {
   bool alive = false;
   long status = 0;
   std::string body;  // the body, or the error's text after a transport failure
+  bool deletes = false;  // the answer says "exclusoes": true: the service takes deleted rows
 };
 
 // Pings the service at the address derived from the push address ("/sync/push" ending replaced

@@ -42,6 +42,10 @@ bool IsTrackingTrigger(const std::string& name, const std::string& table) {
         tracking::legacyHash8SuffixTriggerNames(table), tracking::legacyMD5OnlyTriggerNames(table)}) {
     if (base::EqualFoldASCII(name, names.first) || base::EqualFoldASCII(name, names.second)) return true;
   }
+  const auto [fk_del, key_upd] = tracking::cascadeTriggerNames(table);
+  for (const std::string& ours : {tracking::deleteTriggerName(table), fk_del, key_upd}) {
+    if (base::EqualFoldASCII(name, ours)) return true;
+  }
   return false;
 }
 
@@ -88,6 +92,8 @@ Result<std::vector<StructureItem>> ReadTemplate(db::Session& s, std::vector<std:
       skip(fmt::format("{} {} (nome fora do padrão)", view ? "view" : "tabela", name));
       continue;
     }
+    // The agent's delete queue belongs to each shop's agent, not to the shop's structure.
+    if (!view && base::EqualFoldASCII(name, tracking::kDeletesTable)) continue;
     if (view) {
       auto sql = Definition(s, "SHOW CREATE VIEW " + db::QuoteIdent(name), 1, name);
       if (!sql) return Fail(std::move(sql.error()));

@@ -36,7 +36,13 @@ TEST(Template, ReadsTheStructureWithoutCountersTrackingTriggersOrOddNames) {
             "CREATE VIEW a_topo AS SELECT y FROM z_meio",
             "CREATE FUNCTION dobro(x INT) RETURNS INT DETERMINISTIC RETURN 2 * x",
             "CREATE TRIGGER loja_bi BEFORE INSERT ON itens FOR EACH ROW SET NEW.a = NEW.a + 1",
-            "CREATE TRIGGER `" + tracking + "` BEFORE INSERT ON vendas FOR EACH ROW SET NEW.v = 0"});
+            "CREATE TRIGGER `" + tracking + "` BEFORE INSERT ON vendas FOR EACH ROW SET NEW.v = 0",
+            // The agent's delete queue and delete tracking, when the template is a shop's copy.
+            tracking::kDeletesTableSQL,
+            tracking::DeleteTriggerSQL(tracking::deleteTriggerName("vendas"), "vendas",
+                                       {{"id", tracking::KeyKind::kInteger}}),
+            tracking::CascadeTriggerSQL(tracking::cascadeTriggerNames("vendas").second, "BEFORE UPDATE", "vendas",
+                                        "SET @x = 1;")});
   std::vector<std::string> skipped;
   auto items = ReadTemplate(tdb.session(), &skipped);
   ASSERT_TRUE(items.has_value()) << items.error().message();

@@ -56,6 +56,27 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
   return n;
 }
 
+Result<int64_t> retryDeletes(db::Session& session, Logger& log, const std::string& table) {
+  std::vector<db::Param> params;
+  std::string sql = "UPDATE `sinc_exclusoes` SET `sinc_status` = 0, `sinc_erro_msg` = NULL WHERE `sinc_status` = 9";
+  if (!table.empty()) {
+    sql += " AND `tabela` = ?";
+    params.push_back(db::Param::Text(table));
+  }
+  auto changed = session.Query(sql, params);
+  if (!changed) {
+    if (changed.error().code() == 1146) return 0;  // no queue: nothing recorded
+    log.Error(fmt::format("[{}] falha ao atualizar: {}", tracking::kDeletesTable, changed.error().message()));
+    return Fail(std::move(changed.error()));
+  }
+  const auto n = static_cast<int64_t>(changed->affected_rows);
+  if (n > 0) {
+    log.log(false, fmt::format("[{}] {} exclusão(ões) recusada(s) de volta à fila de envio.",
+                               tracking::kDeletesTable, n));
+  }
+  return n;
+}
+
 int Runner::Run(const config::Config& cfg) const {
   Logger log(WorkDir);
   runframe::Frame frame(WorkDir, &log, /*prune_logs=*/false);
@@ -86,6 +107,12 @@ int Runner::Run(const config::Config& cfg) const {
       continue;
     }
     total += *n;
+  }
+  auto deletes = retryDeletes(session, log, filter);
+  if (deletes) {
+    total += *deletes;
+  } else {
+    code = 1;
   }
   if (total < 1) {
     log.log(false, "Nenhum registro com sinc_status=9 encontrado nas tabelas do config.");

@@ -36,4 +36,8 @@ struct Runner {
 // below 1. Logs its lines.
 [[nodiscard]] Result<int64_t> retryTable(db::Session& session, Logger& log, const config::TableSpec& table);
 
+// Puts the deletes the service refused (status 9 in sinc_exclusoes) back in the queue, of every
+// table or of `table` (exact name) when not empty. A database without the queue has none.
+[[nodiscard]] Result<int64_t> retryDeletes(db::Session& session, Logger& log, const std::string& table);
+
 }  // namespace ovrin::retryrun

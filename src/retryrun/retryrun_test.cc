@@ -163,5 +163,24 @@ TEST(Retry, OnlyTheTrackingColumnsChange) {
       << "the shop's own record of the last change is not bumped";
 }
 
+TEST(Retry, RefusedDeletesGoBackToTheQueue) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({std::string("CREATE TABLE a ") + kTracked, std::string("CREATE TABLE b ") + kTracked,
+            tracking::kDeletesTableSQL,
+            "INSERT INTO sinc_exclusoes (tabela, chave, sinc_status, sinc_erro_msg) VALUES ('a', '31', 9, 'recusada'), "
+            "('b', '32', 9, 'recusada'), ('a', '33', 0, NULL)"});
+  Kit kit(tdb, R"([{"table":"a","primary_key":"id"},{"table":"b","primary_key":"id"}])");
+  EXPECT_EQ(kit.Run("a"), 0);
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(tabela, chave, sinc_status, IFNULL(sinc_erro_msg, '-')) FROM sinc_exclusoes "
+                       "ORDER BY id"),
+            (std::vector<std::string>{"a310-", "b329recusada", "a330-"}));
+  EXPECT_NE(kit.Session().find("[INFO] [sinc_exclusoes] 1 exclusão(ões) recusada(s) de volta à fila de envio.\n"
+                               "[INFO] Total: 1 registro(s) prontos para reenvio."),
+            std::string::npos)
+      << kit.Session();
+  EXPECT_EQ(kit.Run(), 0);
+  EXPECT_EQ(tdb.Column("SELECT CAST(SUM(sinc_status) AS CHAR) FROM sinc_exclusoes"), std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace ovrin::retryrun

@@ -59,6 +59,8 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {
   for (const auto& row : rs->rows) {
     std::string name = base::TrimCopy(AsText(row[0]));
     if (!base::IsIdentifier(name)) continue;
+    // The agent's own delete queue is never a shop table.
+    if (base::EqualFoldASCII(name, tracking::kDeletesTable)) continue;
     auto keys = primaryKeyColumns(session, name);
     if (!keys) return std::unexpected(Failure{keys.error(), std::move(found.warnings)});
     if (keys->empty()) {
@@ -108,8 +110,8 @@ Result<std::vector<Column>> TableColumns(db::Session& session, const std::string
   for (const auto& row : rs->rows) {
     Column c;
     c.name = AsText(row[0]);
-    const std::string type = base::ToLowerASCII(base::Trim(AsText(row[1])));
-    c.bytes = std::find(kByteTypes.begin(), kByteTypes.end(), type) != kByteTypes.end();
+    c.type = base::ToLowerASCII(base::Trim(AsText(row[1])));
+    c.bytes = std::find(kByteTypes.begin(), kByteTypes.end(), c.type) != kByteTypes.end();
     c.on_update = base::ToLowerASCII(AsText(row[2])).find("on update") != std::string::npos;
     columns.push_back(std::move(c));
   }

@@ -55,6 +55,7 @@ using Discovery = std::expected<Found<T>, Failure>;
 // One column of a table as the catalogue describes it.
 struct Column {
   std::string name;
+  std::string type;        // DATA_TYPE in lower case
   bool bytes = false;      // a BLOB, BINARY or VARBINARY kind
   bool on_update = false;  // declared ON UPDATE CURRENT_TIMESTAMP: bumped by any update that
                            // does not assign it

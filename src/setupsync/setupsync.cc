@@ -7,6 +7,7 @@
 #include "base/ident.h"
 #include "base/text.h"
 #include "runframe/runframe.h"
+#include "schemadiscover/schemadiscover.h"
 
 namespace ovrin::setupsync {
 
@@ -149,8 +150,54 @@ Status createTriggerBeforeUpdate(db::Session& session, const std::string& table,
   return CreateTrigger(session, table, trigger, tracking::UpdateTriggerSQL);
 }
 
+namespace {
+
+// The delete trigger and the two BEFORE triggers of a table, dropped and made again; the table is
+// held by the caller.
+Status installDeleteTracking(db::Session& session, Logger& log, const std::string& table,
+                             const DeletePlan& plan) {
+  const std::string del = tracking::deleteTriggerName(table);
+  const auto [fk_del, key_upd] = tracking::cascadeTriggerNames(table);
+  for (const std::string& name : {del, fk_del, key_upd}) {
+    if (auto st = dropTriggerIfExists(session, name, table, plan.names); !st) return st;
+  }
+  const DeletePlan::Tracked* self = plan.Find(table);
+  if (self == nullptr || self->key.empty()) {
+    log.log(false, fmt::format("[{}] exclusões NÃO rastreadas: {}; linhas excluídas desta tabela continuam na "
+                               "cópia web.",
+                               table, self == nullptr ? "tabela fora da lista" : self->why));
+  } else {
+    if (auto r = session.Exec(tracking::DeleteTriggerSQL(del, table, self->key)); !r) return Fail(std::move(r.error()));
+    log.log(false, fmt::format("[{}] trigger criado: AFTER DELETE = {} (exclusões vão para {})", table, del,
+                               tracking::kDeletesTable));
+  }
+  const CascadeSQL cascade = cascadeStatements(plan, table);
+  if (!cascade.on_delete.empty()) {
+    auto r = session.Exec(tracking::CascadeTriggerSQL(fk_del, "BEFORE DELETE", table, cascade.on_delete));
+    if (!r) return Fail(std::move(r.error()));
+    log.log(false, fmt::format("[{}] trigger criado: BEFORE DELETE = {} (linhas que as chaves estrangeiras "
+                               "excluem ou mudam em outras tabelas)",
+                               table, fk_del));
+  }
+  if (!cascade.on_update.empty()) {
+    auto r = session.Exec(tracking::CascadeTriggerSQL(key_upd, "BEFORE UPDATE", table, cascade.on_update));
+    if (!r) return Fail(std::move(r.error()));
+    log.log(false, fmt::format("[{}] trigger criado: BEFORE UPDATE = {} (chave antiga quando a chave muda)",
+                               table, key_upd));
+  }
+  if (cascade.cut) {
+    log.log(false, fmt::format("[{}] a cadeia de chaves estrangeiras passa de {} níveis ou {} instruções; o "
+                               "excedente não é rastreado",
+                               table, kCascadeDepth, kCascadeStatements));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status Runner::processTable(db::Session& session, Logger& log, const std::string& table,
-                            std::map<std::string, std::string>& claimed, const ServerNames& names) const {
+                            std::map<std::string, std::string>& claimed, const ServerNames& names,
+                            const DeletePlan* plan) const {
   auto fail = [&](const Error& e) {
     log.Error(fmt::format("[{}] ERRO: {}", table, e.message()));
     return Fail(e);
@@ -169,7 +216,11 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   // Distinct tables can map to the same current trigger names; preparing this one would then
   // drop the other table's triggers and silently end its change tracking. Refuse it instead.
   const auto [ins, upd] = tracking::triggerNames(table);
-  for (const std::string& name : {ins, upd}) {
+  const std::string del = tracking::deleteTriggerName(table);
+  const auto [fk_del, key_upd] = tracking::cascadeTriggerNames(table);
+  std::vector<std::string> ours = {ins, upd};
+  if (plan != nullptr) ours.insert(ours.end(), {del, fk_del, key_upd});
+  for (const std::string& name : ours) {
     std::string other;
     if (auto it = claimed.find(names.Key(name)); it != claimed.end() && !names.Same(it->second, table)) {
       other = it->second;
@@ -188,8 +239,7 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
                 ErrorKind::kInvalid));
     }
   }
-  claimed[names.Key(ins)] = table;
-  claimed[names.Key(upd)] = table;
+  for (const std::string& name : ours) claimed[names.Key(name)] = table;
 
   auto report = installColumns(session, table);
   if (!report) return fail(report.error());
@@ -230,6 +280,9 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   if (auto st = createTriggerBeforeUpdate(session, table, upd); !st) return fail(st.error());
   log.log(false,
           fmt::format("[{}] triggers criados: BEFORE INSERT = {}, BEFORE UPDATE = {}", table, ins, upd));
+  if (plan != nullptr) {
+    if (auto st = installDeleteTracking(session, log, table, *plan); !st) return fail(st.error());
+  }
   if (auto r = session.Exec("UNLOCK TABLES"); !r) return fail(r.error());
 
   // The index only speeds up finding pending rows: a server that cannot add it without holding
@@ -243,6 +296,35 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
                                table, tracking::kPendingIndex, index.error().message()));
   }
   return {};
+}
+
+Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log, const config::Config& cfg,
+                              const std::vector<std::string>& tables, const ServerNames& names) {
+  if (auto r = session.Exec(tracking::kDeletesTableSQL); !r) {
+    return FailWrap(fmt::format("criar a tabela {}", tracking::kDeletesTable), r.error());
+  }
+  log.log(false, fmt::format("Tabela {} (fila de exclusões do agente) pronta.", tracking::kDeletesTable));
+  DeletePlan plan;
+  plan.names = names;
+  auto fks = foreignKeys(session);
+  if (!fks) return Fail(std::move(fks.error()));
+  plan.fks = std::move(*fks);
+  for (const auto& table : tables) {
+    if (!base::IsIdentifier(table)) continue;
+    std::vector<std::string> configured;
+    for (const auto& t : cfg.Tables) {
+      if (names.Same(base::Trim(t.Table), table)) configured = t.PKColumns();
+    }
+    DeletePlan::Tracked tracked{table, {}, {}, {}};
+    auto key = deleteKey(session, table, configured, tracked.why);
+    if (!key) return Fail(std::move(key.error()));
+    tracked.key = std::move(*key);
+    auto columns = schemadiscover::TableColumns(session, table);
+    if (!columns) return Fail(std::move(columns.error()));
+    tracked.keep = schemadiscover::OnUpdateColumns(*columns);
+    plan.tracked[names.Key(table)] = std::move(tracked);
+  }
+  return plan;
 }
 
 int Runner::Run(const config::Config& cfg) const {
@@ -270,10 +352,12 @@ int Runner::Run(const config::Config& cfg) const {
   }
   auto names = serverNames(session);
   if (!names) return early("Erro PDO: " + names.error().message());
+  auto plan = deletePlan(session, log, cfg, tables->tables, *names);
+  if (!plan) return early("Erro PDO: " + plan.error().message());
   std::map<std::string, std::string> claimed;
   bool failed = false;
   for (const auto& table : tables->tables) {
-    if (!processTable(session, log, table, claimed, *names)) failed = true;
+    if (!processTable(session, log, table, claimed, *names, &*plan)) failed = true;
   }
   if (!failed && cfg.SyncAllTables) {
     log.log(false,

@@ -36,6 +36,56 @@ struct ServerNames {
 // Reads @@lower_case_table_names.
 [[nodiscard]] Result<ServerNames> serverNames(db::Session& session);
 
+// A foreign key between two tables of DATABASE(), with its referential actions in upper case
+// ("CASCADE", "SET NULL", "RESTRICT", "NO ACTION", "SET DEFAULT").
+struct ForeignKey {
+  std::string child, parent;
+  std::vector<std::string> child_columns, parent_columns;  // pairwise, in key order
+  std::string on_delete, on_update;
+};
+// Every foreign key whose two tables are in DATABASE().
+[[nodiscard]] Result<std::vector<ForeignKey>> foreignKeys(db::Session& session);
+
+// What the delete tracking of a run knows of the database: its foreign keys, and for each table
+// being prepared (by ServerNames::Key) the key its deletes are recorded by (empty when the key
+// cannot be carried exactly) and its ON UPDATE CURRENT_TIMESTAMP columns.
+struct DeletePlan {
+  struct Tracked {
+    std::string name;
+    std::vector<tracking::KeyColumn> key;
+    std::vector<std::string> keep;
+    std::string why;  // why the key is empty
+  };
+  ServerNames names;
+  std::vector<ForeignKey> fks;
+  std::map<std::string, Tracked> tracked;
+  const Tracked* Find(std::string_view table) const;
+};
+
+// Creates sinc_exclusoes where missing and reads what the plan needs for `tables`.
+[[nodiscard]] Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log,
+                                            const config::Config& cfg, const std::vector<std::string>& tables,
+                                            const ServerNames& names);
+
+// The key a table's deletes are recorded by: `configured` (the push's key columns) when not
+// empty, else the primary key; with the kind of each column. Returns an empty key, and the
+// reason in `why`, when a column is of a kind a push cannot carry exactly or the table has no key.
+[[nodiscard]] Result<std::vector<tracking::KeyColumn>> deleteKey(db::Session& session, const std::string& table,
+                                                                 const std::vector<std::string>& configured,
+                                                                 std::string& why);
+
+// The statements of the two BEFORE triggers of `table` (sinc_fk_del_, sinc_keyupd_): what its
+// foreign keys' actions will delete (recorded as deletes) and change (marked pending) in tracked
+// tables, through the chain of foreign keys (at most kCascadeDepth levels, kCascadeStatements
+// statements a trigger), and, in the update trigger, the table's own old key when its key changes.
+inline constexpr int kCascadeDepth = 6;
+inline constexpr size_t kCascadeStatements = 64;
+struct CascadeSQL {
+  std::string on_delete, on_update;  // empty: no trigger needed
+  bool cut = false;                  // the depth or statement bound left some of the chain out
+};
+CascadeSQL cascadeStatements(const DeletePlan& plan, const std::string& table);
+
 struct Runner {
   std::string WorkDir;  // absolute kit folder
   db::Limits Limits;    // time limits of the database session (lock waits, reads)
@@ -49,9 +99,10 @@ struct Runner {
   // dropped and created while the table is held with LOCK TABLES ... WRITE, so that no write of
   // the shop falls between the drop and the create untracked; then the pending-rows index is
   // added where missing, online (ALGORITHM=INPLACE, LOCK=NONE).
+  // `plan`, when given, adds the delete tracking (sinc_exclusoes must exist).
   [[nodiscard]] Status processTable(db::Session& session, Logger& log, const std::string& table,
                                     std::map<std::string, std::string>& claimed,
-                                    const ServerNames& names = {}) const;
+                                    const ServerNames& names = {}, const DeletePlan* plan = nullptr) const;
 };
 
 // Errors "identificador inválido (<label>)" when `name` is not an SQL identifier.

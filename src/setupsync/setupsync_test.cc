@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -76,6 +77,7 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
            user +
            "\n"
            "[INFO] Conexão PDO aberta com sucesso.\n"
+           "[INFO] Tabela sinc_exclusoes (fila de exclusões do agente) pronta.\n"
            "[INFO] [clientes] colunas sinc_*:\n"
            "       sinc_criado_em → " +
            c1 +
@@ -106,6 +108,10 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
            "sinc_update_clientes\n"
            "[INFO] [clientes] triggers criados: BEFORE INSERT = sinc_insert_clientes, BEFORE UPDATE = "
            "sinc_update_clientes\n"
+           "[INFO] [clientes] trigger criado: AFTER DELETE = sinc_delete_clientes (exclusões vão para "
+           "sinc_exclusoes)\n"
+           "[INFO] [clientes] trigger criado: BEFORE UPDATE = sinc_keyupd_clientes (chave antiga quando a "
+           "chave muda)\n"
            "[INFO] [clientes] índice idx_sinc_pendentes (sinc_status, sinc_criado_em) → " +
            index + "\n" + kDash + "\n\n";
   };
@@ -125,13 +131,15 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
   EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM clientes")->rows[0][0].i, 0)
       << "existing rows pending";
   EXPECT_EQ(kit.Triggers(),
-            (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
+            (std::vector<std::string>{"sinc_delete_clientes@clientes", "sinc_insert_clientes@clientes",
+                                      "sinc_keyupd_clientes@clientes", "sinc_update_clientes@clientes"}));
 
   EXPECT_EQ(kit.Run(), 0);
   EXPECT_EQ(kit.Block(),
             block(created, created, created, index_created) + block(existed, existed, existed, existed));
   EXPECT_EQ(kit.Triggers(),
-            (std::vector<std::string>{"sinc_insert_clientes@clientes", "sinc_update_clientes@clientes"}));
+            (std::vector<std::string>{"sinc_delete_clientes@clientes", "sinc_insert_clientes@clientes",
+                                      "sinc_keyupd_clientes@clientes", "sinc_update_clientes@clientes"}));
 }
 
 TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
@@ -151,7 +159,9 @@ TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
             std::string::npos);
   EXPECT_NE(block.find("       sinc_status → já existia (nenhum ALTER).\n"), std::string::npos);
   EXPECT_EQ(kit.Triggers(),
-            (std::vector<std::string>{"sinc_insert_outra@outra", "sinc_insert_pedido_itens@pedido_itens",
+            (std::vector<std::string>{"sinc_delete_outra@outra", "sinc_delete_pedido_itens@pedido_itens",
+                                      "sinc_insert_outra@outra", "sinc_insert_pedido_itens@pedido_itens",
+                                      "sinc_keyupd_outra@outra", "sinc_keyupd_pedido_itens@pedido_itens",
                                       "sinc_update_outra@outra", "sinc_update_pedido_itens@pedido_itens"}));
   auto type = tdb.session().Query(
       "SELECT CONCAT(COLUMN_TYPE, COLUMN_DEFAULT) FROM information_schema.COLUMNS WHERE "
@@ -187,7 +197,8 @@ TEST(Setup, TablesWithTheSameTriggerNamesAreNotBothPrepared) {
             std::string::npos)
       << block;
   EXPECT_EQ(kit.Triggers(),
-            (std::vector<std::string>{"sinc_insert_a_b@a_b", "sinc_insert_x@x", "sinc_update_a_b@a_b"}));
+            (std::vector<std::string>{"sinc_delete_a_b@a_b", "sinc_insert_a_b@a_b", "sinc_insert_x@x",
+                                      "sinc_keyupd_a_b@a_b", "sinc_update_a_b@a_b"}));
 }
 
 TEST(Setup, TriggersMarkTheShopsEditsButNotTheAgents) {
@@ -213,6 +224,94 @@ TEST(Setup, TriggersMarkTheShopsEditsButNotTheAgents) {
   ASSERT_TRUE(other->Exec("UPDATE t SET v = 1 WHERE id = 1").has_value());
   EXPECT_EQ(s.Query("SELECT CONCAT(sinc_status, IFNULL(sinc_erro_msg, '-')) FROM t")->rows[0][0].bytes, "0-")
       << "the variable holds for its own session only";
+}
+
+// The recorded deletes as "table:key text" in the order recorded, the key text decoded back to
+// its cells' bytes and joined by "|".
+std::vector<std::string> Recorded(testing::TestDatabase& tdb) {
+  std::vector<std::string> out;
+  auto rs = tdb.session().Query("SELECT tabela, chave FROM sinc_exclusoes ORDER BY id");
+  EXPECT_TRUE(rs.has_value()) << rs.error().message();
+  for (const auto& row : rs ? rs->rows : decltype(rs->rows){}) {
+    const size_t n = std::count(row[1].bytes.begin(), row[1].bytes.end(), ',') + 1;
+    auto cells = tracking::DecodeKeyText(row[1].bytes, n);
+    EXPECT_TRUE(cells.has_value());
+    std::string text = row[0].bytes + ":";
+    for (size_t i = 0; cells && i < cells->size(); ++i) text += (i > 0 ? "|" : "") + (*cells)[i];
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST(Setup, DeletesAreRecordedAlsoWhenForeignKeysMakeThem) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE pedidos (id INT PRIMARY KEY, total DECIMAL(10,2))",
+            // Items keyed by their order: a changed order id moves their keys.
+            "CREATE TABLE itens (pedido INT, n INT, PRIMARY KEY (pedido, n), FOREIGN KEY (pedido) REFERENCES "
+            "pedidos (id) ON DELETE CASCADE ON UPDATE CASCADE)",
+            "CREATE TABLE notas (id INT PRIMARY KEY, pedido INT, n INT, FOREIGN KEY (pedido, n) REFERENCES itens "
+            "(pedido, n) ON DELETE CASCADE ON UPDATE CASCADE)",
+            "CREATE TABLE pagamentos (id INT PRIMARY KEY, pedido INT NULL, atualizado TIMESTAMP NOT NULL DEFAULT "
+            "'2020-01-01 00:00:00' ON UPDATE CURRENT_TIMESTAMP, FOREIGN KEY (pedido) REFERENCES pedidos (id) ON "
+            "DELETE SET NULL)",
+            "CREATE TABLE medidas (m DOUBLE PRIMARY KEY)",
+            "INSERT INTO pedidos VALUES (1, 10), (2, 20), (3, 30)",
+            "INSERT INTO itens VALUES (1, 1), (1, 2), (2, 1), (3, 1)",
+            "INSERT INTO notas VALUES (100, 1, 2), (200, 2, 1)",
+            "INSERT INTO pagamentos (id, pedido) VALUES (7, 1), (8, 3)",
+            "INSERT INTO medidas VALUES (0.5)"});
+  Kit kit(tdb, R"(["pedidos", "itens", "notas", "pagamentos", "medidas"])");
+  ASSERT_EQ(kit.Run(), 0) << kit.Block();
+  EXPECT_NE(kit.Block().find("[INFO] [medidas] exclusões NÃO rastreadas: a coluna de chave m é do tipo double, "
+                             "cujo valor não viaja exato; linhas excluídas desta tabela continuam na cópia web.\n"),
+            std::string::npos)
+      << kit.Block();
+  EXPECT_NE(kit.Block().find("[INFO] [pedidos] trigger criado: BEFORE DELETE = sinc_fk_del_pedidos"),
+            std::string::npos);
+  auto synced = [&] {
+    tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE pedidos SET sinc_status = 1", "UPDATE itens SET sinc_status = 1",
+              "UPDATE notas SET sinc_status = 1",
+              "UPDATE pagamentos SET sinc_status = 1, atualizado = atualizado",
+              "SET @ovrin_sync_job = NULL", "DELETE FROM sinc_exclusoes"});
+  };
+  synced();
+
+  // Two levels of ON DELETE CASCADE and one SET NULL.
+  tdb.Exec({"DELETE FROM pedidos WHERE id = 1", "DELETE FROM medidas"});
+  EXPECT_EQ(Recorded(tdb), (std::vector<std::string>{"itens:1|1", "itens:1|2", "notas:100", "pedidos:1"}));
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(id, ':', IFNULL(pedido, '-'), ':', sinc_status, ':', atualizado) FROM "
+                       "pagamentos ORDER BY id"),
+            (std::vector<std::string>{"7:-:0:2020-01-01 00:00:00", "8:3:1:2020-01-01 00:00:00"}))
+      << "the payment whose order went is sent again, its own columns untouched";
+
+  // ON UPDATE CASCADE: the items' and notes' old keys go, and the rows are sent again.
+  synced();
+  tdb.Exec({"UPDATE pedidos SET id = 5 WHERE id = 2", "UPDATE pedidos SET total = 21 WHERE id = 5"});
+  EXPECT_EQ(Recorded(tdb), (std::vector<std::string>{"pedidos:2", "itens:2|1"}));
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(pedido, '/', n, ':', sinc_status) FROM itens ORDER BY pedido, n"),
+            (std::vector<std::string>{"3/1:1", "5/1:0"}));
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(id, ':', pedido, ':', sinc_status) FROM notas"),
+            (std::vector<std::string>{"200:5:0"}));
+
+  // A key changed only in case is a new key to the service, which keys rows by their bytes.
+  synced();
+  tdb.Exec({"CREATE TABLE marcas (nome VARCHAR(20) PRIMARY KEY) DEFAULT CHARSET=utf8mb4 COLLATE utf8mb4_general_ci",
+            "INSERT INTO marcas VALUES ('pão')"});
+  Kit marcas(tdb, R"(["marcas"])");
+  ASSERT_EQ(marcas.Run(), 0);
+  tdb.Exec({"UPDATE marcas SET nome = 'PÃO'"});
+  EXPECT_EQ(Recorded(tdb), (std::vector<std::string>{"marcas:pão"}));
+
+  // REPLACE deletes the row it replaces; the row itself is pending again.
+  synced();
+  tdb.Exec({"REPLACE INTO pedidos (id, total) VALUES (3, 31)"});
+  EXPECT_EQ(Recorded(tdb), (std::vector<std::string>{"itens:3|1", "pedidos:3"}));
+  EXPECT_EQ(tdb.Column("SELECT CAST(sinc_status AS CHAR) FROM pedidos WHERE id = 3"), std::vector<std::string>{"0"});
+
+  // Without the queue the shop's deletes still go through.
+  tdb.Exec({"DROP TABLE sinc_exclusoes", "DELETE FROM pedidos WHERE id = 5", "DELETE FROM pedidos"});
+  EXPECT_TRUE(tdb.Column("SELECT CAST(id AS CHAR) FROM pedidos").empty());
+  EXPECT_TRUE(tdb.Column("SELECT CAST(pedido AS CHAR) FROM itens").empty());
 }
 
 TEST(Setup, EarlyFailureWritesABlockWithCodeOne) {
@@ -243,7 +342,8 @@ TEST(Setup, ServerThatStoresNamesInLowerCase) {
   EXPECT_EQ(kit.Run(), 0) << "the table's own triggers are no clash\n" << kit.Block();
   EXPECT_EQ(kit.Block().find("ERRO"), std::string::npos) << kit.Block();
   EXPECT_EQ(kit.Triggers(),
-            (std::vector<std::string>{"sinc_insert_Clientes@clientes", "sinc_update_Clientes@clientes"}))
+            (std::vector<std::string>{"sinc_delete_Clientes@clientes", "sinc_insert_Clientes@clientes",
+                                      "sinc_keyupd_Clientes@clientes", "sinc_update_Clientes@clientes"}))
       << "the older generations are gone";
 }
 

@@ -133,7 +133,7 @@ std::string buildPushBody(const config::Config& cfg, const std::string& origem,
 
 Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
                  const std::string& push_url, const std::string& origem, int64_t batch_limit,
-                 const config::TableSpec& table, const std::string& work_dir) {
+                 const config::TableSpec& table, const std::string& work_dir, int64_t deleted) {
   const std::vector<std::string> pk = table.PKColumns();
   auto columns = schemadiscover::TableColumns(session, table.Table);
   if (!columns) {
@@ -153,7 +153,12 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
     return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
   }
   if (read->rows.empty()) {
-    platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
+    if (deleted > 0) {
+      logx::Success(work_dir, table.Table,
+                    fmt::format("[{}] sincronizadas 0 linha(s), {} exclusão(ões).", table.Table, deleted));
+    } else {
+      platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
+    }
     return {};
   }
   // The marking finds the rows by these columns: unless they name one row each, it would mark
@@ -194,7 +199,10 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
   auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kSynced, batch,
                               "", keep_columns);
   if (!marked) return Fail(std::move(marked.error()));
-  logx::Success(work_dir, table.Table, fmt::format("[{}] sincronizadas {} linha(s).", table.Table, *marked));
+  logx::Success(work_dir, table.Table,
+                deleted > 0 ? fmt::format("[{}] sincronizadas {} linha(s), {} exclusão(ões).", table.Table, *marked,
+                                          deleted)
+                            : fmt::format("[{}] sincronizadas {} linha(s).", table.Table, *marked));
   if (const size_t left = batch.rows.size() - *marked; left > 0) {
     logx::AgentError(work_dir, fmt::format("[{}] {} linha(s) enviada(s) mudaram durante o envio e continuam "
                                            "pendentes; vão na próxima sincronização.",
@@ -239,8 +247,34 @@ int Runner::Run(const config::Config& cfg) const {
   for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
 
   bool failed = false;
+  // Deletes: sent to a service that takes them, each table's before its rows, so that a row
+  // deleted and inserted again ends present; kept for 30 days for one that does not.
+  std::vector<std::string> delete_tables;
+  if (ping.deletes) {
+    auto pending = pendingDeleteTables(session);
+    if (pending) {
+      delete_tables = std::move(*pending);
+    } else {
+      logx::Error(WorkDir, "", pending.error().message());
+      failed = true;
+    }
+  } else if (auto pruned = pruneDeletes(session, kDeleteKeepDays); !pruned) {
+    logx::AgentError(WorkDir, pruned.error().message());
+  }
+  const std::string deletes_url = config::ResolveDeletesURL(cfg.API);
   for (const auto& table : tables->tables) {
-    auto st = syncTable(session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir);
+    int64_t deleted = 0;
+    for (const auto& recorded : delete_tables) {
+      if (!base::EqualFoldASCII(recorded, base::Trim(table.Table))) continue;
+      auto sent = syncDeletes(session, *client, cfg, deletes_url, origem, cfg.BatchLimit, table, recorded);
+      if (!sent) {
+        logx::Error(WorkDir, table.Table, sent.error().message());
+        failed = true;
+        break;
+      }
+      deleted += *sent;
+    }
+    auto st = syncTable(session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir, deleted);
     if (!st) {
       logx::Error(WorkDir, table.Table, st.error().message());
       failed = true;

@@ -43,9 +43,33 @@ bool isSyncPausedResponse(long status, std::string_view body);
 // configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."). Answers quoted in errors are
 // cut by base::ClipForLog. Rows changed while in flight stay pending and are reported through
 // logx::AgentError; the success line counts the rows actually marked.
+// `deleted` is the count of deletes the pass sent for the table before its rows; the success line
+// then counts them too ("[%s] sincronizadas %d linha(s), %d exclusão(ões).").
 [[nodiscard]] Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
                                const std::string& push_url, const std::string& origem, int64_t batch_limit,
-                               const config::TableSpec& table, const std::string& work_dir);
+                               const config::TableSpec& table, const std::string& work_dir,
+                               int64_t deleted = 0);
+
+// ---- Deletes ----------------------------------------------------------------------------------
+
+// The tables with deletes waiting in sinc_exclusoes (status 0), as recorded, one query for all.
+// A database without the queue has none.
+[[nodiscard]] Result<std::vector<std::string>> pendingDeleteTables(db::Session& session);
+
+// Removes the records older than `days` days: what a service that does not take deletes would
+// never receive. A database without the queue has nothing to remove. Returns how many.
+[[nodiscard]] Result<int64_t> pruneDeletes(db::Session& session, int days);
+inline constexpr int kDeleteKeepDays = 30;
+
+// Sends the waiting deletes of `table` (recorded under the name `recorded`), oldest first, at
+// most `batch_limit` keys a request, up to the last one recorded when the pass began. A recorded
+// key whose row exists again in the table is dropped unsent (the row itself goes as a pending row
+// or is already held). Answered ok: the records sent are removed; refused: they get status 9 and
+// the answer's text; a paused service leaves them waiting. Returns how many keys were sent.
+[[nodiscard]] Result<int64_t> syncDeletes(db::Session& session, httpclient::Client& client,
+                                          const config::Config& cfg, const std::string& deletes_url,
+                                          const std::string& origem, int64_t batch_limit,
+                                          const config::TableSpec& table, const std::string& recorded);
 
 // The compact request body for one batch (members in byte order, rows in SELECT order), written
 // straight to text. Each cell: null; integers exact; FLOAT and DOUBLE as the shortest number that

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "logx/logx.h"
+#include "tracking/tracking.h"
 #include "runlock/runlock.h"
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
@@ -76,6 +78,161 @@ struct Shop {
   std::string Log(const char* prefix) { return testing::TodayLog(kit, prefix); }
   std::vector<std::string> Rows(const std::string& sql) { return tdb.Column(sql); }
 };
+
+const char* kDeletes = "/api/v1/sync/exclusoes";
+
+// Gives `table` (whose key is `key`) the agent's delete queue and delete trigger, as the setup
+// program does.
+void TrackDeletes(testing::TestDatabase& tdb, const std::string& table, std::vector<tracking::KeyColumn> key) {
+  tdb.Exec({tracking::kDeletesTableSQL,
+            tracking::DeleteTriggerSQL(tracking::deleteTriggerName(table), table, key)});
+}
+
+TEST(PushPass, DeletedKeysTravelAsTheRowsKeysDid) {
+  struct Case {
+    const char* name;
+    std::string columns;  // the key's definition
+    std::vector<tracking::KeyColumn> key;
+    std::string values;  // one row's key values
+  } cases[] = {
+      {"int", "k INT PRIMARY KEY", {{"k", tracking::KeyKind::kInteger}}, "7"},
+      {"negative", "k INT PRIMARY KEY", {{"k", tracking::KeyKind::kInteger}}, "-42"},
+      {"bigint max", "k BIGINT UNSIGNED PRIMARY KEY", {{"k", tracking::KeyKind::kInteger}},
+       "18446744073709551615"},
+      {"varchar binary collation", "k VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin PRIMARY KEY",
+       {{"k", tracking::KeyKind::kText}}, "'P\xC3\xA3o \xF0\x9F\x8D\x9E'"},
+      {"latin1", "k VARCHAR(20) CHARACTER SET latin1 PRIMARY KEY", {{"k", tracking::KeyKind::kText}},
+       "'Jos\xC3\xA9'"},
+      {"varbinary", "k VARBINARY(8) PRIMARY KEY", {{"k", tracking::KeyKind::kBytes}}, "X'00FF0041'"},
+      {"decimal", "k DECIMAL(12,3) PRIMARY KEY", {{"k", tracking::KeyKind::kOther}}, "-12.5"},
+      {"date", "k DATE PRIMARY KEY", {{"k", tracking::KeyKind::kOther}}, "'2024-02-29'"},
+      {"datetime(3)", "k DATETIME(3) PRIMARY KEY", {{"k", tracking::KeyKind::kOther}}, "'2024-02-29 10:11:12.5'"},
+      {"composite", "a INT, b VARCHAR(10), PRIMARY KEY (b, a)",
+       {{"b", tracking::KeyKind::kText}, {"a", tracking::KeyKind::kInteger}}, "3, 'x,y'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OVRIN_TEST_DATABASE(tdb);
+    std::string names;
+    for (const auto& k : c.key) names += (names.empty() ? "" : ", ") + k.name;
+    tdb.Exec({fmt::format("CREATE TABLE t ({}, v INT, {})", c.columns, kTracking),
+              fmt::format("INSERT INTO t ({}, v) VALUES ({}, 1)", c.key.size() == 1 ? names : "a, b", c.values)});
+    TrackDeletes(tdb, "t", c.key);
+    Shop shop(tdb);
+    shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"exclusoes":true})"});
+    shop.web.Always(kDeletes, Answer{200, R"({"ok":true,"removidas":1})"});
+    std::string keys_json = "[";
+    for (const auto& k : c.key) keys_json += (keys_json.size() > 1 ? "," : "") + fmt::format("\"{}\"", k.name);
+    shop.Configure(fmt::format(R"([{{"table":"t","primary_keys":{}]}}])", keys_json));
+    ASSERT_EQ(shop.Pass(), 0);
+    tdb.Exec({"DELETE FROM t"});
+    ASSERT_EQ(shop.Pass(), 0);
+
+    auto pushed = base::ParseJSON(shop.web.requests_to(kPush).at(0).body);
+    auto deletes = shop.web.requests_to(kDeletes);
+    ASSERT_EQ(deletes.size(), 1u);
+    auto sent = base::ParseJSON(deletes[0].body);
+    ASSERT_TRUE(pushed && sent);
+    const auto& row = (*pushed)["batches"][0]["rows"][0];
+    const auto& key = (*sent)["keys"];
+    ASSERT_EQ(key.size(), 1u) << deletes[0].body;
+    ASSERT_EQ(key[0].size(), c.key.size()) << deletes[0].body;
+    for (const auto& k : c.key) EXPECT_EQ(key[0][k.name].dump(), row[k.name].dump()) << k.name;
+    EXPECT_EQ((*sent)["table"], "t");
+    EXPECT_EQ((*sent)["empresa_sync_token"], "tok");
+    EXPECT_EQ((*sent)["sync_origem"], "teste");
+    EXPECT_TRUE(shop.Rows("SELECT CAST(id AS CHAR) FROM sinc_exclusoes").empty());
+    EXPECT_NE(shop.Log("Sucesso_Sync_").find("] [t] sincronizadas 0 linha(s), 1 exclusão(ões).\n"),
+              std::string::npos);
+  }
+}
+
+TEST(PushPass, DeletesGoFirstAndOnlyToAServiceThatTakesThem) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, {})", kTracking),
+            "INSERT INTO t (id, v) SELECT seq, 0 FROM seq_1_to_9"});
+  TrackDeletes(tdb, "t", {{"id", tracking::KeyKind::kInteger}});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])", R"(,"batch_limit":2)");
+  ASSERT_EQ(shop.Pass(), 0);
+  ASSERT_EQ(shop.Pass(), 0);
+  ASSERT_EQ(shop.Pass(), 0);
+  ASSERT_EQ(shop.Pass(), 0);
+  ASSERT_EQ(shop.Pass(), 0);
+
+  // A service that does not say it takes deletes gets none; records are kept for 30 days.
+  tdb.Exec({"DELETE FROM t WHERE id IN (1, 2)"});
+  ASSERT_EQ(shop.Pass(), 0);
+  EXPECT_TRUE(shop.web.requests_to(kDeletes).empty());
+  EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM sinc_exclusoes"), std::vector<std::string>{"2"});
+  tdb.Exec({"UPDATE sinc_exclusoes SET sinc_criado_em = NOW() - INTERVAL 31 DAY WHERE chave = HEX('1')"});
+  ASSERT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.Rows("SELECT chave FROM sinc_exclusoes"), std::vector<std::string>{"32"}) << "key 2 stays";
+
+  // One that does: deletes first, batch_limit keys a request; a key whose row exists again is
+  // not sent (its row goes), and a row re-inserted while its delete is in flight ends present.
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"exclusoes":true})"});
+  tdb.Exec({"DELETE FROM t WHERE id IN (3, 4, 5, 6)", "INSERT INTO t (id, v) VALUES (4, 1)"});
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  shop.web.Handle(kDeletes, [&, once](const testing::Recorded&) {
+    if (!once->exchange(true)) {
+      auto s = db::Session::Open(tdb.spec());
+      EXPECT_TRUE(s && s->Exec("INSERT INTO t (id, v) VALUES (2, 2)").has_value());
+    }
+    return Answer{200, R"({"ok":true,"removidas":2})"};
+  });
+  const size_t before = shop.web.requests().size();
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])", R"(,"batch_limit":2)");
+  ASSERT_EQ(shop.Pass(), 0);
+  std::vector<std::string> calls;
+  auto all = shop.web.requests();
+  for (size_t i = before; i < all.size(); ++i) {
+    auto body = base::ParseJSON(all[i].body);
+    calls.push_back(all[i].path + (body && body->contains("keys") ? " " + (*body)["keys"].dump() : "") +
+                    (body && body->contains("batches") ? " " + (*body)["batches"][0]["rows"].dump().substr(0, 0) +
+                                                             std::to_string((*body)["batches"][0]["rows"].size())
+                                                       : ""));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"/api/v1/ping", std::string(kDeletes) + R"( [{"id":2},{"id":3}])",
+                                             // 4 exists again: read with 5, left out.
+                                             std::string(kDeletes) + R"( [{"id":5}])",
+                                             std::string(kDeletes) + R"( [{"id":6}])",
+                                             std::string(kPush) + " 2"}));
+  EXPECT_TRUE(shop.Rows("SELECT chave FROM sinc_exclusoes").empty());
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', sinc_status) FROM t WHERE id IN (2, 4) ORDER BY id"),
+            (std::vector<std::string>{"2:1", "4:1"}));
+  EXPECT_NE(shop.Log("Sucesso_Sync_").find("] [t] sincronizadas 2 linha(s), 4 exclusão(ões).\n"),
+            std::string::npos);
+}
+
+TEST(PushPass, RefusedDeletesWaitForTheRetryAndPausedOnesStay) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO t (id) VALUES (1), (2)"});
+  TrackDeletes(tdb, "t", {{"id", tracking::KeyKind::kInteger}});
+  Shop shop(tdb);
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"exclusoes":true})"});
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  tdb.Exec({"DELETE FROM t WHERE id = 1", "UPDATE t SET sinc_status = 0"});
+
+  shop.web.Always(kDeletes, Answer{503, R"({"code":"sync_paused"})"});
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, IFNULL(sinc_erro_msg, '-')) FROM sinc_exclusoes"),
+            std::vector<std::string>{"0-"});
+
+  shop.web.Always(kDeletes, Answer{400, "tabela t: chave inválida"});
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, sinc_erro_msg) FROM sinc_exclusoes"),
+            std::vector<std::string>{"9tabela t: chave inválida"});
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[t] exclusões: HTTP 400: tabela t: chave inválida"), std::string::npos);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', sinc_status) FROM t"), std::vector<std::string>{"2:1"})
+      << "the table's rows still go";
+
+  // Refused records are not sent again until the retry puts them back.
+  shop.web.Always(kDeletes, Answer{200, R"({"ok":true,"removidas":1})"});
+  const size_t sent = shop.web.requests_to(kDeletes).size();
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.web.requests_to(kDeletes).size(), sent);
+}
 
 TEST(PushPass, SendsTheExactBodyAndMarksRowsSynced) {
   OVRIN_TEST_DATABASE(tdb);

@@ -100,6 +100,92 @@ std::string UpdateTriggerSQL(const std::string& trigger, const std::string& tabl
       db::QuoteIdent(trigger), db::QuoteIdent(table));
 }
 
+KeyKind KeyKindOf(std::string_view data_type) {
+  const std::string t = base::ToLowerASCII(base::Trim(data_type));
+  static constexpr std::string_view kIntegers[] = {"tinyint", "smallint", "mediumint", "int",
+                                                   "integer", "bigint",   "year"};
+  static constexpr std::string_view kTexts[] = {"char",     "varchar",  "tinytext", "text", "mediumtext",
+                                                "longtext", "enum",     "set",      "json"};
+  static constexpr std::string_view kBytes[] = {"binary", "varbinary", "tinyblob", "blob", "mediumblob",
+                                                "longblob"};
+  static constexpr std::string_view kOthers[] = {"decimal", "numeric", "date",     "datetime",
+                                                 "timestamp", "time",  "uuid",     "inet4", "inet6"};
+  auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), t) != std::end(list); };
+  if (in(kIntegers)) return KeyKind::kInteger;
+  if (in(kTexts)) return KeyKind::kText;
+  if (in(kBytes)) return KeyKind::kBytes;
+  if (in(kOthers)) return KeyKind::kOther;
+  return KeyKind::kNone;
+}
+
+std::string KeyTextSQL(const std::vector<KeyColumn>& key, std::string_view row) {
+  std::string out = "CONCAT_WS(','";
+  for (const auto& c : key) {
+    const std::string cell = fmt::format("{}.{}", row, db::QuoteIdent(c.name));
+    switch (c.kind) {
+      case KeyKind::kText:
+        out += fmt::format(", HEX(CONVERT({} USING utf8mb4))", cell);
+        break;
+      case KeyKind::kBytes:
+        out += fmt::format(", HEX({})", cell);
+        break;
+      default:
+        out += fmt::format(", HEX(CAST({} AS CHAR CHARACTER SET utf8mb4))", cell);
+        break;
+    }
+  }
+  return out + ")";
+}
+
+Result<std::vector<std::string>> DecodeKeyText(std::string_view text, size_t columns) {
+  auto bad = [&] { return Fail(fmt::format("chave registrada inválida: {}", base::ClipForLog(text))); };
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::string> cells(1);
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ',') {
+      cells.emplace_back();
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return bad();
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return bad();
+    cells.back() += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (cells.size() != columns) return bad();
+  return cells;
+}
+
+std::string deleteTriggerName(const std::string& table) {
+  return "sinc_delete_" + sanitizeTriggerSuffixFromTable(table, 12);
+}
+
+std::pair<std::string, std::string> cascadeTriggerNames(const std::string& table) {
+  std::string suffix = sanitizeTriggerSuffixFromTable(table, 12);
+  return {"sinc_fk_del_" + suffix, "sinc_keyupd_" + suffix};
+}
+
+std::string DeleteTriggerSQL(const std::string& trigger, const std::string& table,
+                             const std::vector<KeyColumn>& key) {
+  return CascadeTriggerSQL(trigger, "AFTER DELETE", table,
+                           fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) VALUES ('{}', {});",
+                                       table, KeyTextSQL(key, "OLD")));
+}
+
+std::string CascadeTriggerSQL(const std::string& trigger, std::string_view timing, const std::string& table,
+                              const std::string& statements) {
+  return fmt::format(
+      "CREATE TRIGGER {} {} ON {} FOR EACH ROW BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; "
+      "{} END",
+      db::QuoteIdent(trigger), timing, db::QuoteIdent(table), statements);
+}
+
 Result<JobGuard> JobGuard::Begin(db::Session& session) {
   if (auto r = session.Exec("SET @ovrin_sync_job = 1"); !r) return Fail(std::move(r.error()));
   return JobGuard(&session);

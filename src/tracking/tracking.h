@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,71 @@ std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string&
 // trigger does so unless @ovrin_sync_job is 1 on the session that updates.
 std::string InsertTriggerSQL(const std::string& trigger, const std::string& table);
 std::string UpdateTriggerSQL(const std::string& trigger, const std::string& table);
+
+// ---- Deletes ------------------------------------------------------------------------------
+//
+// A tracked table's deletes are recorded by a third trigger into the agent's own table
+// "sinc_exclusoes": one row per deleted row, naming the table and the row's key as text. The key
+// text is, for each key column in key order, the hexadecimal digits of the bytes a push reads for
+// that cell (character columns in utf8mb4, byte columns as stored, numbers, decimals and dates as
+// their text), joined by ",". A key column whose value a push cannot carry exactly (FLOAT, DOUBLE,
+// BIT, spatial kinds) leaves its table without delete tracking.
+
+inline constexpr const char* kDeletesTable = "sinc_exclusoes";
+
+// The agent's delete queue. `sinc_status` and `sinc_erro_msg` mean what they mean in a shop's
+// table: 0 to be sent, 9 refused by the service with its text.
+inline constexpr const char* kDeletesTableSQL =
+    "CREATE TABLE IF NOT EXISTS `sinc_exclusoes` ("
+    "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "`tabela` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+    "`chave` MEDIUMTEXT CHARACTER SET ascii NOT NULL, "
+    "`sinc_criado_em` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP COMMENT 'Fila sync: quando foi excluída', "
+    "`sinc_status` TINYINT NOT NULL DEFAULT 0 COMMENT '0 pendente, 9 erro', "
+    "`sinc_erro_msg` VARCHAR(500) NULL DEFAULT NULL COMMENT 'Erro curto se sinc_status=9', "
+    "PRIMARY KEY (`id`), KEY `idx_sinc_pendentes` (`sinc_status`, `tabela`, `id`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT 'Fila sync: linhas excluídas a enviar'";
+
+// How a key column's value is turned into the bytes a push carries.
+enum class KeyKind {
+  kNone,     // not carried exactly: the table gets no delete tracking
+  kInteger,  // a JSON number
+  kText,     // a character column: its text in utf8mb4
+  kBytes,    // a byte column: its bytes, flagged as such on the wire
+  kOther,    // decimals, dates and times: the server's text of the value
+};
+// The kind of a column by its information_schema DATA_TYPE (any case).
+KeyKind KeyKindOf(std::string_view data_type);
+
+struct KeyColumn {
+  std::string name;  // an identifier
+  KeyKind kind = KeyKind::kNone;
+};
+
+// The SQL expression of a row's key text, with the columns read from `row` ("OLD" or a table
+// alias, an identifier). Every column must be carriable (kind other than kNone).
+std::string KeyTextSQL(const std::vector<KeyColumn>& key, std::string_view row);
+
+// Splits a key text back into its cells' bytes. Errors: a text that is not `columns` runs of
+// hexadecimal digit pairs joined by ",".
+[[nodiscard]] Result<std::vector<std::string>> DecodeKeyText(std::string_view text, size_t columns);
+
+// The current name of the delete trigger: "sinc_delete_" + suffix (prefix of 12).
+std::string deleteTriggerName(const std::string& table);
+// The two BEFORE triggers that go with it (prefix of 12): "sinc_fk_del_" + suffix, BEFORE DELETE,
+// records what the foreign keys' ON DELETE actions will do to tracked tables; "sinc_keyupd_" +
+// suffix, BEFORE UPDATE, records the old key of a row whose key changes and what the ON UPDATE
+// actions will do.
+std::pair<std::string, std::string> cascadeTriggerNames(const std::string& table);
+
+// CREATE TRIGGER for the AFTER DELETE trigger: records OLD's key for `table` (both names already
+// checked identifiers). Any error inside is swallowed: the shop's delete never fails for it.
+std::string DeleteTriggerSQL(const std::string& trigger, const std::string& table,
+                             const std::vector<KeyColumn>& key);
+// CREATE TRIGGER with `timing` ("BEFORE DELETE" or "BEFORE UPDATE") running `statements` (each
+// ended by ";"), errors swallowed as above.
+std::string CascadeTriggerSQL(const std::string& trigger, std::string_view timing, const std::string& table,
+                              const std::string& statements);
 
 // ---- The agent's own updates --------------------------------------------------------------
 
