@@ -37,6 +37,7 @@
 #include "setupsync/setupsync.h"
 #include "syncrun/mark.h"
 #include "syncrun/runner.h"
+#include "tracking/tracking.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
 
@@ -56,11 +57,17 @@ struct Receiver {
   std::mutex mu;
   std::map<std::string, std::string> last_v;  // id -> last "v" received (probe)
   bool record = false;
+  std::atomic<bool> deletes{true};  // the ping says the service takes deletes
 
   Receiver() {
     server.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 0; });
-    server.Get("/api/v1/ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"pong":true})", "application/json");
+    server.Get("/api/v1/ping", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(deletes ? R"({"pong":true,"exclusoes":true})" : R"({"pong":true})", "application/json");
+    });
+    server.Post("/api/v1/sync/exclusoes", [](const httplib::Request& req, httplib::Response& res) {
+      auto j = base::ParseJSON(req.body);
+      res.set_content(fmt::format(R"({{"ok":true,"removidas":{}}})", j ? (*j)["keys"].size() : 0),
+                      "application/json");
     });
     server.Post("/api/v1/sync/push", [this](const httplib::Request& req, httplib::Response& res) {
       if (record) {
@@ -251,18 +258,44 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
                      i));
   }
   config::Config all = MakeConfig(*tdb2, rx, "[]");
-  std::vector<double> empty_pass;
   std::FILE* saved = stdout;
-  for (int i = 0; i < 5; ++i) {
+  auto quiet_pass = [&](const config::Config& c) {
     syncrun::Runner r;
     r.WorkDir = kit.path();
     stdout = std::fopen("/dev/null", "w");
     auto t0 = Clock::now();
-    int code = r.Run(all);
-    empty_pass.push_back(Ms(Clock::now() - t0));
+    int code = r.Run(c);
+    const double ms = Ms(Clock::now() - t0);
     std::fclose(stdout);
     stdout = saved;
-    if (code != 0) return 1;
+    if (code != 0) std::exit(1);
+    return ms;
+  };
+  // With the delete queue in place; a service that takes deletes (the pass reads the queue once)
+  // and one that does not (the pass prunes old records instead).
+  Must(tdb2->session(), tracking::kDeletesTableSQL);
+  std::vector<double> empty_pass, empty_no_deletes;
+  for (int i = 0; i < 15; ++i) {
+    rx.deletes = true;
+    empty_pass.push_back(quiet_pass(all));
+    rx.deletes = false;
+    empty_no_deletes.push_back(quiet_pass(all));
+  }
+  rx.deletes = true;
+
+  // 5,000 recorded deletes of one table, and nothing else pending: the pass sends them in one
+  // request (batch_limit 5000) after checking that none of the rows exists again.
+  Must(s, fmt::format(bench::kShopTable, "vendas_exc"));
+  Must(s, tracking::kDeletesTableSQL);
+  Must(s, tracking::DeleteTriggerSQL("sinc_delete_vendas_exc", "vendas_exc", {{"id", tracking::KeyKind::kInteger}}));
+  config::Config exc = MakeConfig(tdb, rx, R"([{"table":"vendas_exc","primary_key":"id"}])");
+  std::vector<double> delete_pass;
+  for (int i = 0; i < 7; ++i) {
+    Must(s, bench::ShopRows("vendas_exc", 5000));
+    Must(s, "UPDATE vendas_exc SET sinc_status = 1");
+    Must(s, "DELETE FROM vendas_exc");
+    delete_pass.push_back(quiet_pass(exc));
+    if (!tdb.Column("SELECT id FROM sinc_exclusoes LIMIT 1").empty()) return 1;
   }
 
   std::printf("push pass, 5000 rows x 15 columns, body %.1f KiB, median of %d\n", body.size() / 1024.0,
@@ -282,7 +315,11 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
       large_recent.large_ms, large_recent.ratio);
   std::printf("1,000,000-row table, 5000 old rows all over it pending: pass %.1f ms; / 5000-row pass %.2f\n",
               large_scattered.large_ms, large_scattered.ratio);
-  std::printf("300 empty tables by discovery: pass %.1f ms (median of 5)\n", Median(empty_pass));
+  std::printf("300 empty tables by discovery: pass %.1f ms (median of 15; service takes deletes)\n",
+              Median(empty_pass));
+  std::printf("  the same, service without deletes (old records pruned): %.1f ms\n", Median(empty_no_deletes));
+  std::printf("5000 recorded deletes, nothing else pending: pass %.1f ms (median of 7; %.0f deletes/s)\n",
+              Median(delete_pass), 5000 / (Median(delete_pass) / 1000));
   return 0;
 }
 

@@ -169,8 +169,12 @@ TEST(Retry, RefusedDeletesGoBackToTheQueue) {
             tracking::kDeletesTableSQL,
             "INSERT INTO sinc_exclusoes (tabela, chave, sinc_status, sinc_erro_msg) VALUES ('a', '31', 9, 'recusada'), "
             "('b', '32', 9, 'recusada'), ('a', '33', 0, NULL)"});
-  Kit kit(tdb, R"([{"table":"a","primary_key":"id"},{"table":"b","primary_key":"id"}])");
+  // Named in the list by mistake, the queue is still no shop table.
+  Kit kit(tdb, R"([{"table":"a","primary_key":"id"},{"table":"b","primary_key":"id"},)"
+               R"({"table":"sinc_exclusoes","primary_key":"id"}])");
   EXPECT_EQ(kit.Run("a"), 0);
+  EXPECT_NE(kit.Session().find("[INFO] Ignorada (fila de exclusões do agente, não é tabela da loja): sinc_exclusoes\n"),
+            std::string::npos);
   EXPECT_EQ(tdb.Column("SELECT CONCAT(tabela, chave, sinc_status, IFNULL(sinc_erro_msg, '-')) FROM sinc_exclusoes "
                        "ORDER BY id"),
             (std::vector<std::string>{"a310-", "b329recusada", "a330-"}));
@@ -179,6 +183,7 @@ TEST(Retry, RefusedDeletesGoBackToTheQueue) {
             std::string::npos)
       << kit.Session();
   EXPECT_EQ(kit.Run(), 0);
+  EXPECT_EQ(kit.Session().find("[sinc_exclusoes] nenhum registro"), std::string::npos);
   EXPECT_EQ(tdb.Column("SELECT CAST(SUM(sinc_status) AS CHAR) FROM sinc_exclusoes"), std::vector<std::string>{"0"});
 }
 

@@ -20,7 +20,9 @@ TEST(Discovery, BaseTablesWithKeysInServerOrder) {
             // Part of the key is usable, part is not: marking by the usable part would mark rows
             // that share it and were never sent.
             "CREATE TABLE parcial (loja INT, `número` INT, PRIMARY KEY (loja, `número`))",
-            "CREATE VIEW v_pedidos AS SELECT id FROM pedidos"});
+            "CREATE VIEW v_pedidos AS SELECT id FROM pedidos",
+            // The agent's own delete queue is no shop table.
+            tracking::kDeletesTableSQL});
   auto found = DiscoverTableSpecs(tdb.session());
   ASSERT_TRUE(found.has_value()) << found.error().error.message();
   ASSERT_EQ(found->items.size(), 2u);

@@ -308,6 +308,17 @@ TEST(Setup, DeletesAreRecordedAlsoWhenForeignKeysMakeThem) {
   EXPECT_EQ(Recorded(tdb), (std::vector<std::string>{"itens:3|1", "pedidos:3"}));
   EXPECT_EQ(tdb.Column("SELECT CAST(sinc_status AS CHAR) FROM pedidos WHERE id = 3"), std::vector<std::string>{"0"});
 
+  // A table that references itself: a category's subcategories go with it, every level.
+  synced();
+  tdb.Exec({"CREATE TABLE categorias (id INT PRIMARY KEY, mae INT NULL, FOREIGN KEY (mae) REFERENCES categorias (id) "
+            "ON DELETE CASCADE ON UPDATE CASCADE)",
+            "INSERT INTO categorias VALUES (1, NULL), (2, 1), (3, 2), (4, 3), (5, NULL)"});
+  Kit categorias(tdb, R"(["categorias"])");
+  ASSERT_EQ(categorias.Run(), 0) << categorias.Block();
+  tdb.Exec({"DELETE FROM categorias WHERE id = 1", "UPDATE categorias SET id = 50 WHERE id = 5"});
+  EXPECT_EQ(Recorded(tdb), (std::vector<std::string>{"categorias:2", "categorias:3", "categorias:4", "categorias:1",
+                                                     "categorias:5"}));
+
   // Without the queue the shop's deletes still go through.
   tdb.Exec({"DROP TABLE sinc_exclusoes", "DELETE FROM pedidos WHERE id = 5", "DELETE FROM pedidos"});
   EXPECT_TRUE(tdb.Column("SELECT CAST(id AS CHAR) FROM pedidos").empty());
