@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "schemadiscover/schemadiscover.h"
 #include "setupsync/setupsync.h"
@@ -249,15 +250,58 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   const Paired large_recent = paired("id > 995000");
   const Paired large_scattered = paired("id % 200 = 0");
 
-  // 300 tables with nothing pending, found by discovery.
+  // 300 tables as the setup program leaves them (columns, triggers, index, the delete queue),
+  // nothing pending, found by discovery: the whole ovrinpush process against the command-line
+  // client running the same 300 pending-rows SELECTs in one session, in turn, pair by pair.
   auto tdb2 = testing::TestDatabase::Create();
   for (int i = 0; i < 300; ++i) {
-    Must(tdb2->session(),
-         fmt::format("CREATE TABLE t{:03d} (id INT PRIMARY KEY, v VARCHAR(20), sinc_status TINYINT "
-                     "DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
-                     i));
+    Must(tdb2->session(), fmt::format("CREATE TABLE t{:03d} (id INT PRIMARY KEY, v VARCHAR(20))", i));
   }
-  config::Config all = MakeConfig(*tdb2, rx, "[]");
+  testing::TempDir idle_kit;
+  idle_kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                                            R"("empresa_sync_token":"t"}},"batch_limit":5000}})",
+                                            tdb2->LocalPDOJSON(), rx.base()));
+  {
+    auto setup_cfg = config::LoadForSetup(idle_kit.path());
+    std::FILE* out = stdout;
+    stdout = std::fopen("/dev/null", "w");
+    const int code = setup_cfg ? setupsync::Runner{idle_kit.path(), {}}.Run(*setup_cfg) : 1;
+    std::fclose(stdout);
+    stdout = out;
+    if (code != 0) return 1;
+  }
+  config::Config all = *config::Load(idle_kit.path());
+  Must(tdb2->session(), "SET @ovrin_sync_job = 1");
+  for (int i = 0; i < 300; ++i) Must(tdb2->session(), fmt::format("UPDATE t{:03d} SET sinc_status = 1", i));
+  std::string selects;
+  for (int i = 0; i < 300; ++i) {
+    selects += fmt::format("SELECT * FROM `t{:03d}` WHERE sinc_status = 0 ORDER BY sinc_criado_em ASC LIMIT 5000;\n", i);
+  }
+  const std::string selects_file = tmp.Write("idle.sql", selects);
+  auto exe = platform::ExecutablePath();
+  if (!exe) return 1;
+  const std::string ovrinpush =
+      platform::FromPath(platform::ToPath(*exe).parent_path().parent_path() / "bin" / "ovrinpush");
+  std::vector<std::string> idle_anchor = {"sh", "-c", "exec \"$@\" < \"$0\" > /dev/null", selects_file, "mariadb",
+                                          "--no-defaults", "-h", server.host, "-P", std::to_string(server.port), "-u",
+                                          server.user, "-p" + server.password, tdb2->name()};
+  std::vector<std::string> idle_pass = {"sh", "-c", "exec \"$@\" > /dev/null", "sh", ovrinpush, "-workdir",
+                                        idle_kit.path()};
+  auto questions = [&] {
+    auto rs = tdb2->session().Query("SHOW GLOBAL STATUS LIKE 'Questions'");
+    return rs ? std::stoll(rs->rows.at(0).at(1).bytes) : 0LL;
+  };
+  const long long q0 = questions();
+  run_sh(idle_pass);
+  const long long statements = questions() - q0 - 1;  // the second SHOW counts itself
+  std::vector<double> idle_ms, idle_anchor_ms, idle_ratio;
+  run_sh(idle_anchor);
+  for (int i = 0; i < 15; ++i) {
+    const double a = run_sh(idle_pass), b = run_sh(idle_anchor);
+    idle_ms.push_back(a);
+    idle_anchor_ms.push_back(b);
+    idle_ratio.push_back(a / b);
+  }
   std::FILE* saved = stdout;
   auto quiet_pass = [&](const config::Config& c) {
     syncrun::Runner r;
@@ -271,9 +315,8 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     if (code != 0) std::exit(1);
     return ms;
   };
-  // With the delete queue in place; a service that takes deletes (the pass reads the queue once)
-  // and one that does not (the pass prunes old records instead).
-  Must(tdb2->session(), tracking::kDeletesTableSQL);
+  // In process: a service that takes deletes (the pass reads the queue once) and one that does
+  // not (the pass prunes old records instead).
   std::vector<double> empty_pass, empty_no_deletes;
   for (int i = 0; i < 15; ++i) {
     rx.deletes = true;
@@ -315,9 +358,12 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
       large_recent.large_ms, large_recent.ratio);
   std::printf("1,000,000-row table, 5000 old rows all over it pending: pass %.1f ms; / 5000-row pass %.2f\n",
               large_scattered.large_ms, large_scattered.ratio);
-  std::printf("300 empty tables by discovery: pass %.1f ms (median of 15; service takes deletes)\n",
-              Median(empty_pass));
-  std::printf("  the same, service without deletes (old records pruned): %.1f ms\n", Median(empty_no_deletes));
+  std::printf("300 prepared tables, nothing pending, by discovery: ovrinpush %.1f ms, %lld statements; "
+              "mariadb client, the 300 SELECTs: %.1f ms\n",
+              Median(idle_ms), statements, Median(idle_anchor_ms));
+  std::printf("  pass / anchor       %8.2f      (median of 15 pairs; target <= 1.5)\n", Median(idle_ratio));
+  std::printf("  in process: %.1f ms with a service that takes deletes, %.1f ms with one that does not\n",
+              Median(empty_pass), Median(empty_no_deletes));
   std::printf("5000 recorded deletes, nothing else pending: pass %.1f ms (median of 7; %.0f deletes/s)\n",
               Median(delete_pass), 5000 / (Median(delete_pass) / 1000));
   return 0;

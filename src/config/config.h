@@ -81,7 +81,9 @@ struct Config {
 
   // The tables of a push or retry run: Tables as normalised, or discovery's list when
   // SyncAllTables is set (with its warnings, which the caller logs).
-  [[nodiscard]] std::expected<RunTables, TablesFailure> ResolveRunTables(db::Session& session) const;
+  // `catalogue`, when given, is what discovery reads instead of asking the server again.
+  [[nodiscard]] std::expected<RunTables, TablesFailure> ResolveRunTables(
+      db::Session& session, const schemadiscover::Catalogue* catalogue = nullptr) const;
 
   // The tables of a setup run: SyncInstallTables as normalised, or discovery's names.
   [[nodiscard]] std::expected<InstallTables, TablesFailure> ResolveInstallTables(db::Session& session) const;

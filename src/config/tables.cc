@@ -14,7 +14,8 @@ bool IsAgentTable(const std::string& name, std::vector<std::string>& warnings) {
 }
 }  // namespace
 
-std::expected<RunTables, TablesFailure> Config::ResolveRunTables(db::Session& session) const {
+std::expected<RunTables, TablesFailure> Config::ResolveRunTables(db::Session& session,
+                                                                 const schemadiscover::Catalogue* catalogue) const {
   if (!SyncAllTables) {
     RunTables run;
     for (const auto& t : Tables) {
@@ -22,7 +23,8 @@ std::expected<RunTables, TablesFailure> Config::ResolveRunTables(db::Session& se
     }
     return run;
   }
-  auto found = schemadiscover::DiscoverTableSpecs(session);
+  auto found = catalogue != nullptr ? schemadiscover::DiscoverTableSpecs(*catalogue)
+                                    : schemadiscover::DiscoverTableSpecs(session);
   if (!found) return std::unexpected(std::move(found.error()));
   return RunTables{std::move(found->items), std::move(found->warnings)};
 }

@@ -17,6 +17,12 @@ constexpr std::string_view kTablesQuery =
 constexpr std::string_view kKeyQuery =
     "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE\n\t\t WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ? AND CONSTRAINT_NAME = 'PRIMARY'\n\t\t ORDER BY ORDINAL_POSITION";
+constexpr std::string_view kAllKeysQuery =
+    "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() "
+    "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY TABLE_NAME, ORDINAL_POSITION";
+constexpr std::string_view kAllColumnsQuery =
+    "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+    "DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
 constexpr std::string_view kColumnsQuery =
     "SELECT COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS\n\t\t WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ?\n\t\t ORDER BY ORDINAL_POSITION";
@@ -41,6 +47,16 @@ std::string AsText(const db::Value& v) {
   }
 }
 
+// A column from a catalogue row: name, DATA_TYPE and EXTRA from `first` on.
+Column ReadColumn(const std::vector<db::Value>& row, size_t first) {
+  Column c;
+  c.name = AsText(row[first]);
+  c.type = base::ToLowerASCII(base::Trim(AsText(row[first + 1])));
+  c.bytes = std::find(kByteTypes.begin(), kByteTypes.end(), c.type) != kByteTypes.end();
+  c.on_update = base::ToLowerASCII(AsText(row[first + 2])).find("on update") != std::string::npos;
+  return c;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const std::string& table) {
@@ -52,32 +68,68 @@ Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const s
   return cols;
 }
 
-Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {
-  Found<tracking::TableSpec> found;
+Result<Catalogue> Catalogue::Read(db::Session& session, bool with_columns) {
+  Catalogue c;
   auto rs = session.Query(kTablesQuery);
-  if (!rs) return std::unexpected(Failure{Error::Wrap("listar tabelas", rs.error()), {}});
-  for (const auto& row : rs->rows) {
-    std::string name = base::TrimCopy(AsText(row[0]));
+  if (!rs) return FailWrap("listar tabelas", rs.error());
+  for (const auto& row : rs->rows) c.tables_.push_back(AsText(row[0]));
+  auto keys = session.Query(kAllKeysQuery);
+  if (!keys) return Fail(std::move(keys.error()));
+  for (const auto& row : keys->rows) c.keys_[AsText(row[0])].push_back(AsText(row[1]));
+  if (!with_columns) return c;
+  auto cols = session.Query(kAllColumnsQuery);
+  if (!cols) return FailWrap("listar colunas", cols.error());
+  for (const auto& row : cols->rows) c.columns_[AsText(row[0])].push_back(ReadColumn(row, 1));
+  return c;
+}
+
+template <class V>
+const V* Catalogue::Find(const std::map<std::string, V, std::less<>>& m, std::string_view table) {
+  if (auto it = m.find(table); it != m.end()) return &it->second;
+  for (const auto& [name, v] : m) {
+    if (base::EqualFoldASCII(name, table)) return &v;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Catalogue::PrimaryKey(std::string_view table) const {
+  const auto* k = Find(keys_, table);
+  return k != nullptr ? *k : std::vector<std::string>{};
+}
+
+std::vector<Column> Catalogue::Columns(std::string_view table) const {
+  const auto* c = Find(columns_, table);
+  return c != nullptr ? *c : std::vector<Column>{};
+}
+
+Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {
+  auto catalogue = Catalogue::Read(session, /*with_columns=*/false);
+  if (!catalogue) return std::unexpected(Failure{std::move(catalogue.error()), {}});
+  return DiscoverTableSpecs(*catalogue);
+}
+
+Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
+  Found<tracking::TableSpec> found;
+  for (const auto& table : catalogue.BaseTables()) {
+    std::string name = base::TrimCopy(table);
     if (!base::IsIdentifier(name)) continue;
     // The agent's own delete queue is never a shop table.
     if (base::EqualFoldASCII(name, tracking::kDeletesTable)) continue;
-    auto keys = primaryKeyColumns(session, name);
-    if (!keys) return std::unexpected(Failure{keys.error(), std::move(found.warnings)});
-    if (keys->empty()) {
+    auto keys = catalogue.PrimaryKey(table);
+    if (keys.empty()) {
       found.warnings.push_back("Ignorada (sem PRIMARY KEY): " + name);
       continue;
     }
-    auto bad =
-        std::find_if(keys->begin(), keys->end(), [](const std::string& k) { return !base::IsIdentifier(k); });
-    if (bad != keys->end()) {
+    auto bad = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !base::IsIdentifier(k); });
+    if (bad != keys.end()) {
       found.warnings.push_back(fmt::format(
           "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: {}): {}", *bad, name));
       continue;
     }
     tracking::TableSpec spec;
     spec.Table = std::move(name);
-    spec.PrimaryKey = keys->front();
-    spec.PrimaryKeys = std::move(*keys);
+    spec.PrimaryKey = keys.front();
+    spec.PrimaryKeys = std::move(keys);
     spec.WherePending = tracking::kDefaultWherePending;
     spec.OrderBy = tracking::kDefaultOrderBy;
     spec.ErrorColumn = tracking::kErrorColumn;
@@ -107,14 +159,7 @@ Result<std::vector<Column>> TableColumns(db::Session& session, const std::string
   auto rs = session.Query(kColumnsQuery, params);
   if (!rs) return FailWrap(fmt::format("listar colunas binárias de {}", table), rs.error());
   std::vector<Column> columns;
-  for (const auto& row : rs->rows) {
-    Column c;
-    c.name = AsText(row[0]);
-    c.type = base::ToLowerASCII(base::Trim(AsText(row[1])));
-    c.bytes = std::find(kByteTypes.begin(), kByteTypes.end(), c.type) != kByteTypes.end();
-    c.on_update = base::ToLowerASCII(AsText(row[2])).find("on update") != std::string::npos;
-    columns.push_back(std::move(c));
-  }
+  for (const auto& row : rs->rows) columns.push_back(ReadColumn(row, 0));
   return columns;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,40 @@ struct Failure {
 template <class T>
 using Discovery = std::expected<Found<T>, Failure>;
 
+// One column of a table as the catalogue describes it.
+struct Column {
+  std::string name;
+  std::string type;        // DATA_TYPE in lower case
+  bool bytes = false;      // a BLOB, BINARY or VARBINARY kind
+  bool on_update = false;  // declared ON UPDATE CURRENT_TIMESTAMP: bumped by any update that
+                           // does not assign it
+};
+
+// What information_schema says of every table of DATABASE(), read with one query per kind of
+// fact rather than per table: the base tables in the server's order of TABLE_NAME, their
+// primary keys and, when asked for, their columns. A push pass reads it once.
+class Catalogue {
+ public:
+  // Errors: "listar tabelas: %w"; the key query's failure unchanged; "listar colunas: %w".
+  [[nodiscard]] static Result<Catalogue> Read(db::Session& session, bool with_columns = true);
+
+  // Base tables, names as the server gives them.
+  const std::vector<std::string>& BaseTables() const { return tables_; }
+  // The primary-key columns of `table` in key order, exactly as the server names them; empty
+  // when it has none.
+  std::vector<std::string> PrimaryKey(std::string_view table) const;
+  // The columns of `table` in their order; empty when it does not exist (or the columns were not
+  // read). A name is matched exactly, else without regard to case.
+  std::vector<Column> Columns(std::string_view table) const;
+
+ private:
+  template <class V>
+  static const V* Find(const std::map<std::string, V, std::less<>>& m, std::string_view table);
+  std::vector<std::string> tables_;
+  std::map<std::string, std::vector<std::string>, std::less<>> keys_;
+  std::map<std::string, std::vector<Column>, std::less<>> columns_;
+};
+
 // Every base table of DATABASE() with a primary key, in the server's order of TABLE_NAME. Names
 // that are not identifiers are left out silently; tables without a key give a warning, and so do
 // tables with a key column whose name is not an identifier ("Ignorada (coluna da PRIMARY KEY
@@ -38,6 +74,8 @@ using Discovery = std::expected<Found<T>, Failure>;
 // A discovered table has its key in PrimaryKeys (PrimaryKey the first column), the default
 // pending condition and ordering, and "sinc_erro_msg" for errors.
 [[nodiscard]] Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session);
+// The same from a catalogue already read.
+[[nodiscard]] Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue);
 
 // The names of DiscoverTableSpecs, in the same order.
 [[nodiscard]] Discovery<std::string> DiscoverInstallTableNames(db::Session& session);
@@ -51,15 +89,6 @@ using Discovery = std::expected<Found<T>, Failure>;
 // not be identifiers); empty when the table has no primary key.
 [[nodiscard]] Result<std::vector<std::string>> primaryKeyColumns(db::Session& session,
                                                                  const std::string& table);
-
-// One column of a table as the catalogue describes it.
-struct Column {
-  std::string name;
-  std::string type;        // DATA_TYPE in lower case
-  bool bytes = false;      // a BLOB, BINARY or VARBINARY kind
-  bool on_update = false;  // declared ON UPDATE CURRENT_TIMESTAMP: bumped by any update that
-                           // does not assign it
-};
 
 // The columns of `table` in their order; empty when the table does not exist. Errors as for
 // BinaryColumnSet.

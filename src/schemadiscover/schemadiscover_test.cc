@@ -96,6 +96,25 @@ TEST(TableColumns, ByteAndOnUpdateColumns) {
   ASSERT_TRUE(cols.has_value()) << cols.error().message();
   EXPECT_EQ(ByteColumns(*cols), (std::set<std::string>{"foto"}));
   EXPECT_EQ(OnUpdateColumns(*cols), (std::vector<std::string>{"atualizado_em"}));
+
+  // The catalogue read once gives each table the same (a name in another case finds the table as
+  // a server that folds names would).
+  tdb.Exec({"CREATE TABLE outra (a VARBINARY(4), b INT, PRIMARY KEY (b, a))"});
+  auto catalogue = Catalogue::Read(tdb.session());
+  ASSERT_TRUE(catalogue.has_value()) << catalogue.error().message();
+  for (auto [name, as] : {std::pair{"t", "t"}, {"outra", "outra"}, {"OUTRA", "outra"}}) {
+    auto one = TableColumns(tdb.session(), as);
+    auto all = catalogue->Columns(name);
+    ASSERT_EQ(all.size(), one->size()) << name;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].name, (*one)[i].name);
+      EXPECT_EQ(all[i].type, (*one)[i].type);
+      EXPECT_EQ(all[i].bytes, (*one)[i].bytes);
+      EXPECT_EQ(all[i].on_update, (*one)[i].on_update);
+    }
+  }
+  EXPECT_EQ(catalogue->PrimaryKey("outra"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(catalogue->Columns("nao_existe").empty());
 }
 
 }  // namespace

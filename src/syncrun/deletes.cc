@@ -156,8 +156,10 @@ Result<int64_t> pruneDeletes(db::Session& session, int days) {
 
 Result<int64_t> syncDeletes(db::Session& session, httpclient::Client& client, const config::Config& cfg,
                             const std::string& deletes_url, const std::string& origem, int64_t batch_limit,
-                            const config::TableSpec& table, const std::string& recorded) {
-  auto columns = schemadiscover::TableColumns(session, table.Table);
+                            const config::TableSpec& table, const std::string& recorded,
+                            const schemadiscover::Catalogue* catalogue) {
+  auto columns = catalogue != nullptr ? Result<std::vector<schemadiscover::Column>>(catalogue->Columns(table.Table))
+                                      : schemadiscover::TableColumns(session, table.Table);
   if (!columns) return FailWrap(fmt::format("erro ao ler colunas de {}", table.Table), columns.error());
   std::vector<tracking::KeyColumn> key;
   for (const auto& name : table.PKColumns()) {

@@ -131,11 +131,36 @@ std::string buildPushBody(const config::Config& cfg, const std::string& origem,
   return out;
 }
 
+Result<std::vector<bool>> tablesWithPending(db::Session& session, const std::vector<config::TableSpec>& tables) {
+  std::vector<bool> pending(tables.size(), false);
+  for (size_t start = 0; start < tables.size(); start += kProbeTables) {
+    const size_t end = std::min(tables.size(), start + kProbeTables);
+    std::string sql;
+    for (size_t i = start; i < end; ++i) {
+      // The condition on a line of its own: a "--" comment in it ends with its line.
+      fmt::format_to(std::back_inserter(sql), "{}SELECT {} FROM DUAL WHERE EXISTS (SELECT 1 FROM {} WHERE ({}\n))",
+                     i > start ? " UNION ALL " : "", i, db::QuoteIdent(tables[i].Table), tables[i].WherePending);
+    }
+    auto rs = session.Query(sql);
+    if (!rs) return Fail(std::move(rs.error()));
+    for (const auto& row : rs->rows) {
+      auto i = row.empty() ? Result<int64_t>(-1) : row[0].ToInt64();
+      if (!i || *i < static_cast<int64_t>(start) || *i >= static_cast<int64_t>(end)) {
+        return Fail("resposta inesperada ao procurar linhas pendentes", ErrorKind::kInvalid);
+      }
+      pending[static_cast<size_t>(*i)] = true;
+    }
+  }
+  return pending;
+}
+
 Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
                  const std::string& push_url, const std::string& origem, int64_t batch_limit,
-                 const config::TableSpec& table, const std::string& work_dir, int64_t deleted) {
+                 const config::TableSpec& table, const std::string& work_dir, int64_t deleted,
+                 const schemadiscover::Catalogue* catalogue) {
   const std::vector<std::string> pk = table.PKColumns();
-  auto columns = schemadiscover::TableColumns(session, table.Table);
+  auto columns = catalogue != nullptr ? Result<std::vector<schemadiscover::Column>>(catalogue->Columns(table.Table))
+                                      : schemadiscover::TableColumns(session, table.Table);
   if (!columns) {
     return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), columns.error());
   }
@@ -242,7 +267,11 @@ int Runner::Run(const config::Config& cfg) const {
   db::Session& session = **opened;
 
   const std::string origem = buildOrigem(cfg, Script);
-  auto tables = cfg.ResolveRunTables(session);
+  // The catalogue once for the whole pass; should it fail, each table asks for its own part.
+  std::optional<schemadiscover::Catalogue> catalogue;
+  if (auto read = schemadiscover::Catalogue::Read(session)) catalogue = std::move(*read);
+  const schemadiscover::Catalogue* known = catalogue ? &*catalogue : nullptr;
+  auto tables = cfg.ResolveRunTables(session, known);
   if (!tables) return fail(tables.error().error.message());
   for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
 
@@ -262,11 +291,15 @@ int Runner::Run(const config::Config& cfg) const {
     logx::AgentError(WorkDir, pruned.error().message());
   }
   const std::string deletes_url = config::ResolveDeletesURL(cfg.API);
-  for (const auto& table : tables->tables) {
+  // Tables with nothing pending are known from a few statements; if those fail (a missing table,
+  // a condition that does not parse), every table is read and fails by itself as it would.
+  auto probed = tablesWithPending(session, tables->tables);
+  for (size_t t = 0; t < tables->tables.size(); ++t) {
+    const auto& table = tables->tables[t];
     int64_t deleted = 0;
     for (const auto& recorded : delete_tables) {
       if (!base::EqualFoldASCII(recorded, base::Trim(table.Table))) continue;
-      auto sent = syncDeletes(session, *client, cfg, deletes_url, origem, cfg.BatchLimit, table, recorded);
+      auto sent = syncDeletes(session, *client, cfg, deletes_url, origem, cfg.BatchLimit, table, recorded, known);
       if (!sent) {
         logx::Error(WorkDir, table.Table, sent.error().message());
         failed = true;
@@ -274,7 +307,11 @@ int Runner::Run(const config::Config& cfg) const {
       }
       deleted += *sent;
     }
-    auto st = syncTable(session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir, deleted);
+    if (probed && !(*probed)[t] && deleted == 0) {
+      platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
+      continue;
+    }
+    auto st = syncTable(session, *client, cfg, push_url, origem, cfg.BatchLimit, table, WorkDir, deleted, known);
     if (!st) {
       logx::Error(WorkDir, table.Table, st.error().message());
       failed = true;

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
+#include "schemadiscover/schemadiscover.h"
 
 // One push pass over one kit folder: pending rows of every table to the web service, and the
 // outcome back into the rows' tracking columns.
@@ -43,12 +44,21 @@ bool isSyncPausedResponse(long status, std::string_view body);
 // configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."). Answers quoted in errors are
 // cut by base::ClipForLog. Rows changed while in flight stay pending and are reported through
 // logx::AgentError; the success line counts the rows actually marked.
+// `catalogue`, when given, supplies the table's columns (else they are asked of the server).
 // `deleted` is the count of deletes the pass sent for the table before its rows; the success line
 // then counts them too ("[%s] sincronizadas %d linha(s), %d exclusão(ões).").
 [[nodiscard]] Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
                                const std::string& push_url, const std::string& origem, int64_t batch_limit,
                                const config::TableSpec& table, const std::string& work_dir,
-                               int64_t deleted = 0);
+                               int64_t deleted = 0, const schemadiscover::Catalogue* catalogue = nullptr);
+
+// Which of `tables` (by index) have a row matching their pending condition: one statement for up to
+// kProbeTables tables at a time, so that a pass over many tables with nothing to send costs a few
+// round trips instead of one read per table. Errors: the server's (a table missing, a condition
+// that does not parse); the caller then reads each table by itself.
+[[nodiscard]] Result<std::vector<bool>> tablesWithPending(db::Session& session,
+                                                         const std::vector<config::TableSpec>& tables);
+inline constexpr size_t kProbeTables = 200;
 
 // ---- Deletes ----------------------------------------------------------------------------------
 
@@ -69,7 +79,8 @@ inline constexpr int kDeleteKeepDays = 30;
 [[nodiscard]] Result<int64_t> syncDeletes(db::Session& session, httpclient::Client& client,
                                           const config::Config& cfg, const std::string& deletes_url,
                                           const std::string& origem, int64_t batch_limit,
-                                          const config::TableSpec& table, const std::string& recorded);
+                                          const config::TableSpec& table, const std::string& recorded,
+                                          const schemadiscover::Catalogue* catalogue = nullptr);
 
 // The compact request body for one batch (members in byte order, rows in SELECT order), written
 // straight to text. Each cell: null; integers exact; FLOAT and DOUBLE as the shortest number that

@@ -407,6 +407,39 @@ TEST(PushPass, TablesFailAloneAndDiscoveryWarningsAreLogged) {
   EXPECT_EQ(tdb.session().Query("SELECT sinc_status FROM b_vazia")->rows[0][0].i, 1);
 }
 
+TEST(PushPass, TablesWithNothingPendingAreFoundInOneStatement) {
+  OVRIN_TEST_DATABASE(tdb);
+  std::vector<config::TableSpec> tables;
+  for (int i = 0; i < 205; ++i) {  // more than one statement's worth
+    const std::string name = fmt::format("t{:03d}", i);
+    tdb.Exec({fmt::format("CREATE TABLE {} (id INT PRIMARY KEY, {})", name, kTracking),
+              fmt::format("INSERT INTO {} (id, sinc_status) VALUES (1, {})", name, i % 100 == 7 || i == 204 ? 0 : 1)});
+    tables.push_back({name, "id", {}, "sinc_status = 0", "id", "sinc_erro_msg"});
+  }
+  // A condition of the shop's own, with a comment that would swallow the rest of a one-line query.
+  tables[3].WherePending = "sinc_status = 1 -- as linhas já enviadas";
+  auto pending = tablesWithPending(tdb.session(), tables);
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  std::vector<size_t> found;
+  for (size_t i = 0; i < pending->size(); ++i) {
+    if ((*pending)[i]) found.push_back(i);
+  }
+  EXPECT_EQ(found, (std::vector<size_t>{3, 7, 107, 204}));
+
+  // A missing table or a condition that does not parse fails the whole check: the pass then reads
+  // every table by itself, and each fails alone.
+  tables[5].Table = "nao_existe";
+  EXPECT_FALSE(tablesWithPending(tdb.session(), tables).has_value());
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"t000","primary_key":"id"},{"table":"nao_existe","primary_key":"id"},)"
+                 R"({"table":"t007","primary_key":"id"}])");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(shop.Pass(), 1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[t000] nada pendente.\n[t007] sincronizadas 1 linha(s).\n"), std::string::npos) << out;
+  EXPECT_NE(shop.Log("Erro_Agente_").find("erro ao ler nao_existe"), std::string::npos);
+}
+
 TEST(PushPass, RowChangedWhileTheBatchIsInFlightIsSentAgain) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(9), {})", kTracking),
