@@ -50,7 +50,10 @@ using bench::Must;
 
 namespace {
 
-// Loopback receiver that never answers "Expect: 100-continue" and records the rows it got.
+// Loopback receiver that never answers "Expect: 100-continue" and records the rows it got. It
+// closes each connection after its answer: its library serves a large POST on a kept-alive
+// connection about 40 ms late, which a real service does not (ovrinhub answers the same on a new
+// connection and on a kept one), and the anchor's curl opens a new connection too.
 struct Receiver {
   httplib::Server server;
   std::thread thread;
@@ -62,6 +65,7 @@ struct Receiver {
 
   Receiver() {
     server.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 0; });
+    server.set_keep_alive_max_count(1);
     server.Get("/api/v1/ping", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(deletes ? R"({"pong":true,"exclusoes":true})" : R"({"pong":true})", "application/json");
     });
