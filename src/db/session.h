@@ -100,6 +100,9 @@ struct ResultSet {
   bool operator==(const ResultSet&) const = default;
 };
 
+// The server's error code for a table that does not exist (ER_NO_SUCH_TABLE).
+inline constexpr int kNoSuchTable = 1146;
+
 // The most `?` marks one statement may carry.
 inline constexpr size_t kMaxParams = 65535;
 

@@ -65,7 +65,7 @@ Result<int64_t> retryDeletes(db::Session& session, Logger& log, const std::strin
   }
   auto changed = session.Query(sql, params);
   if (!changed) {
-    if (changed.error().code() == 1146) return 0;  // no queue: nothing recorded
+    if (changed.error().code() == db::kNoSuchTable) return 0;  // no queue: nothing recorded
     log.Error(fmt::format("[{}] falha ao atualizar: {}", tracking::kDeletesTable, changed.error().message()));
     return Fail(std::move(changed.error()));
   }

@@ -163,6 +163,36 @@ Result<std::vector<Column>> TableColumns(db::Session& session, const std::string
   return columns;
 }
 
+Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table,
+                                         const Catalogue* catalogue) {
+  if (catalogue != nullptr) return catalogue->Columns(table);
+  return TableColumns(session, table);
+}
+
+std::vector<tracking::KeyColumn> KeyColumns(const std::vector<Column>& columns,
+                                            const std::vector<std::string>& names, std::string& why) {
+  if (names.empty()) {
+    why = "a tabela não tem PRIMARY KEY";
+    return {};
+  }
+  std::vector<tracking::KeyColumn> key;
+  for (const auto& name : names) {
+    auto it = std::find_if(columns.begin(), columns.end(),
+                           [&](const Column& c) { return base::EqualFoldASCII(c.name, name); });
+    if (it == columns.end() || !base::IsIdentifier(name)) {
+      why = fmt::format("a coluna de chave {} não existe na tabela", name);
+      return {};
+    }
+    const tracking::KeyKind kind = tracking::KeyKindOf(it->type);
+    if (kind == tracking::KeyKind::kNone) {
+      why = fmt::format("a coluna de chave {} é do tipo {}, cujo valor não viaja exato", name, it->type);
+      return {};
+    }
+    key.push_back({name, kind});
+  }
+  return key;
+}
+
 std::set<std::string> ByteColumns(const std::vector<Column>& columns) {
   std::set<std::string> set;
   for (const auto& c : columns) {

@@ -94,6 +94,16 @@ class Catalogue {
 // BinaryColumnSet.
 [[nodiscard]] Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table);
 
+// The columns of `table` from `catalogue` when given, else asked of the server (TableColumns).
+[[nodiscard]] Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table,
+                                                       const Catalogue* catalogue);
+
+// The key columns `names` of a table with `columns`, each with the kind a deleted key travels as
+// (names compared without regard to case). Empty, with the reason in `why`, when `names` is
+// empty, a column is missing or not an identifier, or its kind cannot travel exactly.
+std::vector<tracking::KeyColumn> KeyColumns(const std::vector<Column>& columns,
+                                            const std::vector<std::string>& names, std::string& why);
+
 // The byte-column set of a column list.
 std::set<std::string> ByteColumns(const std::vector<Column>& columns);
 // The names of the columns declared ON UPDATE CURRENT_TIMESTAMP.

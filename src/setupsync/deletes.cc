@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/ident.h"
 #include "base/text.h"
@@ -14,12 +15,7 @@ namespace ovrin::setupsync {
 
 namespace {
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 std::string ToUpper(std::string s) {
   for (char& c : s) {
@@ -65,38 +61,6 @@ Result<std::vector<ForeignKey>> foreignKeys(db::Session& session) {
 const DeletePlan::Tracked* DeletePlan::Find(std::string_view table) const {
   auto it = tracked.find(names.Key(table));
   return it == tracked.end() ? nullptr : &it->second;
-}
-
-Result<std::vector<tracking::KeyColumn>> deleteKey(db::Session& session, const std::string& table,
-                                                   const std::vector<std::string>& configured, std::string& why) {
-  std::vector<std::string> names = configured;
-  if (names.empty()) {
-    auto pk = schemadiscover::primaryKeyColumns(session, table);
-    if (!pk) return Fail(std::move(pk.error()));
-    names = std::move(*pk);
-  }
-  if (names.empty()) {
-    why = "a tabela não tem PRIMARY KEY";
-    return std::vector<tracking::KeyColumn>{};
-  }
-  auto columns = schemadiscover::TableColumns(session, table);
-  if (!columns) return Fail(std::move(columns.error()));
-  std::vector<tracking::KeyColumn> key;
-  for (const auto& name : names) {
-    auto it = std::find_if(columns->begin(), columns->end(),
-                           [&](const schemadiscover::Column& c) { return base::EqualFoldASCII(c.name, name); });
-    if (it == columns->end() || !base::IsIdentifier(name)) {
-      why = fmt::format("a coluna de chave {} não existe na tabela", name);
-      return std::vector<tracking::KeyColumn>{};
-    }
-    const tracking::KeyKind kind = tracking::KeyKindOf(it->type);
-    if (kind == tracking::KeyKind::kNone) {
-      why = fmt::format("a coluna de chave {} é do tipo {}, cujo valor não viaja exato", name, it->type);
-      return std::vector<tracking::KeyColumn>{};
-    }
-    key.push_back({name, kind});
-  }
-  return key;
 }
 
 namespace {

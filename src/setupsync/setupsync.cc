@@ -309,19 +309,19 @@ Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log, const
   auto fks = foreignKeys(session);
   if (!fks) return Fail(std::move(fks.error()));
   plan.fks = std::move(*fks);
+  // Keys and columns of every table from one read of the catalogue.
+  auto catalogue = schemadiscover::Catalogue::Read(session);
+  if (!catalogue) return Fail(std::move(catalogue.error()));
   for (const auto& table : tables) {
     if (!base::IsIdentifier(table)) continue;
-    std::vector<std::string> configured;
+    // The push's configured key columns, else the primary key.
+    std::vector<std::string> key = catalogue->PrimaryKey(table);
     for (const auto& t : cfg.Tables) {
-      if (names.Same(base::Trim(t.Table), table)) configured = t.PKColumns();
+      if (names.Same(base::Trim(t.Table), table)) key = t.PKColumns();
     }
-    DeletePlan::Tracked tracked{table, {}, {}, {}};
-    auto key = deleteKey(session, table, configured, tracked.why);
-    if (!key) return Fail(std::move(key.error()));
-    tracked.key = std::move(*key);
-    auto columns = schemadiscover::TableColumns(session, table);
-    if (!columns) return Fail(std::move(columns.error()));
-    tracked.keep = schemadiscover::OnUpdateColumns(*columns);
+    const std::vector<schemadiscover::Column> columns = catalogue->Columns(table);
+    DeletePlan::Tracked tracked{table, {}, schemadiscover::OnUpdateColumns(columns), {}};
+    tracked.key = schemadiscover::KeyColumns(columns, key, tracked.why);
     plan.tracked[names.Key(table)] = std::move(tracked);
   }
   return plan;

@@ -48,7 +48,8 @@ struct ForeignKey {
 
 // What the delete tracking of a run knows of the database: its foreign keys, and for each table
 // being prepared (by ServerNames::Key) the key its deletes are recorded by (empty when the key
-// cannot be carried exactly) and its ON UPDATE CURRENT_TIMESTAMP columns.
+// cannot be carried exactly) and its ON UPDATE CURRENT_TIMESTAMP columns. The key is the push's
+// configured key columns when the table is in `tables` of the configuration, else the primary key.
 struct DeletePlan {
   struct Tracked {
     std::string name;
@@ -66,13 +67,6 @@ struct DeletePlan {
 [[nodiscard]] Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log,
                                             const config::Config& cfg, const std::vector<std::string>& tables,
                                             const ServerNames& names);
-
-// The key a table's deletes are recorded by: `configured` (the push's key columns) when not
-// empty, else the primary key; with the kind of each column. Returns an empty key, and the
-// reason in `why`, when a column is of a kind a push cannot carry exactly or the table has no key.
-[[nodiscard]] Result<std::vector<tracking::KeyColumn>> deleteKey(db::Session& session, const std::string& table,
-                                                                 const std::vector<std::string>& configured,
-                                                                 std::string& why);
 
 // The statements of the two BEFORE triggers of `table` (sinc_fk_del_, sinc_keyupd_): what its
 // foreign keys' actions will delete (recorded as deletes) and change (marked pending) in tracked

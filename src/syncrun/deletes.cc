@@ -9,17 +9,17 @@
 #include "base/text.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncbinary/syncbinary.h"
+#include "syncrun/mark.h"
 #include "syncrun/runner.h"
 
 namespace ovrin::syncrun {
 
 namespace {
 
-constexpr int kNoSuchTable = 1146;
 // Keys looked up in the table per statement when checking which deleted rows exist again.
 constexpr size_t kLookupKeys = 500;
 
-bool NoQueue(const Error& e) { return e.code() == kNoSuchTable; }
+bool NoQueue(const Error& e) { return e.code() == db::kNoSuchTable; }
 
 struct Record {
   uint64_t id = 0;
@@ -67,12 +67,8 @@ Result<std::set<std::string>> ExistingKeys(db::Session& session, const std::stri
     std::vector<db::Param> params;
     std::string where;
     if (key.size() == 1) {
-      where = db::QuoteIdent(key[0].name) + " IN (";
-      for (size_t r = start; r < end; ++r) {
-        where += r > start ? ",?" : "?";
-        params.push_back(KeyParam(key[0], records[r].cells[0]));
-      }
-      where += ")";
+      where = fmt::format("{} IN ({})", db::QuoteIdent(key[0].name), placeholders(end - start));
+      for (size_t r = start; r < end; ++r) params.push_back(KeyParam(key[0], records[r].cells[0]));
     } else {
       for (size_t r = start; r < end; ++r) {
         where += r > start ? " OR (" : "(";
@@ -158,20 +154,12 @@ Result<int64_t> syncDeletes(db::Session& session, httpclient::Client& client, co
                             const std::string& deletes_url, const std::string& origem, int64_t batch_limit,
                             const config::TableSpec& table, const std::string& recorded,
                             const schemadiscover::Catalogue* catalogue) {
-  auto columns = catalogue != nullptr ? Result<std::vector<schemadiscover::Column>>(catalogue->Columns(table.Table))
-                                      : schemadiscover::TableColumns(session, table.Table);
+  auto columns = schemadiscover::TableColumns(session, table.Table, catalogue);
   if (!columns) return FailWrap(fmt::format("erro ao ler colunas de {}", table.Table), columns.error());
-  std::vector<tracking::KeyColumn> key;
-  for (const auto& name : table.PKColumns()) {
-    auto it = std::find_if(columns->begin(), columns->end(),
-                           [&](const schemadiscover::Column& c) { return base::EqualFoldASCII(c.name, name); });
-    const tracking::KeyKind kind = it == columns->end() ? tracking::KeyKind::kNone : tracking::KeyKindOf(it->type);
-    if (kind == tracking::KeyKind::kNone) {
-      return Fail(fmt::format("[{}] exclusões não enviadas: a coluna de chave {} não existe ou não viaja exata",
-                              table.Table, name),
-                  ErrorKind::kInvalid);
-    }
-    key.push_back({name, kind});
+  std::string why;
+  const std::vector<tracking::KeyColumn> key = schemadiscover::KeyColumns(*columns, table.PKColumns(), why);
+  if (key.empty()) {
+    return Fail(fmt::format("[{}] exclusões não enviadas: {}", table.Table, why), ErrorKind::kInvalid);
   }
 
   auto mark = [&](const std::vector<uint64_t>& ids, const std::string& message) -> Status {
@@ -238,10 +226,6 @@ Result<int64_t> syncDeletes(db::Session& session, httpclient::Client& client, co
       }
     }
     if (auto st = remove(obsolete); !st) return Fail(std::move(st.error()));
-    if (sending.empty()) {
-      if (auto st = mark(bad, "chave registrada ilegível"); !st) return Fail(std::move(st.error()));
-      continue;
-    }
     std::vector<uint64_t> unsendable;
     const std::string body = DeletesBody(cfg, origem, table.Table, key, sending, unsendable);
     for (const Record* r : sending) {

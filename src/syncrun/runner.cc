@@ -159,8 +159,7 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
                  const config::TableSpec& table, const std::string& work_dir, int64_t deleted,
                  const schemadiscover::Catalogue* catalogue) {
   const std::vector<std::string> pk = table.PKColumns();
-  auto columns = catalogue != nullptr ? Result<std::vector<schemadiscover::Column>>(catalogue->Columns(table.Table))
-                                      : schemadiscover::TableColumns(session, table.Table);
+  auto columns = schemadiscover::TableColumns(session, table.Table, catalogue);
   if (!columns) {
     return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), columns.error());
   }
