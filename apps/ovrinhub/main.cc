@@ -23,6 +23,7 @@
 #include "cli/flags.h"
 #include "db/session.h"
 #include "hub/admin.h"
+#include "hub/adminsite.h"
 #include "hub/server.h"
 #include "hub/service.h"
 #include "hub/store.h"
@@ -40,7 +41,12 @@ constexpr const char* kUsage =
     "Comandos:\n"
     "  serve                          atende o serviço web (-listen, -cert, -key, -max-body,\n"
     "                                 -max-row, -max-connections, -max-per-client,\n"
-    "                                 -header-timeout, -request-timeout, -trust-proxy)\n"
+    "                                 -header-timeout, -request-timeout, -trust-proxy) e, com\n"
+    "                                 -admin-listen, as páginas do suporte e /metrics (-silent-after)\n"
+    "  admin-token                    cria o token de administração das páginas do suporte e o mostra\n"
+    "                                 (só desta vez); o anterior deixa de valer\n"
+    "  metrics-token                  cria o token que o Prometheus usa em /metrics e o mostra (só desta "
+    "vez)\n"
     "  add-shop CODIGO NOME           cadastra uma loja e mostra o seu token (só desta vez)\n"
     "  pause CODIGO                   pausa o envio da loja (o serviço responde 503 sync_paused)\n"
     "  resume CODIGO                  retoma o envio da loja\n"
@@ -120,10 +126,11 @@ extern "C" void OnSignal(int) { g_stop = true; }
 
 // What a command was given: its options (those it defines) and its arguments.
 struct Given {
-  std::string listen = "127.0.0.1:8080", cert, key, from_host = "127.0.0.1", from_user, from_database;
+  std::string listen = "127.0.0.1:8080", admin_listen, cert, key, from_host = "127.0.0.1", from_user,
+              from_database;
   int64_t max_body = static_cast<int64_t>(hub::kDefaultMaxBody), from_port = 3306,
           max_row = static_cast<int64_t>(hub::kDefaultMaxRow), max_connections = 1000, max_per_client = 50,
-          header_timeout = 10, request_timeout = 120;
+          header_timeout = 10, request_timeout = 120, silent_after = 60;
   bool as_json = false, trust_proxy = false;
   std::vector<std::string> args;
   std::optional<int64_t> shop;  // the first argument, for the commands that name a shop
@@ -150,25 +157,70 @@ int Serve(hub::Store& store, const Given& g) {
   options.request_timeout = std::chrono::seconds(g.request_timeout);
 
   if (g.max_row < 1024) return Failed("-max-row deve ser ao menos 1024 bytes");
+  if (g.silent_after < 1) return Failed("-silent-after deve ser ao menos 1 minuto");
+
+  // The support pages listen apart from the shops, on the loopback unless told otherwise.
+  hub::ServerOptions admin_options;
+  if (!g.admin_listen.empty()) {
+    const std::string text =
+        g.admin_listen.find(':') == std::string::npos ? ":" + g.admin_listen : g.admin_listen;
+    auto admin = ListenAddress(text);
+    if (!admin) return Failed("endereço inválido em -admin-listen (esperado HOST:PORTA): " + g.admin_listen);
+    admin_options.host = admin->first.empty() ? "127.0.0.1" : admin->first;
+    admin_options.port = admin->second;
+    if (admin_options.port != 0 && admin_options.port == options.port)
+      return Failed("-admin-listen deve usar outra porta que -listen");
+    admin_options.cert_file = g.cert;
+    admin_options.key_file = g.key;
+    admin_options.max_body = 64 * 1024;
+    admin_options.threads = 2;
+    admin_options.max_connections = 100;
+    admin_options.max_per_client = 20;
+    admin_options.trust_proxy = g.trust_proxy;
+    admin_options.header_timeout = options.header_timeout;
+    admin_options.request_timeout = std::chrono::seconds(30);
+  }
+
   hub::Service service(store);
   service.SetMaxRow(static_cast<size_t>(g.max_row));
+  hub::Monitor monitor;
+  options.monitor = &monitor;
   std::mutex log_mu;
-  auto server = hub::Server::Bind(service, options, [&log_mu](const std::string& line) {
+  auto log = [&log_mu](const std::string& line) {
     std::lock_guard lock(log_mu);
     std::fprintf(stderr, "[%s] %s\n", LocalNow().c_str(), line.c_str());
-  });
+  };
+  auto server = hub::Server::Bind(service, options, log);
   if (!server) return Failed(server.error().message());
+  hub::AdminOptions site_options;
+  site_options.silent_after = std::chrono::minutes(g.silent_after);
+  hub::AdminSite site(store, monitor, site_options);
+  std::unique_ptr<hub::Server> admin;
+  if (!g.admin_listen.empty()) {
+    auto bound = hub::Server::Bind(
+        [&site](const hub::HttpRequest& req, hub::CallNote& note) { return site.Handle(req, note); },
+        admin_options, log);
+    if (!bound) return Failed("-admin-listen: " + bound.error().message());
+    admin = std::move(*bound);
+  }
   std::fprintf(stderr, "[%s] ovrinhub atendendo em %s://%s:%d\n", LocalNow().c_str(),
                g.cert.empty() ? "http" : "https", options.host.c_str(), (*server)->port());
+  if (admin)
+    std::fprintf(stderr, "[%s] páginas do suporte e /metrics em %s://%s:%d\n", LocalNow().c_str(),
+                 g.cert.empty() ? "http" : "https", admin_options.host.c_str(), admin->port());
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::thread watcher([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (*server)->Stop();
+    if (admin) admin->Stop();
   });
+  std::thread admin_thread;
+  if (admin) admin_thread = std::thread([&] { admin->Run(); });
   (*server)->Run();
   g_stop = true;
   watcher.join();
+  if (admin_thread.joinable()) admin_thread.join();
   std::fprintf(stderr, "[%s] ovrinhub encerrado\n", LocalNow().c_str());
   return 0;
 }
@@ -183,6 +235,16 @@ int AddShop(hub::Store& s, const Given& g) {
   return 0;
 }
 
+// A new token for the support pages (`setting` names which), shown once and kept as its hash.
+int NewSecret(hub::Store& s, const char* setting, const char* what) {
+  auto token = hub::NewToken();
+  if (!token) return Failed(token.error().message());
+  if (auto st = s.SetSetting(setting, hub::HashToken(*token)); !st) return Failed(st.error().message());
+  std::printf("%s (guarde agora; o serviço não o mostra de novo; o anterior deixou de valer):\n%s\n", what,
+              token->c_str());
+  return 0;
+}
+
 int SetPaused(hub::Store& s, const Given& g, bool paused) {
   if (auto st = s.SetPaused(*g.shop, paused); !st) return Failed(st.error().message());
   std::printf("Loja %lld %s.\n", static_cast<long long>(*g.shop), paused ? "pausada" : "retomada");
@@ -191,7 +253,8 @@ int SetPaused(hub::Store& s, const Given& g, bool paused) {
 
 int Queue(hub::Store& s, const Given& g) {
   if (g.args[1] != "retry_erros") {
-    std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1] << " (só existe retry_erros)\n";
+    std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1]
+              << " (só existe retry_erros)\n";
     return 2;
   }
   auto known = s.FindShop(*g.shop);
@@ -256,6 +319,10 @@ const Command kCommands[] = {
     {"serve", 0, 0, false,
      [](cli::FlagSet& f, Given& g) {
        f.String("listen", &g.listen, g.listen, "Endereço e porta (HOST:PORTA)");
+       f.String("admin-listen", &g.admin_listen, "",
+                "Endereço e porta das páginas do suporte e de /metrics (HOST:PORTA; só a porta: 127.0.0.1)");
+       f.Int("silent-after", &g.silent_after, g.silent_after,
+             "Minutos sem envio aceito após os quais as páginas marcam a loja como sem envio");
        f.String("cert", &g.cert, "", "Certificado PEM para HTTPS");
        f.String("key", &g.key, "", "Chave privada PEM do certificado");
        f.Int("max-body", &g.max_body, g.max_body, "Maior corpo de pedido aceito, em bytes");
@@ -263,15 +330,25 @@ const Command kCommands[] = {
        f.Bool("trust-proxy", &g.trust_proxy, false,
               "O log nomeia o cliente pelo X-Forwarded-For (só atrás de um proxy reverso que o põe); "
               "sem limite de conexões por endereço");
-       f.Int("max-connections", &g.max_connections, g.max_connections, "Conexões abertas ao mesmo tempo, no total");
+       f.Int("max-connections", &g.max_connections, g.max_connections,
+             "Conexões abertas ao mesmo tempo, no total");
        f.Int("max-per-client", &g.max_per_client, g.max_per_client,
              "Conexões abertas ao mesmo tempo por endereço de cliente (0: sem limite)");
-       f.Int("header-timeout", &g.header_timeout, g.header_timeout, "Prazo dos cabeçalhos de um pedido, em segundos");
+       f.Int("header-timeout", &g.header_timeout, g.header_timeout,
+             "Prazo dos cabeçalhos de um pedido, em segundos");
        f.Int("request-timeout", &g.request_timeout, g.request_timeout,
              "Prazo de um pedido inteiro (e da sua resposta), em segundos");
      },
      Serve},
     {"add-shop", 2, 2, true, nullptr, AddShop},
+    {"admin-token", 0, 0, false, nullptr,
+     [](hub::Store& s, const Given&) {
+       return NewSecret(s, hub::kAdminTokenSetting, "Token de administração");
+     }},
+    {"metrics-token", 0, 0, false, nullptr,
+     [](hub::Store& s, const Given&) {
+       return NewSecret(s, hub::kMetricsTokenSetting, "Token de métricas");
+     }},
     {"pause", 1, 1, true, nullptr, [](hub::Store& s, const Given& g) { return SetPaused(s, g, true); }},
     {"resume", 1, 1, true, nullptr, [](hub::Store& s, const Given& g) { return SetPaused(s, g, false); }},
     {"queue", 2, 3, true, nullptr, Queue},
@@ -283,13 +360,14 @@ const Command kCommands[] = {
        f.String("from-database", &g.from_database, "", "Nome do banco modelo");
      },
      Import},
-    {"status", 0, 0, false, [](cli::FlagSet& f, Given& g) { f.Bool("json", &g.as_json, false, "Saída em JSON"); },
-     Status},
+    {"status", 0, 0, false,
+     [](cli::FlagSet& f, Given& g) { f.Bool("json", &g.as_json, false, "Saída em JSON"); }, Status},
 };
 
 // Parses the options wherever they stand, before, between or after the arguments, as the README
 // writes them ("import 7 -from-user modelo"). Returns the exit code to end with, or nullopt.
-std::optional<int> ParseAnywhere(cli::FlagSet& flags, std::vector<std::string> left, std::vector<std::string>& args) {
+std::optional<int> ParseAnywhere(cli::FlagSet& flags, std::vector<std::string> left,
+                                 std::vector<std::string>& args) {
   while (true) {
     switch (flags.Parse(left, std::cerr)) {
       case cli::FlagSet::Outcome::kHelp:
@@ -329,7 +407,8 @@ int main(int argc, char** argv) {
   storage.Define(flags);
   Given given;
   if (command->options != nullptr) command->options(flags, given);
-  if (auto code = ParseAnywhere(flags, std::vector<std::string>(argv + 2, argv + argc), given.args)) return *code;
+  if (auto code = ParseAnywhere(flags, std::vector<std::string>(argv + 2, argv + argc), given.args))
+    return *code;
   if (given.args.size() < command->min_args || given.args.size() > command->max_args) {
     std::cerr << "ovrinhub " << name << ": número de argumentos errado\n\n" << kUsage;
     return 2;

@@ -7,8 +7,6 @@
 
 namespace ovrin::hub {
 
-namespace {
-
 std::string LocalTime(int64_t ms) {
   if (ms <= 0) return "";
   const std::time_t t = static_cast<std::time_t>(ms / 1000);
@@ -28,17 +26,13 @@ std::string Age(int64_t now_ms, int64_t then_ms) {
   return fmt::format("há {} dia(s)", s / 86400);
 }
 
+namespace {
+
 nlohmann::json TimeOrNull(int64_t ms) { return ms > 0 ? nlohmann::json(LocalTime(ms)) : nlohmann::json(); }
 
-// What the view shows of one shop.
-struct ShopView {
-  Shop shop;
-  std::vector<TableInfo> tables;
-  std::vector<Command> commands;
-  int64_t last_push_ms = 0;
-};
+}  // namespace
 
-Result<std::vector<ShopView>> Gather(Store& store) {
+Result<std::vector<ShopView>> GatherShops(Store& store) {
   auto shops = store.Shops();
   if (!shops) return Fail(std::move(shops.error()));
   std::vector<ShopView> out;
@@ -54,10 +48,8 @@ Result<std::vector<ShopView>> Gather(Store& store) {
   return out;
 }
 
-}  // namespace
-
 Result<std::string> StatusText(Store& store, int64_t now_ms) {
-  auto shops = Gather(store);
+  auto shops = GatherShops(store);
   if (!shops) return Fail(std::move(shops.error()));
   if (shops->empty()) return std::string("Nenhuma loja cadastrada (ovrinhub add-shop).\n");
   std::string out;
@@ -90,7 +82,7 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
 }
 
 Result<std::string> StatusJSON(Store& store) {
-  auto shops = Gather(store);
+  auto shops = GatherShops(store);
   if (!shops) return Fail(std::move(shops.error()));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [shop, tables, commands, last] : *shops) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "hub/store.h"
@@ -9,6 +10,21 @@
 // The support view: per shop, whether it is paused, when it last sent and from where, the rows
 // held per table, the commands waiting and the last results. Times are local.
 namespace ovrin::hub {
+
+// What the support views show of one shop: its tables, all its commands, its latest push.
+struct ShopView {
+  Shop shop;
+  std::vector<TableInfo> tables;
+  std::vector<Command> commands;
+  int64_t last_push_ms = 0;  // 0 never
+};
+// Every shop, by code.
+[[nodiscard]] Result<std::vector<ShopView>> GatherShops(Store& store);
+
+// "AAAA-MM-DD HH:MM:SS" in local time; empty for 0.
+std::string LocalTime(int64_t ms);
+// How long ago: "há 5 s", "há 5 min", "há 3 h", "há 2 dia(s)".
+std::string Age(int64_t now_ms, int64_t then_ms);
 
 [[nodiscard]] Result<std::string> StatusText(Store& store, int64_t now_ms);
 // The same as JSON: {"lojas":[{"codigo","nome","pausada","ultimo_envio","tabelas":[{"tabela",

@@ -40,6 +40,8 @@ const char* const kSchema[] = {
     "tipo VARCHAR(64) NOT NULL, tabela VARCHAR(200) NULL, criado_ms BIGINT NOT NULL, "
     "concluido_ms BIGINT NOT NULL DEFAULT 0, ok TINYINT NOT NULL DEFAULT 0, resultado TEXT NOT NULL, "
     "KEY (loja, concluido_ms)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+    "CREATE TABLE IF NOT EXISTS ajustes (nome VARCHAR(64) PRIMARY KEY, valor TEXT NOT NULL) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
 };
 
 // Rows per INSERT of a push.
@@ -197,6 +199,27 @@ class MariaDBStore final : public Store {
     if (known->rows.empty()) return Fail(fmt::format("loja {} desconhecida", codigo), ErrorKind::kNotFound);
     const Param p[] = {Param::Int(paused ? 1 : 0), Param::Int(codigo)};
     if (auto r = s->Check((*s)->Exec("UPDATE lojas SET pausada = ? WHERE codigo = ?", p)); !r)
+      return Fail(std::move(r.error()));
+    return {};
+  }
+
+  Result<std::optional<std::string>> Setting(const std::string& name) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Text(name)};
+    auto r = s->Check((*s)->Query("SELECT valor FROM ajustes WHERE nome = ?", p));
+    if (!r) return Fail(std::move(r.error()));
+    if (r->rows.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(r->rows[0][0].bytes);
+  }
+
+  Status SetSetting(const std::string& name, const std::string& value) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Text(name), Param::Text(value)};
+    if (auto r = s->Check((*s)->Exec(
+            "INSERT INTO ajustes (nome, valor) VALUES (?, ?) ON DUPLICATE KEY UPDATE valor = VALUES(valor)", p));
+        !r)
       return Fail(std::move(r.error()));
     return {};
   }

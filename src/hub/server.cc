@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <utility>  // before Asio 1.74, which uses std::exchange without it
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>  // before Asio 1.74, which uses std::exchange without it
 
 #include <fmt/format.h>
 
@@ -46,7 +46,9 @@ constexpr auto kRefusalNoteEvery = std::chrono::seconds(10);
 std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
 // A header's value is `token`, blanks and letter case aside.
-bool Is(beast::string_view value, std::string_view token) { return base::EqualFoldASCII(base::Trim(SV(value)), token); }
+bool Is(beast::string_view value, std::string_view token) {
+  return base::EqualFoldASCII(base::Trim(SV(value)), token);
+}
 
 // Counts the open connections, in all and per client address.
 class Gate {
@@ -82,8 +84,8 @@ class Gate {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Service& s, const ServerOptions& o, std::function<void(const std::string&)> l)
-      : service(s),
+  Impl(Handler h, const ServerOptions& o, std::function<void(const std::string&)> l)
+      : handler(std::move(h)),
         options(o),
         log(std::move(l)),
         gate(o.max_connections, o.trust_proxy ? 0 : o.max_per_client),
@@ -94,7 +96,7 @@ struct Server::Impl {
   void Start(Stream stream, std::string addr);
   void Line(const std::string& client, const CallNote& note, int status, const std::string& body, double ms);
 
-  Service& service;
+  const Handler handler;
   const ServerOptions options;
   const std::function<void(const std::string&)> log;
   Gate gate;
@@ -118,8 +120,13 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::Impl& server, Stream stream, std::string addr)
-      : server_(server), stream_(std::move(stream)), addr_(std::move(addr)), client_(addr_) {}
-  ~Session() { server_.gate.Leave(addr_); }
+      : server_(server), stream_(std::move(stream)), addr_(std::move(addr)), client_(addr_) {
+    if (server_.options.monitor) server_.options.monitor->ConnectionOpened();
+  }
+  ~Session() {
+    server_.gate.Leave(addr_);
+    if (server_.options.monitor) server_.options.monitor->ConnectionClosed();
+  }
 
   void Start() {
     auto self = this->shared_from_this();
@@ -144,8 +151,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_->body_limit(server_.options.max_body);
     started_ = Clock::now();
     Tcp().expires_at(started_ + server_.options.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -185,27 +193,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Call() {
     const auto t0 = Clock::now();
     auto& req = parser_->get();
-    std::string_view path = SV(req.target());
-    path = path.substr(0, path.find('?'));
+    const std::string_view target = SV(req.target());
+    const size_t question = target.find('?');
+    HttpRequest request;
+    request.method = SV(req.method_string());
+    request.path = target.substr(0, question);
+    if (question != std::string_view::npos) request.query = target.substr(question + 1);
+    request.body = req.body();
+    request.cookie = SV(req[http::field::cookie]);
+    request.content_type = SV(req[http::field::content_type]);
+    request.authorization = SV(req[http::field::authorization]);
+    request.origin = SV(req[http::field::origin]);
+    request.client = client_;
+    request.secure = kTls || (server_.options.trust_proxy && Is(req["X-Forwarded-Proto"], "https"));
     CallNote note;
-    Reply reply;
+    HttpAnswer answer;
     try {
-      reply = server_.service.Handle(SV(req.method_string()),
-                                     path, req.body(), note);
+      answer = server_.handler(request, note);
     } catch (const std::bad_alloc&) {
       note.detail = "memória esgotada";
-      reply = Reply{503, RefusalJSON("serviço sem memória no momento; tente novamente mais tarde")};
+      answer =
+          HttpAnswer{503, {}, {}, RefusalJSON("serviço sem memória no momento; tente novamente mais tarde")};
     } catch (const std::exception& e) {
       note.detail = e.what();
-      reply = Reply{500, RefusalJSON("erro interno do serviço; tente novamente mais tarde")};
+      answer = HttpAnswer{500, {}, {}, RefusalJSON("erro interno do serviço; tente novamente mais tarde")};
     }
+    if (answer.content_type.empty()) answer.content_type = "application/json; charset=utf-8";
     // The request's body is not needed any more.
     std::string().swap(req.body());
-    server_.Line(client_, note, reply.status, reply.body,
+    server_.Line(client_, note, answer.status, answer.body,
                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), reply = std::move(reply)]() mutable {
-      self->Write(reply.status, std::move(reply.body), false);
-    });
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), answer = std::move(answer)]() mutable {
+                 self->Write(std::move(answer), false);
+               });
   }
 
   // Answers a request the HTTP layer refuses, logs it, and closes the connection after.
@@ -216,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const std::string_view target = parser_ ? SV(parser_->get().target()) : std::string_view();
     note.call = target.substr(0, target.find('?')).ends_with("/sync/push") ? "push" : "?";
     server_.Line(client_, note, status, body, 0);
-    Write(status, std::move(body), true);
+    Write(HttpAnswer{status, {}, {}, std::move(body)}, true);
   }
 
   void Failed(beast::error_code ec) {
@@ -241,18 +262,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         ec == asio::error::operation_aborted || ec.category() == asio::error::get_ssl_category() ||
         ec == asio::ssl::error::stream_truncated)
       return;
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() && parser_ && parser_->got_some())
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() && parser_ &&
+        parser_->got_some())
       return Refuse(400, fmt::format("pedido inválido (HTTP 400): {}", ec.message()));
   }
 
-  void Write(int status, std::string body, bool close) {
+  void Write(HttpAnswer answer, bool close) {
     const bool keep = !close && parser_ && parser_->is_done() && parser_->get().keep_alive();
     res_.emplace();
     res_->version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
-    res_->result(static_cast<unsigned>(status));
-    res_->set(http::field::content_type, "application/json; charset=utf-8");
+    res_->result(static_cast<unsigned>(answer.status));
+    res_->set(http::field::content_type,
+              answer.content_type.empty() ? "application/json; charset=utf-8" : answer.content_type);
+    for (const auto& [name, value] : answer.headers) res_->insert(name, value);
     res_->keep_alive(keep);
-    res_->body() = std::move(body);
+    res_->body() = std::move(answer.body);
     res_->prepare_payload();
     Tcp().expires_after(server_.options.request_timeout);
     http::async_write(stream_, *res_, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
@@ -314,17 +338,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 void Server::Impl::Line(const std::string& client, const CallNote& note, int status, const std::string& body,
                         double ms) {
+  std::string reason;
+  if (status >= 400) {
+    // The refusal's own text: what support needs to tell the shop.
+    auto answer = base::ParseRawJSON(body);
+    const base::RawJson* error = answer ? answer->Find("error") : nullptr;
+    if (error != nullptr && error->kind == base::RawJson::Kind::kString) reason = error->text;
+  }
+  if (options.monitor) options.monitor->Record(client, note, status, reason, ms);
   if (!log) return;
   std::string text = fmt::format("cliente={} loja={} chamada={} status={} linhas={} ms={:.0f}",
                                  client.empty() ? "-" : client, note.shop ? std::to_string(*note.shop) : "-",
                                  note.call.empty() ? "?" : note.call, status, note.rows, ms);
-  if (status >= 400 && status < 500) {
-    // The refusal's own text: what support needs to tell the shop.
-    auto answer = base::ParseRawJSON(body);
-    const base::RawJson* reason = answer ? answer->Find("error") : nullptr;
-    if (reason != nullptr && reason->kind == base::RawJson::Kind::kString)
-      text += " motivo=" + base::ClipForLog(reason->text, 300);
-  }
+  if (status >= 400 && status < 500 && !reason.empty()) text += " motivo=" + base::ClipForLog(reason, 300);
   if (!note.detail.empty()) text += " erro=" + base::ClipForLog(note.detail, 1000);
   log(text);
 }
@@ -352,13 +378,15 @@ void Server::Impl::Accept() {
       socket.close(addr_ec);
       ++refused;
       if (log && Clock::now() - refused_noted >= kRefusalNoteEvery) {
-        log(fmt::format("conexões recusadas acima dos limites: {} (até {} no total, {} por cliente); a última de {}",
-                        refused, options.max_connections, options.trust_proxy ? 0 : options.max_per_client, addr));
+        log(fmt::format(
+            "conexões recusadas acima dos limites: {} (até {} no total, {} por cliente); a última de {}",
+            refused, options.max_connections, options.trust_proxy ? 0 : options.max_per_client, addr));
         refused = 0;
         refused_noted = Clock::now();
       }
     } else if (tls) {
-      Start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(addr));
+      Start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+            std::move(addr));
     } else {
       Start(beast::tcp_stream(std::move(socket)), std::move(addr));
     }
@@ -376,7 +404,17 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptions& options,
                                              std::function<void(const std::string&)> log) {
-  auto impl = std::make_unique<Impl>(service, options, std::move(log));
+  return Bind(
+      [&service](const HttpRequest& req, CallNote& note) {
+        Reply reply = service.Handle(req.method, req.path, req.body, note);
+        return HttpAnswer{reply.status, {}, {}, std::move(reply.body)};
+      },
+      options, std::move(log));
+}
+
+Result<std::unique_ptr<Server>> Server::Bind(Handler handler, const ServerOptions& options,
+                                             std::function<void(const std::string&)> log) {
+  auto impl = std::make_unique<Impl>(std::move(handler), options, std::move(log));
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     auto bad = [&] {
       return Fail(fmt::format("certificado ou chave inválidos: {} / {}", options.cert_file, options.key_file),
@@ -389,8 +427,9 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
       SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
       // TLS 1.2 suites with forward secrecy and AEAD only: none of the SHA-1 CBC ones.
-      if (SSL_CTX_set_cipher_list(ctx.native_handle(),
-                                  "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL:!SHA1") != 1)
+      if (SSL_CTX_set_cipher_list(
+              ctx.native_handle(),
+              "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!eNULL:!SHA1") != 1)
         return bad();
       ctx.use_certificate_chain_file(options.cert_file);
       ctx.use_private_key_file(options.key_file, asio::ssl::context::pem);

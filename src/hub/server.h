@@ -5,8 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "hub/monitor.h"
 #include "hub/service.h"
 
 // The service over HTTP/1.1 (Boost.Beast on Asio): HTTPS when given a certificate and key. A few
@@ -36,7 +40,29 @@ struct ServerOptions {
   // The client's address in the log from the last "X-Forwarded-For" entry (the one the reverse
   // proxy in front added) instead of the connection's; only behind a proxy that sets it.
   bool trust_proxy = false;
+  // When set, every answered call and the open connections are counted there.
+  Monitor* monitor = nullptr;
 };
+
+// One request as a handler sees it: the path without its query, and the headers it may use.
+struct HttpRequest {
+  std::string_view method, path, query, body;
+  std::string_view cookie, content_type, authorization, origin;
+  std::string client;   // the address, as the log names it
+  bool secure = false;  // came over HTTPS (or, with `trust_proxy`, to a proxy over HTTPS)
+};
+
+// What a handler answers.
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one request; called on the pool, from several threads at once. A JSON body of an answer
+// of 400 or more gives the log its reason ("error").
+using Handler = std::function<HttpAnswer(const HttpRequest&, CallNote&)>;
 
 class Server {
  public:
@@ -45,6 +71,9 @@ class Server {
   // then " motivo=%s" with the reason of a 4xx answer, " erro=%s" with a storage failure), and a
   // line now and then on connections refused over the caps; it is called from the serving threads.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Bind(Service& service, const ServerOptions& options,
+                                                            std::function<void(const std::string&)> log);
+  // The same for any handler (the support pages).
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Bind(Handler handler, const ServerOptions& options,
                                                             std::function<void(const std::string&)> log);
   ~Server();
 

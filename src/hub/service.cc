@@ -143,6 +143,7 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
   const std::string* token = Text(&who.token);
   auto shop = store.FindShop(*codigo);
   if (!shop) return std::unexpected(StoreFailed(note, shop.error()));
+  note.known_shop = shop->has_value();
   // The same answer for an unknown shop and a wrong token; the comparison takes the same time
   // whatever the token holds.
   const std::string given = HashToken(token != nullptr ? *token : "");
@@ -230,6 +231,9 @@ Reply Service::Push(std::string_view text, CallNote& note) {
   if (auto st = store_.PutRows(caller->shop.codigo, push->tables, push->origem, now_ms_()); !st)
     return StoreFailed(note, st.error());
   note.rows = push->rows;
+  for (const auto& t : push->tables) {
+    for (const auto& row : t.rows) note.bytes += row.key.size() + row.json.size();
+  }
   return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", push->rows)};
 }
 

@@ -526,6 +526,17 @@ TEST(SQLiteStore, TheDataIsTheServicesAlone) {
   }
 }
 
+TEST_P(HubService, SettingsAreKeptAndReplaced) {
+  auto none = store_->Setting("admin_token_hash");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(store_->SetSetting("admin_token_hash", "a").has_value());
+  ASSERT_TRUE(store_->SetSetting("admin_token_hash", "b").has_value());
+  auto held = store_->Setting("admin_token_hash");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->value_or(""), "b");
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, HubService, ::testing::Values("sqlite", "mariadb"),
                          [](const auto& info) { return info.param; });
 

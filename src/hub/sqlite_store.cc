@@ -32,6 +32,7 @@ CREATE TABLE IF NOT EXISTS comandos (
   id INTEGER PRIMARY KEY AUTOINCREMENT, loja INTEGER NOT NULL, tipo TEXT NOT NULL, tabela TEXT,
   criado_ms INTEGER NOT NULL, concluido_ms INTEGER NOT NULL DEFAULT 0, ok INTEGER NOT NULL DEFAULT 0,
   resultado TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS ajustes (nome TEXT PRIMARY KEY, valor TEXT NOT NULL);
 )SQL";
 
 class SQLiteStore;
@@ -190,6 +191,24 @@ class SQLiteStore final : public Store {
     if (sqlite3_changes(db_) == 0)
       return Fail(fmt::format("loja {} desconhecida", codigo), ErrorKind::kNotFound);
     return {};
+  }
+
+  Result<std::optional<std::string>> Setting(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT valor FROM ajustes WHERE nome = ?");
+    s.Text(1, name);
+    std::optional<std::string> out;
+    if (s.Step()) out = s.ColText(0);
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
+  }
+
+  Status SetSetting(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_,
+           "INSERT INTO ajustes (nome, valor) VALUES (?, ?) ON CONFLICT (nome) DO UPDATE SET valor = excluded.valor");
+    s.Text(1, name).Text(2, value);
+    return s.Run();
   }
 
   Status PutRows(int64_t shop, const std::vector<TableRows>& tables, const std::string& origem,

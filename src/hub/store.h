@@ -83,6 +83,10 @@ class Store {
   // Error "loja %d desconhecida" when there is no such shop.
   [[nodiscard]] virtual Status SetPaused(int64_t codigo, bool paused) = 0;
 
+  // A setting of the service itself (such as the hash of the admin token), or nothing when unset.
+  [[nodiscard]] virtual Result<std::optional<std::string>> Setting(const std::string& name) = 0;
+  [[nodiscard]] virtual Status SetSetting(const std::string& name, const std::string& value) = 0;
+
   // The largest row (key and JSON text) this back end can store in one piece.
   virtual size_t LargestRow() const { return SIZE_MAX; }
 

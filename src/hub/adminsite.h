@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "hub/monitor.h"
+#include "hub/server.h"
+#include "hub/store.h"
+
+// The support desk's pages, served on a listener of their own: the shops (silent ones first and
+// marked), one shop with its tables, calls and actions (pause, resume, queue retry_erros), and the
+// metrics for Prometheus. Server-rendered HTML in Portuguese with one stylesheet and no script;
+// every text that came from a shop is escaped.
+//
+// Access: the admin token (made by `ovrinhub admin-token`, kept only as its hash in the store) on
+// the login page gives a session cookie (HttpOnly, SameSite=Strict, Secure over HTTPS) that ends
+// after `session_idle` without use, after `session_lifetime` in any case, at logout, or when the
+// admin token is replaced. Every change is a POST carrying the session's CSRF token; the login form
+// carries its own (a cookie and a field that must match). After a failed login the same client
+// waits 1 s, then 2, 4... up to 60 s before its next try is even looked at (429 meanwhile).
+// `/metrics` takes the metrics token or the admin token as "Authorization: Bearer", or a session.
+namespace ovrin::hub {
+
+// The settings that hold the tokens' hashes (see HashToken).
+inline constexpr const char* kAdminTokenSetting = "admin_token_hash";
+inline constexpr const char* kMetricsTokenSetting = "metrics_token_hash";
+
+struct AdminOptions {
+  std::chrono::milliseconds silent_after = std::chrono::hours(1);
+  std::chrono::milliseconds session_idle = std::chrono::hours(2);
+  std::chrono::milliseconds session_lifetime = std::chrono::hours(12);
+};
+
+class AdminSite {
+ public:
+  // Sessions and clients slowed down after failed logins, kept at most (the oldest go first).
+  static constexpr size_t kMaxSessions = 1000;
+  static constexpr size_t kMaxThrottled = 10000;
+
+  // `store` and `monitor` must outlive the site. `now_ms` gives the time (milliseconds since 1970).
+  AdminSite(Store& store, Monitor& monitor, AdminOptions options = {},
+            std::function<int64_t()> now_ms = nullptr);
+
+  // Safe to call from several threads.
+  HttpAnswer Handle(const HttpRequest& req, CallNote& note);
+
+ private:
+  struct Session {
+    int64_t created_ms = 0, used_ms = 0;
+    std::string csrf;
+    std::string admin_hash;  // the admin token's hash when it began
+  };
+  struct Throttle {
+    int failures = 0;
+    int64_t last_ms = 0, next_ms = 0;
+  };
+
+  // The session of the request's cookie, still valid, or nothing.
+  std::optional<Session> Current(const HttpRequest& req);
+  HttpAnswer Login(const HttpRequest& req);
+  HttpAnswer Logout(const HttpRequest& req, const Session& session);
+  HttpAnswer Metrics(const HttpRequest& req);
+  HttpAnswer ShopsPage(const Session& session);
+  HttpAnswer ShopPage(const Session& session, int64_t codigo, std::string_view query);
+  HttpAnswer Action(const HttpRequest& req, const Session& session, int64_t codigo, std::string_view what);
+  HttpAnswer LoginPage(const HttpRequest& req, int status, std::string_view message);
+  Result<std::optional<std::string>> AdminHash();
+
+  Store& store_;
+  Monitor& monitor_;
+  const AdminOptions options_;
+  std::function<int64_t()> now_ms_;
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;    // by the hash of the cookie's value
+  std::map<std::string, Throttle> throttled_;  // by client address
+};
+
+}  // namespace ovrin::hub

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/service.h"
+
+// What this service process did since it started, for the support pages and the metrics: requests
+// by call and status with their latency, rows and bytes stored, storage failures, open connections
+// and, for each shop the store holds, its recent calls and refusals. Kept in memory and bounded:
+// calls come from a fixed list, and only the shops the store knows get a history (a stranger
+// naming a million shop codes adds nothing). Safe to call from several threads.
+namespace ovrin::hub {
+
+// One call as the support pages show it.
+struct CallRecord {
+  int64_t at_ms = 0;
+  std::string call;
+  int status = 0;
+  size_t rows = 0;
+  double ms = 0;
+  std::string client;
+  std::string reason;  // the refusal's own text, for a status of 400 or more
+};
+
+// What the metrics read from the store when they are asked for.
+struct StoreGauges {
+  int64_t shops = 0;
+  int64_t shops_silent = 0;
+  int64_t rows_held = 0;
+};
+
+class Monitor {
+ public:
+  // Calls kept per shop, and refusals (kept apart, so that a busy shop's successes do not hide them).
+  static constexpr size_t kRecentPerShop = 30;
+  static constexpr size_t kRefusalsPerShop = 10;
+
+  explicit Monitor(std::function<int64_t()> now_ms = nullptr);
+
+  // One answered call; `reason` is the refusal's text (empty for a success).
+  void Record(const std::string& client, const CallNote& note, int status, std::string_view reason,
+              double ms);
+  void ConnectionOpened();
+  void ConnectionClosed();
+
+  // Newest first.
+  std::vector<CallRecord> Recent(int64_t shop) const;
+  std::vector<CallRecord> Refusals(int64_t shop) const;
+
+  // The metrics in the Prometheus text format (version 0.0.4).
+  std::string Prometheus(const StoreGauges& gauges) const;
+
+  // The upper bounds of the latency histogram, in seconds.
+  static constexpr std::array<double, 13> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                      1,     2.5,  5,     10,   30,  120};
+  // The calls counted apart; any other is counted as "?".
+  static constexpr std::array<std::string_view, 8> kCalls = {"ping",     "push",     "pull",      "schema",
+                                                             "comandos", "concluir", "exclusoes", "?"};
+
+ private:
+  struct Latency {
+    std::array<uint64_t, kBuckets.size()> buckets{};  // not cumulative; summed when written
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  struct ShopHistory {
+    std::deque<CallRecord> recent, refusals;
+  };
+
+  std::function<int64_t()> now_ms_;
+  mutable std::mutex mu_;
+  std::map<std::pair<size_t, int>, uint64_t> requests_;  // (call, status)
+  std::array<Latency, kCalls.size()> latency_{};
+  uint64_t rows_stored_ = 0, bytes_stored_ = 0, store_errors_ = 0;
+  int64_t open_connections_ = 0;
+  std::map<int64_t, ShopHistory> shops_;
+};
+
+}  // namespace ovrin::hub
