@@ -120,6 +120,50 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::u16string UTF8ToUTF16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t n = Utf8SequenceLength(s);
+    if (n == 0) {
+      out += u'\uFFFD';
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+    uint32_t cp = n == 1   ? b(0)
+                  : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                  : n == 3
+                      ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                      : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string UTF16ToUTF8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00u));
+      ++i;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUTF8(out, u);
+  }
+  return out;
+}
+
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t pos = 0;

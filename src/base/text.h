@@ -31,6 +31,10 @@ void AppendUTF8(std::string& out, uint32_t cp);
 bool ValidUTF8(std::string_view s);
 // `s` with every byte that starts no valid UTF-8 character replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// `s` as UTF-16; each byte that starts no valid UTF-8 character becomes U+FFFD.
+std::u16string UTF8ToUTF16(std::string_view s);
+// `s` as UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string UTF16ToUTF8(std::u16string_view s);
 // The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
 // character. Bytes that are not part of a valid sequence count as one character each.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);

@@ -33,6 +33,27 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
   EXPECT_EQ(TruncateUTF8("a\xFF\xFF", 2), "a\xFF");  // stray bytes count as one each
 }
 
+TEST(Utf16, ConversionKeepsEveryCharacterAndReplacesBrokenOnes) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+    std::string back;  // UTF16ToUTF8(utf16)
+  } cases[] = {
+      {"", u"", ""},
+      {"loja", u"loja", "loja"},
+      {"a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8D\x9E", u"a\u00E7\u20AC\U0001F35E", "a\xC3\xA7\xE2\x82\xAC\xF0\x9F\x8D\x9E"},
+      {"x\xFFy\xC3", u"x\uFFFDy\uFFFD", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UTF8ToUTF16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(UTF16ToUTF8(c.utf16), c.back) << c.utf8;
+  }
+  // Unpaired surrogates, alone, at the end or reversed.
+  EXPECT_EQ(UTF16ToUTF8(std::u16string{u'a', char16_t(0xD83C)}), "a\xEF\xBF\xBD");
+  EXPECT_EQ(UTF16ToUTF8(std::u16string{char16_t(0xDF5E), char16_t(0xD83C)}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(LogText, OutsideTextsCannotStartLinesOrReachTheTerminal) {
   struct Case {
     const char* name;

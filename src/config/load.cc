@@ -281,26 +281,13 @@ Result<Config> loadRaw(const std::string& kit) {
 Result<std::string> decodeConfigJSONBytes(std::string_view b) {
   if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xFE) {
     if (b.size() < 4 || b.size() % 2 != 0) return Fail("encoding UTF-16 inválido", ErrorKind::kInvalid);
-    std::string out;
-    out.reserve(b.size());
-    auto unit = [&](size_t i) {
-      return static_cast<uint32_t>(static_cast<unsigned char>(b[i])) |
-             (static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8);
-    };
+    std::u16string units;
+    units.reserve(b.size() / 2);
     for (size_t i = 2; i < b.size(); i += 2) {
-      uint32_t u = unit(i);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 2 < b.size()) {
-        uint32_t lo = unit(i + 2);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          base::AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;  // unpaired surrogate
-      base::AppendUTF8(out, u);
+      units += static_cast<char16_t>(static_cast<unsigned char>(b[i]) |
+                                     (static_cast<unsigned char>(b[i + 1]) << 8));
     }
-    return out;
+    return base::UTF16ToUTF8(units);
   }
   if (b.size() >= 3 && b.substr(0, 3) == "\xEF\xBB\xBF") return std::string(b.substr(3));
   return std::string(b);

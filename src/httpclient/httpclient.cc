@@ -267,10 +267,14 @@ std::string PingURL(const std::string& push_url) {
 PingResult PingOK(Client& client, const std::string& push_url) {
   Reply r = client.GetJSON(PingURL(push_url));
   if (!r) return {false, 0, r.error().message()};
+  return ReadPingAnswer(*r);
+}
+
+PingResult ReadPingAnswer(const Response& r) {
   bool alive = false;
   bool deletes = false;
-  if (r->status == 200) {
-    auto parsed = base::ParseJSON(r->body);
+  if (r.status == 200) {
+    auto parsed = base::ParseJSON(r.body);
     if (parsed && parsed->is_object()) {
       auto is_true = [&](const char* member) {
         auto it = parsed->find(member);
@@ -280,7 +284,7 @@ PingResult PingOK(Client& client, const std::string& push_url) {
       deletes = alive && is_true("exclusoes");
     }
   }
-  return {alive, r->status, r->body, deletes};
+  return {alive, r.status, r.body, deletes};
 }
 
 std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {

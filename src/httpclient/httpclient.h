@@ -95,6 +95,8 @@ struct PingResult {
 // by "/ping", else "/../ping" appended). Alive when the status is 200 and the body is a JSON object
 // whose "pong" is the boolean true.
 PingResult PingOK(Client& client, const std::string& push_url);
+// What PingOK makes of the service's answer.
+PingResult ReadPingAnswer(const Response& reply);
 
 // The address PingOK uses for `push_url`.
 std::string PingURL(const std::string& push_url);

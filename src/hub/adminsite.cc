@@ -275,6 +275,20 @@ std::string CommandText(const Command& c) {
                      Esc(LocalTime(c.done_ms)), Esc(base::ClipForLog(c.resultado, 200)));
 }
 
+// The start of a table of the page, with its column headings; the rows follow, then kTableEnd.
+std::string TableStart(std::string_view id, std::initializer_list<std::string_view> headings) {
+  std::string out = fmt::format("<div class=\"tabela\"><table id=\"{}\"><thead><tr>", id);
+  for (auto h : headings) out += fmt::format("<th>{}</th>", h);
+  return out + "</tr></thead><tbody>\n";
+}
+constexpr std::string_view kTableEnd = "</tbody></table></div>\n";
+
+// How long ago, with the time below; `never` for 0.
+std::string When(int64_t now, int64_t ms, std::string_view never) {
+  if (ms == 0) return std::string(never);
+  return fmt::format("{}<br><span class=\"fraco\">{}</span>", Esc(Age(now, ms)), Esc(LocalTime(ms)));
+}
+
 std::string Td(std::string_view label, const std::string& html, bool num = false) {
   return fmt::format("<td data-rotulo=\"{}\"{}>{}</td>", Esc(label), num ? " class=\"num\"" : "", html);
 }
@@ -533,10 +547,8 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
   main += fmt::format("<p class=\"resumo\">{} loja(s); {} sem envio há mais de {} min. Atualizado em {}.</p>",
                       shops->size(), quiet, minutes, Esc(LocalTime(now)));
   if (shops->empty()) main += "<p>Nenhuma loja cadastrada (<code>ovrinhub add-shop</code>).</p>";
-  main +=
-      "<div class=\"tabela\"><table id=\"lojas\"><thead><tr><th>Loja</th><th>Situação</th><th>Último "
-      "envio</th>"
-      "<th>Linhas</th><th>Comandos</th><th>Agente</th><th>Últimas recusas</th></tr></thead><tbody>\n";
+  main += TableStart("lojas",
+                     {"Loja", "Situação", "Último envio", "Linhas", "Comandos", "Agente", "Últimas recusas"});
   for (const auto& v : *shops) {
     const bool quiet_one = silent(v);
     int64_t rows = 0;
@@ -552,10 +564,7 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
     std::string state = v.shop.paused ? "<span class=\"selo pausada\">PAUSADA</span>"
                                       : "<span class=\"selo ativa\">ativa</span>";
     if (quiet_one) state += " <span class=\"selo silencio\">SEM ENVIO</span>";
-    std::string last = v.last_push_ms == 0
-                           ? std::string("nunca")
-                           : fmt::format("{}<br><span class=\"fraco\">{}</span>",
-                                         Esc(Age(now, v.last_push_ms)), Esc(LocalTime(v.last_push_ms)));
+    std::string last = When(now, v.last_push_ms, "nunca");
     std::string commands = fmt::format("{} aguardando", waiting);
     if (done != nullptr) commands += "<br><span class=\"fraco\">último: " + CommandText(*done) + "</span>";
     const TableInfo* latest = Latest(v.tables);
@@ -578,7 +587,7 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
     main += Td("Últimas recusas", refusals);
     main += "</tr>\n";
   }
-  main += "</tbody></table></div>\n";
+  main += kTableEnd;
   return Html(200, Page("Lojas", main, &session.csrf));
 }
 
@@ -643,30 +652,24 @@ HttpAnswer AdminSite::ShopPage(const Session& session, int64_t codigo, std::stri
     main += "<p class=\"fraco\">Nenhuma tabela recebida ainda.</p>";
   } else {
     main +=
-        "<div class=\"tabela\"><table id=\"tabelas\"><thead><tr><th>Tabela</th><th>Chave</th><th>Linhas</th>"
-        "<th>Exclusões recebidas</th><th>Último envio</th><th>Origem</th></tr></thead><tbody>\n";
+        TableStart("tabelas", {"Tabela", "Chave", "Linhas", "Exclusões recebidas", "Último envio", "Origem"});
     for (const auto& t : *tables) {
       std::string keys;
       for (const auto& k : t.primary_keys) keys += (keys.empty() ? "" : ", ") + k;
       main += "<tr>" + Td("Tabela", Esc(t.table)) + Td("Chave", Esc(keys)) +
               Td("Linhas", fmt::format("{}", std::max<int64_t>(0, t.rows)), true) +
               Td("Exclusões recebidas", fmt::format("{}", t.deletes), true) +
-              Td("Último envio", t.last_push_ms == 0 ? std::string("—")
-                                                     : fmt::format("{}<br><span class=\"fraco\">{}</span>",
-                                                                   Esc(Age(now, t.last_push_ms)),
-                                                                   Esc(LocalTime(t.last_push_ms)))) +
-              Td("Origem", OriginCell(t.last_origem)) + "</tr>\n";
+              Td("Último envio", When(now, t.last_push_ms, "—")) + Td("Origem", OriginCell(t.last_origem)) +
+              "</tr>\n";
     }
-    main += "</tbody></table></div>\n";
+    main += kTableEnd;
   }
 
   main += "<h2>Comandos</h2>";
   if (commands->empty()) {
     main += "<p class=\"fraco\">Nenhum comando enfileirado.</p>";
   } else {
-    main +=
-        "<div class=\"tabela\"><table id=\"comandos\"><thead><tr><th>#</th><th>Comando</th><th>Criado</th>"
-        "<th>Situação</th></tr></thead><tbody>\n";
+    main += TableStart("comandos", {"#", "Comando", "Criado", "Situação"});
     // The latest 20, newest first.
     size_t shown = 0;
     for (auto it = commands->rbegin(); it != commands->rend() && shown < 20; ++it, ++shown) {
@@ -677,7 +680,7 @@ HttpAnswer AdminSite::ShopPage(const Session& session, int64_t codigo, std::stri
               Td("Situação", c.done_ms == 0 ? std::string("<strong>aguardando</strong>") : CommandText(c)) +
               "</tr>\n";
     }
-    main += "</tbody></table></div>\n";
+    main += kTableEnd;
   }
 
   main += "<h2>Chamadas recentes</h2><p class=\"fraco\">Desde o início deste processo do serviço.</p>";
@@ -685,10 +688,7 @@ HttpAnswer AdminSite::ShopPage(const Session& session, int64_t codigo, std::stri
   if (recent.empty()) {
     main += "<p class=\"fraco\">Nenhuma chamada desta loja.</p>";
   } else {
-    main +=
-        "<div class=\"tabela\"><table "
-        "id=\"chamadas\"><thead><tr><th>Quando</th><th>Chamada</th><th>Status</th>"
-        "<th>Linhas</th><th>ms</th><th>Cliente</th><th>Motivo</th></tr></thead><tbody>\n";
+    main += TableStart("chamadas", {"Quando", "Chamada", "Status", "Linhas", "ms", "Cliente", "Motivo"});
     for (const auto& r : recent) {
       main += fmt::format("<tr{}>", r.status >= 400 ? " class=\"silenciosa\"" : "") +
               Td("Quando", Esc(LocalTime(r.at_ms))) + Td("Chamada", Esc(r.call)) +
@@ -696,7 +696,7 @@ HttpAnswer AdminSite::ShopPage(const Session& session, int64_t codigo, std::stri
               Td("Linhas", fmt::format("{}", r.rows), true) + Td("ms", fmt::format("{:.0f}", r.ms), true) +
               Td("Cliente", Esc(r.client)) + Td("Motivo", Esc(base::ClipForLog(r.reason, 300))) + "</tr>\n";
     }
-    main += "</tbody></table></div>\n";
+    main += kTableEnd;
   }
   return Html(200, Page(fmt::format("Loja {}", shop.codigo), main, &session.csrf));
 }

@@ -18,6 +18,17 @@ namespace {
 
 using base::RawJson;
 
+// One batch of a push as it is read.
+struct Batch {
+  std::optional<RawJson> table;
+  std::optional<std::string> single;  // "primary_key"
+  std::vector<std::string> list;      // "primary_keys"
+  bool list_ok = true, rows_given = false, not_object = false;
+  TableRows rows;
+  std::vector<std::string> keyed_with;  // the key columns the rows so far were keyed with
+  std::vector<size_t> pending;          // rows not keyed yet
+};
+
 // The body's shape, level by level: {"batches":[{"table":..,"primary_keys":[..],"rows":[{row}]}]}.
 // Events of any other member are skipped; a row is built as a tree of its own and kept as text.
 class PushReader {
@@ -151,16 +162,6 @@ class PushReader {
 
   // What a batch holds while it is read; its rows are keyed as they arrive when its table and key
   // columns came first (as the agent sends them), otherwise when the batch ends.
-  struct Batch {
-    std::optional<RawJson> table;
-    std::optional<std::string> single;  // "primary_key"
-    std::vector<std::string> list;      // "primary_keys"
-    bool list_ok = true, rows_given = false, not_object = false;
-    TableRows rows;
-    std::vector<std::string> keyed_with;  // the key columns the rows so far were keyed with
-    std::vector<size_t> pending;          // rows not keyed yet
-  };
-
   bool Skip() {
     ++skip_;
     return true;

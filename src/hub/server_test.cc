@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "httpclient/httpclient.h"
 #include "tests/support/tempdir.h"
@@ -127,6 +130,62 @@ std::string PingOverTLS(int port, int max_version, const char* ciphers) {
   close(fd);
   SSL_CTX_free(ctx);
   return answer;
+}
+
+TEST(HubServer, ShopsPushingAndPullingAtOnceAreEachServedWhole) {
+  testing::TempDir dir;
+  auto store = OpenSQLiteStore(dir.path());
+  ASSERT_TRUE(store.has_value());
+  constexpr int kShops = 6, kPushes = 8, kRows = 25;
+  for (int s = 1; s <= kShops; ++s)
+    ASSERT_TRUE((*store)->AddShop(Shop{s, "Loja", HashToken("tok" + std::to_string(s)), false}).has_value());
+  Service service(**store);
+  Monitor monitor;
+  ServerOptions options;
+  options.port = 0;
+  options.threads = 4;
+  options.monitor = &monitor;
+  auto server = Server::Bind(service, options, nullptr);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::thread serving([&] { (*server)->Run(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/v1";
+
+  std::vector<std::thread> shops;
+  std::atomic<int> failures{0};
+  for (int s = 1; s <= kShops; ++s) {
+    shops.emplace_back([&, s] {
+      httpclient::Client client(std::chrono::seconds(30));
+      const std::string who =
+          fmt::format(R"("empresa_vok_codigo":{},"empresa_sync_token":"tok{}")", s, s);
+      for (int p = 0; p < kPushes; ++p) {
+        std::string rows;
+        for (int r = 0; r < kRows; ++r)
+          rows += fmt::format(R"({}{{"id":{},"loja":{}}})", r == 0 ? "" : ",", p * kRows + r, s);
+        auto push = client.PostEncoded(
+            base + "/sync/push",
+            fmt::format(R"({{{},"batches":[{{"table":"vendas","primary_key":"id","rows":[{}]}}]}})", who, rows));
+        auto pull = client.PostEncoded(base + "/sync/pull",
+                                       fmt::format(R"({{{},"table":"vendas","limit":1000}})", who));
+        if (!push || push->status != 200 || !pull || pull->status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : shops) t.join();
+  (*server)->Stop();
+  serving.join();
+  server->reset();  // every connection ends with the server
+  EXPECT_EQ(failures, 0);
+  for (int s = 1; s <= kShops; ++s) {
+    auto held = (*store)->Table(s, "vendas");
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    EXPECT_EQ((*held)->rows, kPushes * kRows) << "loja " << s;
+  }
+  const std::string metrics = monitor.Prometheus({});
+  EXPECT_NE(metrics.find(fmt::format("ovrinhub_requests_total{{call=\"push\",status=\"200\"}} {}\n", kShops * kPushes)),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find(fmt::format("ovrinhub_rows_stored_total {}\n", kShops * kPushes * kRows)), std::string::npos);
+  EXPECT_NE(metrics.find("ovrinhub_open_connections 0\n"), std::string::npos) << metrics;
 }
 
 TEST(HubServer, HTTPSSpeaksTLS12OrLaterWithoutTheSHA1CBCSuites) {

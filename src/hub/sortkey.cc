@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include "cipher/cipher.h"
 
@@ -32,7 +33,77 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
   out += '\x01';
 }
 
+// The bytes AppendEscaped wrote at the front of `in`, which it consumes; nothing when malformed.
+std::optional<std::string> TakeEscaped(std::string_view& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\0') {
+      out += in[i];
+      continue;
+    }
+    if (i + 1 >= in.size()) return std::nullopt;
+    if (in[i + 1] == '\xFF') {
+      out += '\0';
+      ++i;
+    } else if (in[i + 1] == '\x01') {
+      in.remove_prefix(i + 2);
+      return out;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t TakeBigEndian(std::string_view& in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+  in.remove_prefix(8);
+  return v;
+}
+
 }  // namespace
+
+Result<std::vector<KeyPart>> DecodeKey(std::string_view in) {
+  auto bad = [] { return Fail("chave armazenada ilegível", ErrorKind::kInvalid); };
+  std::vector<KeyPart> out;
+  while (!in.empty()) {
+    const char tag = in.front();
+    in.remove_prefix(1);
+    KeyPart part;
+    switch (tag) {
+      case kNull:
+        break;
+      case kInt:
+      case kBigInt: {
+        if (in.size() < 8) return bad();
+        const uint64_t v = TakeBigEndian(in);
+        if (tag == kInt) {
+          part.kind = KeyPart::Kind::kInt;
+          part.i = static_cast<int64_t>(v ^ (uint64_t{1} << 63));
+        } else {
+          // Only values past the signed range are written so.
+          if (v <= static_cast<uint64_t>(INT64_MAX)) return bad();
+          part.kind = KeyPart::Kind::kBigInt;
+          part.u = v;
+        }
+        break;
+      }
+      case kOtherNumber:
+      case kText: {
+        auto bytes = TakeEscaped(in);
+        if (!bytes) return bad();
+        part.kind = tag == kText ? KeyPart::Kind::kBytes : KeyPart::Kind::kOtherNumber;
+        part.text = std::move(*bytes);
+        break;
+      }
+      default:
+        return bad();
+    }
+    out.push_back(std::move(part));
+  }
+  return out;
+}
 
 Result<std::string> EncodeKey(const std::vector<const base::RawJson*>& values) {
   using K = base::RawJson::Kind;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,5 +22,19 @@ inline constexpr size_t kMaxKeyBytes = 2048;
 // ou objeto)", "valor de chave não suportado (booleano)", "chave grande demais (mais de 2048
 // bytes)".
 [[nodiscard]] Result<std::string> EncodeKey(const std::vector<const base::RawJson*>& values);
+
+// One value of a key as its bytes hold it: a text and the "$SYNC$B64$" form of the same bytes are
+// one key, so both come back as bytes. Parts compare as their encodings do.
+struct KeyPart {
+  enum class Kind { kNull, kInt, kBigInt, kOtherNumber, kBytes };
+  Kind kind = Kind::kNull;
+  int64_t i = 0;     // kInt
+  uint64_t u = 0;    // kBigInt: beyond the signed range
+  std::string text;  // kOtherNumber: as written; kBytes: the bytes
+  auto operator<=>(const KeyPart&) const = default;
+};
+// The values of an encoded key, for checks and messages. Error "chave armazenada ilegível" for
+// bytes EncodeKey does not make.
+[[nodiscard]] Result<std::vector<KeyPart>> DecodeKey(std::string_view bytes);
 
 }  // namespace ovrin::hub

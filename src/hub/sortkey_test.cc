@@ -43,6 +43,25 @@ TEST(SortKey, ByteOrderIsThePullOrder) {
   EXPECT_LT(Key(R"(["$SYNC$B64$AA=="])"), Key(R"(["$SYNC$B64$AQ=="])"));
 }
 
+TEST(SortKey, DecodingGivesTheValuesBackInTheirOrder) {
+  using K = KeyPart::Kind;
+  auto parts = DecodeKey(Key(R"([null,-5,18446744073709551615,1.50,"a\u0000b","$SYNC$B64$AP8="])"));
+  ASSERT_TRUE(parts.has_value()) << parts.error().message();
+  const std::vector<KeyPart> want = {{K::kNull, 0, 0, ""},
+                                     {K::kInt, -5, 0, ""},
+                                     {K::kBigInt, 0, 18446744073709551615u, ""},
+                                     {K::kOtherNumber, 0, 0, "1.50"},
+                                     {K::kBytes, 0, 0, std::string("a\0b", 3)},
+                                     {K::kBytes, 0, 0, std::string("\0\xFF", 2)}};
+  EXPECT_EQ(*parts, want);
+  EXPECT_LT(want[5], want[4]);  // by bytes: 0x00 before "a"
+  using namespace std::string_literals;
+  // Cut short, a text without its end, an end that is no end, an unknown tag, a big integer within
+  // the signed range.
+  for (const std::string& bad : {"\x10\x01"s, "\x20" "ab"s, "\x20" "a\0\x02"s, "\x7F"s, "\x11\0\0\0\0\0\0\0\x01"s})
+    EXPECT_FALSE(DecodeKey(bad).has_value()) << bad;
+}
+
 TEST(SortKey, Refusals) {
   auto list = base::ParseRawJSON("[1]");
   EXPECT_EQ(EncodeKey({&*list}).error().message(), "valor de chave não suportado (lista ou objeto)");

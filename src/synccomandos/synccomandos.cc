@@ -54,8 +54,12 @@ Result<std::vector<Command>> PollPending(const config::Config& cfg, httpclient::
   const std::string url = apiBaseFromPush(config::ResolvePushURL(cfg.API)) + "/sync/comandos/pendentes";
   auto reply = client.PostJSON(url, Identity(cfg));
   if (!reply) return Fail(std::move(reply.error()));
-  if (auto st = StatusError(*reply); !st) return Fail(std::move(st.error()));
-  auto body = base::ParseJSON(reply->body);
+  return decodePending(*reply);
+}
+
+Result<std::vector<Command>> decodePending(const httpclient::Response& reply) {
+  if (auto st = StatusError(reply); !st) return Fail(std::move(st.error()));
+  auto body = base::ParseJSON(reply.body);
   if (!body) return Fail(std::move(body.error()));
   if (!body->is_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
   const auto ok = body->find("ok");

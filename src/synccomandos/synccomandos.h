@@ -28,6 +28,8 @@ std::string apiBaseFromPush(const std::string& push_url);
 // Asks base + "/sync/comandos/pendentes" for the shop's commands. Errors: the transport's, "HTTP
 // %d: %s" (status, body trimmed), the JSON reader's for an answer of another shape, the service's
 // "error" (as received) or "resposta inválida ao listar comandos" when "ok" is not true.
+// What PollPending makes of the service's answer.
+[[nodiscard]] Result<std::vector<Command>> decodePending(const httpclient::Response& reply);
 [[nodiscard]] Result<std::vector<Command>> PollPending(const config::Config& cfg, httpclient::Client& client);
 
 // Runs one command in the kit folder: (success, result text) as the service is told.

@@ -87,18 +87,21 @@ Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client, const std::
                      {"sync_origem", origem}};
   auto reply = client.PostJSON(schema_url, body);
   if (!reply) return FailWrap("falha HTTP ao listar schemas", reply.error());
-  if (reply->status < 200 || reply->status > 299) {
-    return Fail(fmt::format("HTTP {} ao listar schemas: {}", reply->status,
-                            base::ClipForLog(base::Trim(reply->body))));
+  return decodeSchemaReply(reply->status, reply->body);
+}
+
+Result<schemaPayload> decodeSchemaReply(long status, std::string_view body) {
+  if (status < 200 || status > 299) {
+    return Fail(fmt::format("HTTP {} ao listar schemas: {}", status, base::ClipForLog(base::Trim(body))));
   }
-  auto root = base::ParseRawJSON(reply->body);
+  auto root = base::ParseRawJSON(body);
   if (!root) return FailWrap("resposta inválida de schemas", root.error());
   std::string error_text;
   auto decoded = DecodeSchemaAnswer(*root, error_text);
   if (!decoded) return FailWrap("resposta inválida de schemas", decoded.error());
   if (!decoded->first) {
     std::string text = base::TrimCopy(error_text);
-    return Fail(base::ClipForLog(text.empty() ? reply->body : text));
+    return Fail(base::ClipForLog(text.empty() ? body : std::string_view(text)));
   }
   if (decoded->second.Schemas.empty()) return Fail("nenhuma tabela retornada pela web");
   return std::move(decoded->second);

@@ -47,6 +47,8 @@ struct Structure {
 // Asks the web service for the structure (one POST, no retry). Errors: "falha HTTP ao listar
 // schemas: %w", "HTTP %d ao listar schemas: %s", "resposta inválida de schemas: %w", the "error"
 // text of a refusal (or the raw body), "nenhuma tabela retornada pela web".
+// What fetchSchemaPayload makes of the service's answer (its status and body).
+[[nodiscard]] Result<schemaPayload> decodeSchemaReply(long status, std::string_view body);
 [[nodiscard]] Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client,
                                                        const std::string& schema_url,
                                                        const config::Config& cfg, const std::string& origem);

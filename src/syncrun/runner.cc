@@ -77,6 +77,13 @@ bool isSyncPausedResponse(long status, std::string_view body) {
   return it != parsed->end() && it->is_string() && it->get<std::string>() == "sync_paused";
 }
 
+bool isPushAccepted(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("ok");
+  return it != parsed->end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string buildPushBody(const config::Config& cfg, const std::string& origem,
                           const config::TableSpec& table, const std::vector<std::string>& columns,
                           const std::vector<std::vector<db::Value>>& rows,
@@ -213,10 +220,7 @@ Status syncTable(db::Session& session, httpclient::Client& client, const config:
     if (!isSyncPausedResponse(reply.status, reply.body)) mark_failed(reply.body);
     return Fail(fmt::format("[{}] HTTP {}: {}", table.Table, reply.status, base::ClipForLog(reply.body)));
   }
-  auto parsed = base::ParseJSON(reply.body);
-  bool ok = parsed && parsed->is_object() && parsed->contains("ok") && (*parsed)["ok"].is_boolean() &&
-            (*parsed)["ok"].get<bool>();
-  if (!ok) {
+  if (!isPushAccepted(reply.body)) {
     mark_failed(reply.body);
     return Fail(fmt::format("[{}] resposta inesperada: {}", table.Table, base::ClipForLog(reply.body)));
   }

@@ -38,6 +38,8 @@ std::string buildOrigem(const config::Config& cfg, const std::string& script);
 // Whether a non-2xx answer means the account is paused on the web side: status 503, or a JSON
 // object whose "code" is the string "sync_paused".
 bool isSyncPausedResponse(long status, std::string_view body);
+// A 2xx push answer accepts the rows when it is a JSON object whose "ok" is true.
+bool isPushAccepted(std::string_view body);
 
 // The work of one table; an error fails the table (the caller logs it). The table is pushed only
 // when its key columns are its primary key or a unique key of NOT NULL columns ("[%s] a chave
