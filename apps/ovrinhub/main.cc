@@ -59,12 +59,6 @@ constexpr const char* kUsage =
     "-mariadb-host, -mariadb-port, -mariadb-user, -mariadb-database (senha em OVRINHUB_DB_PASSWORD).\n"
     "Use ovrinhub COMANDO -h para as opções de um comando.\n";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string LocalNow() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -77,14 +71,6 @@ std::string LocalNow() {
 int Failed(const std::string& text) {
   std::cerr << "ovrinhub: " << text << "\n";
   return 1;
-}
-
-std::optional<int64_t> ShopCode(const std::string& text) {
-  int64_t n = 0;
-  const char* end = text.data() + text.size();
-  if (auto r = std::from_chars(text.data(), end, n); r.ec != std::errc() || r.ptr != end || n < 0)
-    return std::nullopt;
-  return n;
 }
 
 // "HOST:PORT" of -listen: a port from 0 (any free one) to 65535.
@@ -262,7 +248,7 @@ int Queue(hub::Store& s, const Given& g) {
   if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
   std::optional<std::string> table;
   if (g.args.size() > 2) table = g.args[2];
-  auto id = s.QueueCommand(*g.shop, g.args[1], table, NowMs());
+  auto id = s.QueueCommand(*g.shop, g.args[1], table, hub::SystemNowMs());
   if (!id) return Failed(id.error().message());
   std::printf("Comando #%lld enfileirado para a loja %lld.\n", static_cast<long long>(*id),
               static_cast<long long>(*g.shop));
@@ -300,7 +286,7 @@ int Import(hub::Store& s, const Given& g) {
 }
 
 int Status(hub::Store& s, const Given& g) {
-  auto text = g.as_json ? hub::StatusJSON(s) : hub::StatusText(s, NowMs());
+  auto text = g.as_json ? hub::StatusJSON(s) : hub::StatusText(s, hub::SystemNowMs());
   if (!text) return Failed(text.error().message());
   std::fputs(text->c_str(), stdout);
   return 0;
@@ -414,7 +400,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command->names_shop) {
-    given.shop = ShopCode(given.args[0]);
+    given.shop = hub::ParseShopCode(given.args[0]);
     if (!given.shop) {
       std::cerr << "ovrinhub " << name << ": código de loja inválido: " << given.args[0] << "\n";
       return 2;

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -158,15 +157,6 @@ std::optional<std::string> Field(std::string_view form, std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<int64_t> Code(std::string_view text) {
-  int64_t n = 0;
-  const char* end = text.data() + text.size();
-  if (auto r = std::from_chars(text.data(), end, n);
-      text.empty() || r.ec != std::errc() || r.ptr != end || n < 0)
-    return std::nullopt;
-  return n;
-}
-
 void Secure(HttpAnswer& a) {
   a.headers.emplace_back("Content-Security-Policy",
                          "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
@@ -289,6 +279,10 @@ std::string When(int64_t now, int64_t ms, std::string_view never) {
   return fmt::format("{}<br><span class=\"fraco\">{}</span>", Esc(Age(now, ms)), Esc(LocalTime(ms)));
 }
 
+std::string StateBadge(bool paused) {
+  return paused ? "<span class=\"selo pausada\">PAUSADA</span>" : "<span class=\"selo ativa\">ativa</span>";
+}
+
 std::string Td(std::string_view label, const std::string& html, bool num = false) {
   return fmt::format("<td data-rotulo=\"{}\"{}>{}</td>", Esc(label), num ? " class=\"num\"" : "", html);
 }
@@ -297,13 +291,7 @@ std::string Td(std::string_view label, const std::string& html, bool num = false
 
 AdminSite::AdminSite(Store& store, Monitor& monitor, AdminOptions options, std::function<int64_t()> now_ms)
     : store_(store), monitor_(monitor), options_(options), now_ms_(std::move(now_ms)) {
-  if (!now_ms_) {
-    now_ms_ = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
-  }
+  if (!now_ms_) now_ms_ = SystemNowMs;
 }
 
 Result<std::optional<std::string>> AdminSite::AdminHash() { return store_.Setting(kAdminTokenSetting); }
@@ -353,7 +341,7 @@ HttpAnswer AdminSite::Handle(const HttpRequest& req, CallNote& note) {
   if (path.starts_with("/loja/")) {
     std::string_view rest = path.substr(6);
     const size_t slash = rest.find('/');
-    auto codigo = Code(rest.substr(0, slash));
+    auto codigo = ParseShopCode(rest.substr(0, slash));
     if (codigo) {
       if (slash == std::string_view::npos && get) return ShopPage(*session, *codigo, req.query);
       if (slash != std::string_view::npos && post)
@@ -515,7 +503,7 @@ HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
   const int64_t now = now_ms_();
   for (const auto& v : *shops) {
     ++gauges.shops;
-    if (v.last_push_ms == 0 || now - v.last_push_ms > options_.silent_after.count()) ++gauges.shops_silent;
+    if (Silent(v.last_push_ms, now)) ++gauges.shops_silent;
     for (const auto& t : v.tables) gauges.rows_held += std::max<int64_t>(0, t.rows);
   }
   HttpAnswer a{200, "text/plain; version=0.0.4; charset=utf-8", {}, monitor_.Prometheus(gauges)};
@@ -531,9 +519,7 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
         Page("Lojas", "<p class=\"aviso erro\">Armazenamento do serviço indisponível; tente mais tarde.</p>",
              &session.csrf));
   const int64_t now = now_ms_();
-  auto silent = [&](const ShopView& v) {
-    return v.last_push_ms == 0 || now - v.last_push_ms > options_.silent_after.count();
-  };
+  auto silent = [&](const ShopView& v) { return Silent(v.last_push_ms, now); };
   // The silent first, the longest silent first among them; the rest by code.
   std::stable_sort(shops->begin(), shops->end(), [&](const ShopView& a, const ShopView& b) {
     const bool sa = silent(a), sb = silent(b);
@@ -561,8 +547,7 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
       else if (done == nullptr || c.done_ms >= done->done_ms)
         done = &c;
     }
-    std::string state = v.shop.paused ? "<span class=\"selo pausada\">PAUSADA</span>"
-                                      : "<span class=\"selo ativa\">ativa</span>";
+    std::string state = StateBadge(v.shop.paused);
     if (quiet_one) state += " <span class=\"selo silencio\">SEM ENVIO</span>";
     std::string last = When(now, v.last_push_ms, "nunca");
     std::string commands = fmt::format("{} aguardando", waiting);
@@ -610,7 +595,7 @@ HttpAnswer AdminSite::ShopPage(const Session& session, int64_t codigo, std::stri
   const int64_t now = now_ms_();
   int64_t last = 0;
   for (const auto& t : *tables) last = std::max(last, t.last_push_ms);
-  const bool quiet = last == 0 || now - last > options_.silent_after.count();
+  const bool quiet = Silent(last, now);
 
   std::string main = fmt::format("<h1>Loja {} — {}</h1>", shop.codigo, Esc(shop.nome));
   // Only known words come back from an action; the query is never shown as it is.
@@ -624,8 +609,7 @@ HttpAnswer AdminSite::ShopPage(const Session& session, int64_t codigo, std::stri
     if (feito == word) main += fmt::format("<p class=\"aviso\" id=\"feito\">{}</p>", text);
   }
   main += "<p>";
-  main +=
-      shop.paused ? "<span class=\"selo pausada\">PAUSADA</span>" : "<span class=\"selo ativa\">ativa</span>";
+  main += StateBadge(shop.paused);
   if (quiet) main += " <span class=\"selo silencio\">SEM ENVIO</span>";
   main += last == 0 ? " Nunca enviou."
                     : fmt::format(" Último envio {} ({}).", Esc(Age(now, last)), Esc(LocalTime(last)));

@@ -71,6 +71,10 @@ class AdminSite {
   HttpAnswer Action(const HttpRequest& req, const Session& session, int64_t codigo, std::string_view what);
   HttpAnswer LoginPage(const HttpRequest& req, int status, std::string_view message);
   Result<std::optional<std::string>> AdminHash();
+  // No push accepted since `last_push_ms` (0: never) for longer than the threshold.
+  bool Silent(int64_t last_push_ms, int64_t now) const {
+    return last_push_ms == 0 || now - last_push_ms > options_.silent_after.count();
+  }
 
   Store& store_;
   Monitor& monitor_;

@@ -26,13 +26,7 @@ std::string Number(double v) { return fmt::format("{}", v); }
 }  // namespace
 
 Monitor::Monitor(std::function<int64_t()> now_ms) : now_ms_(std::move(now_ms)) {
-  if (!now_ms_) {
-    now_ms_ = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
-  }
+  if (!now_ms_) now_ms_ = SystemNowMs;
 }
 
 void Monitor::Record(const std::string& client, const CallNote& note, int status, std::string_view reason,

@@ -174,14 +174,22 @@ Result<std::string> NewToken() {
 
 std::string HashToken(std::string_view token) { return Hex(cipher::Sha256(token)); }
 
+std::optional<int64_t> ParseShopCode(std::string_view text) {
+  int64_t n = 0;
+  const char* end = text.data() + text.size();
+  if (auto r = std::from_chars(text.data(), end, n); r.ec != std::errc() || r.ptr != end || n < 0)
+    return std::nullopt;
+  return n;
+}
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Service::Service(Store& store, std::function<int64_t()> now_ms) : store_(store), now_ms_(std::move(now_ms)) {
-  if (!now_ms_) {
-    now_ms_ = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
-  }
+  if (!now_ms_) now_ms_ = SystemNowMs;
 }
 
 Reply Service::Handle(std::string_view method, std::string_view path, std::string_view body, CallNote& note) {

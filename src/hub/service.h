@@ -70,6 +70,12 @@ class Service {
   size_t max_row_ = kDefaultMaxRow;
 };
 
+// A shop's code as written in a command or an address: digits only, 0 or more; nothing otherwise.
+std::optional<int64_t> ParseShopCode(std::string_view text);
+
+// The clock of the service's calls, pages and counts when none is given: milliseconds since 1970.
+int64_t SystemNowMs();
+
 // A refusal's body: {"ok":false,"error":text}.
 std::string RefusalJSON(std::string_view text);
 
