@@ -32,17 +32,23 @@ nlohmann::json TimeOrNull(int64_t ms) { return ms > 0 ? nlohmann::json(LocalTime
 
 }  // namespace
 
-Result<std::vector<ShopView>> GatherShops(Store& store) {
+Result<std::vector<ShopView>> GatherShops(Store& store, bool with_commands) {
   auto shops = store.Shops();
   if (!shops) return Fail(std::move(shops.error()));
   std::vector<ShopView> out;
   for (auto& shop : *shops) {
     auto tables = store.Tables(shop.codigo);
     if (!tables) return Fail(std::move(tables.error()));
-    auto commands = store.Commands(shop.codigo, false);
-    if (!commands) return Fail(std::move(commands.error()));
-    ShopView v{std::move(shop), std::move(*tables), std::move(*commands), 0};
-    for (const auto& t : v.tables) v.last_push_ms = std::max(v.last_push_ms, t.last_push_ms);
+    ShopView v{std::move(shop), std::move(*tables), {}, 0, 0};
+    if (with_commands) {
+      auto commands = store.Commands(v.shop.codigo, false);
+      if (!commands) return Fail(std::move(commands.error()));
+      v.commands = std::move(*commands);
+    }
+    for (const auto& t : v.tables) {
+      v.last_push_ms = std::max(v.last_push_ms, t.last_push_ms);
+      v.rows_held += std::max<int64_t>(0, t.rows);
+    }
     out.push_back(std::move(v));
   }
   return out;
@@ -53,7 +59,7 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
   if (!shops) return Fail(std::move(shops.error()));
   if (shops->empty()) return std::string("Nenhuma loja cadastrada (ovrinhub add-shop).\n");
   std::string out;
-  for (const auto& [shop, tables, commands, last] : *shops) {
+  for (const auto& [shop, tables, commands, last, rows] : *shops) {
     out += fmt::format("Loja {} ({}) — {} — último envio: {}\n", shop.codigo, shop.nome,
                        shop.paused ? "PAUSADA" : "ativa",
                        last > 0 ? fmt::format("{} ({})", LocalTime(last), Age(now_ms, last)) : "nunca");
@@ -85,7 +91,7 @@ Result<std::string> StatusJSON(Store& store) {
   auto shops = GatherShops(store);
   if (!shops) return Fail(std::move(shops.error()));
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [shop, tables, commands, last] : *shops) {
+  for (const auto& [shop, tables, commands, last, rows] : *shops) {
     nlohmann::json t = nlohmann::json::array();
     for (const auto& info : tables) {
       t.push_back({{"tabela", info.table},

@@ -17,9 +17,10 @@ struct ShopView {
   std::vector<TableInfo> tables;
   std::vector<Command> commands;
   int64_t last_push_ms = 0;  // 0 never
+  int64_t rows_held = 0;     // of every table
 };
-// Every shop, by code.
-[[nodiscard]] Result<std::vector<ShopView>> GatherShops(Store& store);
+// Every shop, by code; `with_commands` false leaves `commands` empty (one query a shop less).
+[[nodiscard]] Result<std::vector<ShopView>> GatherShops(Store& store, bool with_commands = true);
 
 // "AAAA-MM-DD HH:MM:SS" in local time; empty for 0.
 std::string LocalTime(int64_t ms);

@@ -497,14 +497,14 @@ HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
     return a;
   }
   StoreGauges gauges;
-  auto shops = GatherShops(store_);
+  auto shops = GatherShops(store_, /*with_commands=*/false);
   if (!shops)
     return HttpAnswer{503, "text/plain; charset=utf-8", {}, "armazenamento do serviço indisponível\n"};
   const int64_t now = now_ms_();
   for (const auto& v : *shops) {
     ++gauges.shops;
     if (Silent(v.last_push_ms, now)) ++gauges.shops_silent;
-    for (const auto& t : v.tables) gauges.rows_held += std::max<int64_t>(0, t.rows);
+    gauges.rows_held += v.rows_held;
   }
   HttpAnswer a{200, "text/plain; version=0.0.4; charset=utf-8", {}, monitor_.Prometheus(gauges)};
   a.headers.emplace_back("Cache-Control", "no-store");
@@ -537,8 +537,6 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
                      {"Loja", "Situação", "Último envio", "Linhas", "Comandos", "Agente", "Últimas recusas"});
   for (const auto& v : *shops) {
     const bool quiet_one = silent(v);
-    int64_t rows = 0;
-    for (const auto& t : v.tables) rows += std::max<int64_t>(0, t.rows);
     size_t waiting = 0;
     const Command* done = nullptr;
     for (const auto& c : v.commands) {
@@ -566,7 +564,7 @@ HttpAnswer AdminSite::ShopsPage(const Session& session) {
                                    Esc(v.shop.nome)));
     main += Td("Situação", state);
     main += Td("Último envio", last);
-    main += Td("Linhas", fmt::format("{}", rows), true);
+    main += Td("Linhas", fmt::format("{}", v.rows_held), true);
     main += Td("Comandos", commands);
     main += Td("Agente", OriginCell(latest != nullptr ? latest->last_origem : ""));
     main += Td("Últimas recusas", refusals);
