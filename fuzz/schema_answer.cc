@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
 #include "fuzz/fuzz_util.h"
 #include "syncpull/structure.h"
 
@@ -16,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     OVRIN_FUZZ_CHECK(!payload.error().message().empty());
   }
-  // Refusals quote the answer cut short, whatever its size.
+  // Refusals quote the answer cut short, whatever its size: at most kLogClipBytes bytes of it,
+  // each shown as at most four characters once escaped ("\xNN").
   auto refused = ovrin::syncpull::decodeSchemaReply(500, body);
-  OVRIN_FUZZ_CHECK(!refused && refused.error().message().size() < 4096 + 200);
+  OVRIN_FUZZ_CHECK(!refused && refused.error().message().size() < 4 * ovrin::base::kLogClipBytes + 200);
   return 0;
 }
