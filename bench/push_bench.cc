@@ -38,6 +38,7 @@
 #include "setupsync/setupsync.h"
 #include "syncrun/mark.h"
 #include "syncrun/runner.h"
+#include "webapi/bodies.h"
 #include "tracking/tracking.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -150,7 +151,7 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     auto bytes = schemadiscover::BinaryColumnSet(s, "vendas");
     auto rs = s.QueryExact(select);
     auto t1 = Clock::now();
-    body = syncrun::buildPushBody(cfg, "bench", cfg.Tables[0], rs->columns, rs->rows, *bytes);
+    body = webapi::PushBody(webapi::Credentials::Of(cfg.API), "bench", cfg.Tables[0], rs->columns, rs->rows, *bytes);
     auto t2 = Clock::now();
     auto reply = client.PostEncoded(rx.base() + "/api/v1/sync/push", body);
     auto t3 = Clock::now();

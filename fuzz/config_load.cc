@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "config/config.h"
+#include "webapi/addresses.h"
 #include "fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_FUZZ_CHECK(!loaded.error().message().empty());
   } else {
     // A loaded configuration names its web addresses.
-    (void)ovrin::config::ResolvePushURL(loaded->API);
-    (void)ovrin::config::ResolvePullURL(loaded->API);
+    (void)ovrin::webapi::ResolvePushURL(loaded->API);
+    (void)ovrin::webapi::ResolvePullURL(loaded->API);
   }
   auto text = ovrin::config::decodeConfigJSONBytes(bytes);
   if (text) (void)ovrin::config::decodeConfig(*text);

@@ -4,44 +4,35 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/flags.h"
 #include "config/config.h"
-#include "kitdir/kitdir.h"
 #include "logx/logx.h"
 #include "platform/args.h"
 #include "platform/console.h"
+#include "runframe/runframe.h"
 #include "syncpull/gui/window.h"
 #include "syncpull/runner.h"
 
 int main(int argc, char** argv) {
   ovrin::platform::Utf8Args(argc, argv);
   using namespace ovrin;
-  cli::FlagSet flags(argv[0]);
-  std::string workdir;
   bool fresh = false, console = false;
-  flags.String("workdir", &workdir, kitdir::WorkDir(), "Pasta com config.json (padrão: pasta do .exe)");
-  flags.Bool("fresh", &fresh, false, "Ignora checkpoint e recomeça do zero");
-  flags.Bool("console", &console, false, "Usar janela de console em vez da GUI Win32 (Windows)");
-  if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
-
-  auto kit = kitdir::Absolute(workdir);
-  if (!kit) {
-    logx::PullError(kitdir::WorkDir(), "Caminho do kit inválido: " + kit.error().message());
-    return 1;
-  }
-  auto cfg = config::Load(*kit);
-  if (!cfg) {
-    logx::PullError(*kit, "Erro ao carregar config: " + cfg.error().message());
-    return 1;
-  }
-  if (!console) {
-    const int code = pullgui::RunRestore(*kit, *cfg, fresh, argc, argv);
-    // The window's toolkit is not taken down piece by piece: the program ends here.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  platform::EnableConsole();
-  syncpull::Runner runner;
-  runner.WorkDir = *kit;
-  return runner.Run(*cfg, fresh, nullptr);
+  runframe::KitProgram program{config::Load, logx::PullError, [&](const std::string& kit, const config::Config& cfg) {
+                                 if (!console) {
+                                   const int code = pullgui::RunRestore(kit, cfg, fresh, argc, argv);
+                                   // The window's toolkit is not taken down piece by piece: the
+                                   // program ends here.
+                                   std::fflush(nullptr);
+                                   std::_Exit(code);
+                                 }
+                                 platform::EnableConsole();
+                                 syncpull::Runner runner;
+                                 runner.WorkDir = kit;
+                                 return runner.Run(cfg, fresh, nullptr);
+                               }};
+  program.workdir_help = "Pasta com config.json (padrão: pasta do .exe)";
+  program.flags = [&](cli::FlagSet& flags) {
+    flags.Bool("fresh", &fresh, false, "Ignora checkpoint e recomeça do zero");
+    flags.Bool("console", &console, false, "Usar janela de console em vez da GUI Win32 (Windows)");
+  };
+  return runframe::RunKitProgram(argc, argv, program);
 }

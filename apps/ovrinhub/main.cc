@@ -30,6 +30,7 @@
 #include "hub/template.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "webapi/protocol.h"
 
 namespace {
 
@@ -59,14 +60,7 @@ constexpr const char* kUsage =
     "-mariadb-host, -mariadb-port, -mariadb-user, -mariadb-database (senha em OVRINHUB_DB_PASSWORD).\n"
     "Use ovrinhub COMANDO -h para as opções de um comando.\n";
 
-std::string LocalNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string LocalNow() { return hub::LocalTime(hub::SystemNowMs()); }
 
 int Failed(const std::string& text) {
   std::cerr << "ovrinhub: " << text << "\n";
@@ -238,7 +232,7 @@ int SetPaused(hub::Store& s, const Given& g, bool paused) {
 }
 
 int Queue(hub::Store& s, const Given& g) {
-  if (g.args[1] != "retry_erros") {
+  if (g.args[1] != webapi::kRetryErros) {
     std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1]
               << " (só existe retry_erros)\n";
     return 2;

@@ -39,6 +39,31 @@ class ScalarsAsRawJson : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, 
   Derived& self() { return static_cast<Derived&>(*this); }
 };
 
+// How deep a handler is in arrays and objects, refusing more than kMaxJSONDepth levels: for
+// handlers that read only part of a text and build no tree (RawJsonBuilder counts its own).
+class Nesting {
+ public:
+  // Enters one level; false (and too_deep()) past kMaxJSONDepth.
+  bool Open() {
+    if (depth_ >= kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  size_t depth() const { return depth_; }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
 // Hands every event on to `Handler`, refusing a text or a name that holds a UTF-16 surrogate: the
 // reader checks the bytes it reads, but turns an escape "\udc00" without its pair into bytes that
 // are no UTF-8.

@@ -220,6 +220,9 @@ std::string EscapeControls(std::string_view s, bool keep_line_breaks) {
 }
 
 std::string ClipForLog(std::string_view s, size_t max_bytes) {
+  // Line breaks that end the text are dropped, as the logger drops them from its own lines, not
+  // shown escaped.
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   if (s.size() <= max_bytes) return EscapeControls(s);
   std::string out = EscapeControls(TruncateUTF8(s, max_bytes));
   out += "… (cortado; " + std::to_string(s.size()) + " bytes ao todo)";

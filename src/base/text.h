@@ -48,7 +48,8 @@ std::string EscapeControls(std::string_view s, bool keep_line_breaks = false);
 
 // How much of an outside text (a web answer, a server's message) a log line or the console shows.
 inline constexpr size_t kLogClipBytes = 4096;
-// An outside text for a log line: EscapeControls(s), cut when `s` has more than `max_bytes`
+// An outside text for a log line: `s` without the line breaks (CR, LF) that end it, then
+// EscapeControls, cut when `s` has more than `max_bytes`
 // bytes after its first bytes up to a whole UTF-8 character, then "… (cortado; N bytes ao todo)",
 // so that a huge answer never floods the logs.
 std::string ClipForLog(std::string_view s, size_t max_bytes = kLogClipBytes);

@@ -74,6 +74,15 @@ TEST(LogText, OutsideTextsCannotStartLinesOrReachTheTerminal) {
     EXPECT_EQ(EscapeControls(c.in), c.shown) << c.name;
     EXPECT_EQ(EscapeControls(c.in, true), c.keep_lines) << c.name;
   }
+  struct Clip {
+    std::string in, shown;
+  } clips[] = {
+      {"erro\r\n\r\n", "erro"},
+      {"linha 1\nlinha 2\n", "linha 1\\nlinha 2"},
+      {"\r\n", ""},
+      {"a\r\nb", "a\\r\\nb"},
+  };
+  for (const auto& c : clips) EXPECT_EQ(ClipForLog(c.in), c.shown) << c.in;
   const std::string huge = "x\n" + std::string(100000, 'y');
   EXPECT_EQ(ClipForLog(huge), "x\\n" + std::string(4094, 'y') + "… (cortado; 100002 bytes ao todo)");
 }

@@ -44,13 +44,15 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 
 std::string Sha256(std::string_view bytes) { return primitives::Sha256(bytes); }
 
-std::string Md5Hex(std::string_view bytes) {
-  const std::string digest = primitives::Md5(bytes);
-  static const char kHex[] = "0123456789abcdef";
+std::string Md5Hex(std::string_view bytes) { return Hex(primitives::Md5(bytes)); }
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
   }
   return out;
 }

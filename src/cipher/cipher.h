@@ -20,6 +20,8 @@ std::string Sha256(std::string_view bytes);
 
 // The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
+// `bytes` as lower-case hexadecimal digits, two per byte.
+std::string Hex(std::string_view bytes);
 
 // Decrypts the management system's "password_encrypted": base64 of nonce (12 bytes), tag (16) and
 // ciphertext, sealed with AES-256-GCM under SHA-256(trimmed key text), no additional data.

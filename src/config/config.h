@@ -107,13 +107,6 @@ struct DSNTarget {
 // Errors: "DSN MySQL vazio", "DSN MySQL inválido: %s".
 [[nodiscard]] Result<DSNTarget> parseMySQLDSN(std::string_view dsn);
 
-// Web addresses derived from the "api" settings.
-std::string ResolvePushURL(const API& api);
-std::string ResolvePullURL(const API& api);
-std::string ResolvePullSchemaURL(const API& api);
-// Where deleted rows go: the push address with "/sync/push" replaced by "/sync/exclusoes".
-std::string ResolveDeletesURL(const API& api);
-
 // Pieces of the loading route, exposed for tests.
 // Turns config.json bytes into UTF-8 text (UTF-16LE with mark, UTF-8 with or without mark).
 [[nodiscard]] Result<std::string> decodeConfigJSONBytes(std::string_view bytes);

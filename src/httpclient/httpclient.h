@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/json.h"
 
-// The small JSON-over-HTTPS client that every caller of the web service shares, the ping and the
-// text shown when the service cannot be reached.
+// The small JSON-over-HTTPS client that every caller of the web service shares: a transport that
+// knows no call of the service (those are webapi's).
 namespace ovrin::httpclient {
 
 // An answer that arrived: its HTTP status and whole body. No status is an error here; each caller
@@ -82,28 +82,5 @@ class Client {
 // Whether `target` has the scheme, host and port of `from` (default ports filled in, host names
 // without regard to case).
 bool SameOrigin(const std::string& from, const std::string& target);
-
-// What the ping said.
-struct PingResult {
-  bool alive = false;
-  long status = 0;
-  std::string body;  // the body, or the error's text after a transport failure
-  bool deletes = false;  // the answer says "exclusoes": true: the service takes deleted rows
-};
-
-// Pings the service at the address derived from the push address ("/sync/push" ending replaced
-// by "/ping", else "/../ping" appended). Alive when the status is 200 and the body is a JSON object
-// whose "pong" is the boolean true.
-PingResult PingOK(Client& client, const std::string& push_url);
-// What PingOK makes of the service's answer.
-PingResult ReadPingAnswer(const Response& reply);
-
-// The address PingOK uses for `push_url`.
-std::string PingURL(const std::string& push_url);
-
-// The multi-line text logged when the ping said no: "A API web não respondeu em %s (HTTP
-// %d).\nURL de envio: %s\n" and, for a non-empty body, "Resposta: " + the body folded to one line
-// and cut at 200 bytes (with "…") + "\n".
-std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body);
 
 }  // namespace ovrin::httpclient

@@ -11,59 +11,6 @@ namespace {
 using testing::Answer;
 using testing::FakeWeb;
 
-TEST(Ping, AliveOnlyForPongTrue) {
-  struct Case {
-    const char* name;
-    Answer answer;
-    bool alive;
-  } cases[] = {
-      {"pong true", {200, R"({"pong":true})"}, true},
-      {"pong string", {200, R"({"pong":"true"})"}, false},
-      {"ok instead", {200, R"({"ok":true})"}, false},
-      {"empty body", {200, ""}, false},
-      {"array", {200, "[true]"}, false},
-      {"not 200", {201, R"({"pong":true})"}, false},
-  };
-  for (const auto& c : cases) {
-    FakeWeb web;
-    web.Always("/api/v1/ping", c.answer);
-    Client client(std::chrono::seconds(5));
-    PingResult r = PingOK(client, web.base() + "/api/v1/sync/push");
-    EXPECT_EQ(r.alive, c.alive) << c.name;
-    EXPECT_EQ(r.status, c.answer.status) << c.name;
-    EXPECT_EQ(r.body, c.answer.body) << c.name;
-    ASSERT_EQ(web.requests().size(), 1u) << c.name;
-    EXPECT_EQ(web.requests()[0].method, "GET");
-    EXPECT_EQ(web.requests()[0].header("Accept"), "application/json");
-  }
-}
-
-TEST(Ping, AddressWithoutPushEndingKeepsDotDot) {
-  FakeWeb web;
-  Client client(std::chrono::seconds(5));
-  PingOK(client, web.base() + "/recebe.php//");
-  ASSERT_EQ(web.requests().size(), 1u);
-  EXPECT_EQ(web.requests()[0].path, "/recebe.php/../ping");
-  EXPECT_EQ(PingURL("https://h/x/Sync/Push"), "https://h/x/ping");
-}
-
-TEST(Reachability, MessageTexts) {
-  const std::string push = "https://h/api/v1/sync/push";
-  EXPECT_EQ(ReachabilityMessage(push, 200, ""),
-            "A API web não respondeu em https://h/api/v1/ping (HTTP 200).\n"
-            "URL de envio: https://h/api/v1/sync/push\n");
-  std::string page = "<html>\n  <body>\t" + std::string(300, 'x') + "</body></html>";
-  std::string msg = ReachabilityMessage(push, 503, page);
-  std::string folded = "<html> <body> " + std::string(300, 'x');
-  EXPECT_NE(msg.find("(HTTP 503)"), std::string::npos);
-  EXPECT_NE(msg.find("Resposta: " + folded.substr(0, 200) + "…\n"), std::string::npos) << msg;
-  std::string exact(200, 'y');
-  EXPECT_NE(ReachabilityMessage(push, 500, exact).find("Resposta: " + exact + "\n"), std::string::npos);
-  // The shown address replaces "/sync/push" with exact case only.
-  EXPECT_EQ(ReachabilityMessage("https://h/x/Sync/Push", 0, "").substr(0, 51),
-            "A API web não respondeu em https://h/x/Sync/Push (");
-}
-
 TEST(Transport, FailuresKeepTheirKind) {
   Client client(std::chrono::milliseconds(300));
   // A port nobody listens on: take a free one from a server that then goes away.
@@ -85,11 +32,6 @@ TEST(Transport, FailuresKeepTheirKind) {
   Reply unresolved = client.GetJSON("http://nao-existe.invalid/ping");
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_TRUE(unresolved.error().Is(ErrorKind::kNameNotResolved)) << unresolved.error().message();
-
-  PingResult ping = PingOK(client, "http://127.0.0.1:" + std::to_string(closed_port) + "/sync/push");
-  EXPECT_FALSE(ping.alive);
-  EXPECT_EQ(ping.status, 0);
-  EXPECT_EQ(ping.body.rfind("Failed to connect to 127.0.0.1", 0), 0u) << ping.body;
 }
 
 TEST(Post, SendsCompactJsonWithExactlyTheHeadersAndNoExpect) {

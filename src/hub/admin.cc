@@ -1,19 +1,22 @@
 #include "hub/admin.h"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/times.h"
+
 namespace ovrin::hub {
 
 std::string LocalTime(int64_t ms) {
   if (ms <= 0) return "";
-  const std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const platform::LocalTm local =
+      platform::LocalTime(platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(
+          std::chrono::milliseconds(ms))));
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.tm);
   return buf;
 }
 

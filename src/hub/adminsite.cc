@@ -9,6 +9,7 @@
 #include "base/ident.h"
 #include "base/text.h"
 #include "hub/admin.h"
+#include "webapi/protocol.h"
 
 namespace ovrin::hub {
 
@@ -185,7 +186,7 @@ std::string CookieLine(std::string_view name, std::string_view value, int64_t ma
                      secure ? "; Secure" : "");
 }
 
-// A whole page: `session` set shows the top bar with the logout.
+// A whole page: with `csrf` (a signed-in session's token) it shows the top bar with the logout.
 std::string Page(std::string_view title, const std::string& main, const std::string* csrf) {
   std::string out = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
@@ -710,7 +711,7 @@ HttpAnswer AdminSite::Action(const HttpRequest& req, const Session& session, int
                       &session.csrf));
       table = *t;
     }
-    if (auto id = store_.QueueCommand(codigo, "retry_erros", table, now_ms_()); !id) return fail(id.error());
+    if (auto id = store_.QueueCommand(codigo, std::string(webapi::kRetryErros), table, now_ms_()); !id) return fail(id.error());
     return Redirect(fmt::format("/loja/{}?feito=fila", codigo));
   }
   return Html(404, Page("Página não encontrada", "<h1>Página não encontrada</h1>", &session.csrf));

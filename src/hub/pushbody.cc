@@ -11,6 +11,7 @@
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "hub/sortkey.h"
+#include "webapi/protocol.h"
 
 namespace ovrin::hub {
 
@@ -18,7 +19,8 @@ namespace {
 
 using base::RawJson;
 
-// One batch of a push as it is read.
+// One batch of a push as it is read. Its rows are keyed as they arrive when its table and key
+// columns came first (as the agent sends them), otherwise when the batch ends.
 struct Batch {
   std::optional<RawJson> table;
   std::optional<std::string> single;  // "primary_key"
@@ -31,25 +33,9 @@ struct Batch {
 
 // The body's shape, level by level: {"batches":[{"table":..,"primary_keys":[..],"rows":[{row}]}]}.
 // Events of any other member are skipped; a row is built as a tree of its own and kept as text.
-class PushReader {
+class PushReader : public base::ScalarsAsRawJson<PushReader> {
  public:
   explicit PushReader(size_t largest_row) : largest_(largest_row) {}
-
-  bool Null() { return Scalar(RawJson{}); }
-  bool Bool(bool b) {
-    RawJson v;
-    v.kind = RawJson::Kind::kBool;
-    v.boolean = b;
-    return Scalar(std::move(v));
-  }
-  bool RawNumber(const char* t, unsigned n, bool) { return Scalar(RawJson::Number(std::string(t, n))); }
-  bool String(const char* t, unsigned n, bool) { return Scalar(RawJson::String(std::string(t, n))); }
-  // Numbers arrive as their text; these are never called.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
 
   bool Key(const char* t, unsigned n, bool copy) {
     if (row_) return row_->Key(t, n, copy);
@@ -158,10 +144,10 @@ class PushReader {
   }
 
  private:
+  friend class base::ScalarsAsRawJson<PushReader>;
   enum class Level { kTop, kRoot, kBatches, kBatch, kKeyList, kRows };
 
-  // What a batch holds while it is read; its rows are keyed as they arrive when its table and key
-  // columns came first (as the agent sends them), otherwise when the batch ends.
+  // A value of no interest: its events are counted away until it ends.
   bool Skip() {
     ++skip_;
     return true;
@@ -183,7 +169,7 @@ class PushReader {
     if (skip_ > 0) return true;
     switch (level_) {
       case Level::kRoot:
-        if (key_ == "sync_origem") origem_ = v.kind == RawJson::Kind::kString ? std::move(v.text) : "";
+        if (key_ == webapi::kOrigemMember) origem_ = v.kind == RawJson::Kind::kString ? std::move(v.text) : "";
         if (key_ == "batches") return Refuse(400, "\"batches\" ausente ou inválido");
         return true;
       case Level::kBatches:

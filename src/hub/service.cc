@@ -16,6 +16,7 @@
 #include "cipher/cipher.h"
 #include "hub/pushbody.h"
 #include "hub/sortkey.h"
+#include "webapi/protocol.h"
 
 namespace ovrin::hub {
 
@@ -33,10 +34,7 @@ constexpr size_t kPageBytes = 16u << 20;
 Reply Refuse(int status, std::string_view text) { return Reply{status, RefusalJSON(text)}; }
 
 // The answer to a push or a delete of a paused shop.
-Reply Paused() {
-  return Reply{503,
-               R"({"ok":false,"code":"sync_paused","error":"Sincronização pausada para esta loja pelo serviço."})"};
-}
+Reply Paused() { return Reply{webapi::kPausedStatus, webapi::RefusalBody(webapi::kPausedText, webapi::kPausedCode)}; }
 
 Reply StoreFailed(CallNote& note, const Error& e) {
   note.detail = e.message();
@@ -48,17 +46,6 @@ Reply StoreFailed(CallNote& note, const Error& e) {
 Reply Unreadable(const Error& e) {
   if (e.kind() == ErrorKind::kResource) return Refuse(503, "serviço sem memória no momento; tente novamente mais tarde");
   return Refuse(400, "corpo inválido: " + e.message());
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::optional<int64_t> Integer(const RawJson* v) {
@@ -86,50 +73,39 @@ class Credentials : public base::ScalarsAsRawJson<Credentials> {
  public:
   // Only the texts it keeps are copied.
   bool String(const char* t, unsigned n, bool) {
-    return depth_ == 1 && (key_ == "empresa_vok_codigo" || key_ == "empresa_sync_token")
+    return depth() == 1 && (key_ == webapi::kCodigoMember || key_ == webapi::kTokenMember)
                ? Scalar(RawJson::String(std::string(t, n)))
                : Scalar(RawJson{});
   }
   bool Key(const char* t, unsigned n, bool) {
-    if (depth_ == 1) key_.assign(t, n);
+    if (depth() == 1) key_.assign(t, n);
     return true;
   }
-  bool StartObject() { return Open(); }
-  bool EndObject(unsigned) { return Close(); }
+  bool StartObject() { return nesting_.Open(); }
+  bool EndObject(unsigned) { return nesting_.Close(); }
   bool StartArray() {
-    if (depth_ == 0) not_object_ = true;
-    return Open();
+    if (depth() == 0) not_object_ = true;
+    return nesting_.Open();
   }
-  bool EndArray(unsigned) { return Close(); }
+  bool EndArray(unsigned) { return nesting_.Close(); }
 
-  bool too_deep() const { return too_deep_; }
+  bool too_deep() const { return nesting_.too_deep(); }
   bool not_object() const { return not_object_; }
   RawJson codigo, token;
 
  private:
   friend class base::ScalarsAsRawJson<Credentials>;
+  size_t depth() const { return nesting_.depth(); }
   bool Scalar(RawJson v) {
-    if (depth_ == 0) not_object_ = true;
-    if (depth_ != 1) return true;
-    if (key_ == "empresa_vok_codigo") codigo = std::move(v);
-    if (key_ == "empresa_sync_token") token = std::move(v);
+    if (depth() == 0) not_object_ = true;
+    if (depth() != 1) return true;
+    if (key_ == webapi::kCodigoMember) codigo = std::move(v);
+    if (key_ == webapi::kTokenMember) token = std::move(v);
     return true;
   }
-  bool Open() {
-    if (depth_ >= base::kMaxJSONDepth) {
-      too_deep_ = true;
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-  size_t depth_ = 0;
+  base::Nesting nesting_;
   std::string key_;
-  bool too_deep_ = false, not_object_ = false;
+  bool not_object_ = false;
 };
 
 // The shop of a body, and the body's tree when `tree` (a push reads its body as a stream instead).
@@ -159,20 +135,15 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
 
 }  // namespace
 
-std::string RefusalJSON(std::string_view text) {
-  std::string body = R"({"ok":false,"error":)";
-  base::AppendJSONString(body, text);
-  body += "}";
-  return body;
-}
+std::string RefusalJSON(std::string_view text) { return webapi::RefusalBody(text); }
 
 Result<std::string> NewToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("gerador de números aleatórios indisponível");
-  return Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return cipher::Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string HashToken(std::string_view token) { return Hex(cipher::Sha256(token)); }
+std::string HashToken(std::string_view token) { return cipher::Hex(cipher::Sha256(token)); }
 
 std::optional<int64_t> ParseShopCode(std::string_view text) {
   int64_t n = 0;
@@ -199,15 +170,15 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
     Reply (Service::*fn)(std::string_view, CallNote&);
   };
   static constexpr Route kRoutes[] = {
-      {"/sync/push", "push", &Service::Push},
-      {"/sync/pull/schema", "schema", &Service::Schema},
-      {"/sync/pull", "pull", &Service::Pull},
-      {"/sync/comandos/pendentes", "comandos", &Service::Pending},
-      {"/sync/comandos/concluir", "concluir", &Service::Complete},
-      {"/sync/exclusoes", "exclusoes", &Service::Deletes},
+      {webapi::kPushPath, "push", &Service::Push},
+      {webapi::kSchemaPath, "schema", &Service::Schema},
+      {webapi::kPullPath, "pull", &Service::Pull},
+      {webapi::kCommandsPendingPath, "comandos", &Service::Pending},
+      {webapi::kCommandsDonePath, "concluir", &Service::Complete},
+      {webapi::kDeletesPath, "exclusoes", &Service::Deletes},
   };
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path.ends_with("/ping")) {
+  if (path.ends_with(webapi::kPingPath)) {
     note.call = "ping";
     if (method != "GET") return Refuse(405, "método não permitido: use GET");
     // The store answers too, so that a load balancer's health check on the ping leaves out a
@@ -216,7 +187,7 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
       note.detail = alive.error().message();
       return Reply{503, R"({"pong":false,"error":"armazenamento do serviço indisponível"})"};
     }
-    return Reply{200, R"({"pong":true,"exclusoes":true})"};
+    return Reply{200, fmt::format(R"({{"{}":true,"{}":true}})", webapi::kPongMember, webapi::kDeletesMember)};
   }
   for (const auto& r : kRoutes) {
     if (!path.ends_with(r.suffix)) continue;

@@ -37,13 +37,7 @@ size_t SkipAccountPart(std::string_view s, size_t i) {
 
 // Whether a trigger is one of the agent's change-tracking triggers for `table`.
 bool IsTrackingTrigger(const std::string& name, const std::string& table) {
-  for (auto names :
-       {tracking::triggerNames(table), tracking::legacyPlainTriggerNames(table),
-        tracking::legacyHash8SuffixTriggerNames(table), tracking::legacyMD5OnlyTriggerNames(table)}) {
-    if (base::EqualFoldASCII(name, names.first) || base::EqualFoldASCII(name, names.second)) return true;
-  }
-  const auto [fk_del, key_upd] = tracking::cascadeTriggerNames(table);
-  for (const std::string& ours : {tracking::deleteTriggerName(table), fk_del, key_upd}) {
+  for (const std::string& ours : tracking::AgentTriggerNames(table)) {
     if (base::EqualFoldASCII(name, ours)) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "runframe/runframe.h"
 #include "schemadiscover/schemadiscover.h"
+#include "tracking/queue.h"
 #include "tracking/tracking.h"
 
 namespace ovrin::retryrun {
@@ -57,19 +58,12 @@ Result<int64_t> retryTable(db::Session& session, Logger& log, const config::Tabl
 }
 
 Result<int64_t> retryDeletes(db::Session& session, Logger& log, const std::string& table) {
-  std::vector<db::Param> params;
-  std::string sql = "UPDATE `sinc_exclusoes` SET `sinc_status` = 0, `sinc_erro_msg` = NULL WHERE `sinc_status` = 9";
-  if (!table.empty()) {
-    sql += " AND `tabela` = ?";
-    params.push_back(db::Param::Text(table));
-  }
-  auto changed = session.Query(sql, params);
+  auto changed = tracking::RequeueRefusedDeletes(session, table);
   if (!changed) {
-    if (changed.error().code() == db::kNoSuchTable) return 0;  // no queue: nothing recorded
     log.Error(fmt::format("[{}] falha ao atualizar: {}", tracking::kDeletesTable, changed.error().message()));
     return Fail(std::move(changed.error()));
   }
-  const auto n = static_cast<int64_t>(changed->affected_rows);
+  const int64_t n = *changed;
   if (n > 0) {
     log.log(false, fmt::format("[{}] {} exclusão(ões) recusada(s) de volta à fila de envio.",
                                tracking::kDeletesTable, n));

@@ -2,6 +2,7 @@
 
 #include "cli/flags.h"
 #include "kitdir/kitdir.h"
+#include "platform/console.h"
 
 namespace ovrin::runframe {
 
@@ -38,20 +39,23 @@ Frame::~Frame() {
 int RunKitProgram(int argc, char** argv, const KitProgram& program) {
   cli::FlagSet flags(argv[0]);
   std::string workdir;
-  flags.String("workdir", &workdir, kitdir::WorkDir(),
-               "Pasta com config.json ou config.php (padrão: pasta do .exe)");
+  flags.String("workdir", &workdir, program.workdir_default.empty() ? kitdir::WorkDir() : program.workdir_default,
+               program.workdir_help);
+  if (program.flags) program.flags(flags);
   if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
 
+  auto failed = [&](const std::string& kit, std::string_view prefix, const Error& e) {
+    if (program.error_log == nullptr) {
+      platform::WriteErr(e.message() + "\n");
+    } else {
+      program.error_log(kit, std::string(prefix) + e.message());
+    }
+    return 1;
+  };
   auto kit = kitdir::Absolute(workdir);
-  if (!kit) {
-    program.error_log(kitdir::WorkDir(), "Caminho do kit inválido: " + kit.error().message());
-    return 1;
-  }
+  if (!kit) return failed(kitdir::WorkDir(), "Caminho do kit inválido: ", kit.error());
   auto cfg = program.load(*kit);
-  if (!cfg) {
-    program.error_log(*kit, "Erro ao carregar config: " + cfg.error().message());
-    return 1;
-  }
+  if (!cfg) return failed(*kit, "Erro ao carregar config: ", cfg.error());
   return program.run(*kit, *cfg);
 }
 

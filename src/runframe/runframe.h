@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cli/flags.h"
 #include "config/config.h"
 #include "db/session.h"
 #include "logx/logx.h"
@@ -65,18 +66,31 @@ class Frame {
   int code_ = 0;
 };
 
-// What a console tool of the kit (the setup, the retry) is: how it loads the configuration, where
-// its start-up failures are logged, and its run.
+// What a program of the kit run from a command line is: how it loads the configuration, where its
+// start-up failures are logged, its run, and what its command line has beyond -workdir.
 struct KitProgram {
-  std::function<Result<config::Config>(const std::string& kit)> load;
-  void (*error_log)(std::string_view kit, std::string_view message);
-  std::function<int(const std::string& kit, const config::Config& cfg)> run;
+  using Load = std::function<Result<config::Config>(const std::string& kit)>;
+  using ErrorLog = void (*)(std::string_view kit, std::string_view message);
+  using Run = std::function<int(const std::string& kit, const config::Config& cfg)>;
+  KitProgram(Load load_, ErrorLog error_log_, Run run_)
+      : load(std::move(load_)), error_log(error_log_), run(std::move(run_)) {}
+
+  Load load;
+  // Null: start-up failures go to standard error alone, as the error says them (the push pass's
+  // way, whose error log belongs to the pass).
+  ErrorLog error_log;
+  Run run;
+  // The -workdir default (empty: the kit folder, kitdir::WorkDir()) and help text.
+  std::string workdir_default;
+  std::string workdir_help = "Pasta com config.json ou config.php (padrão: pasta do .exe)";
+  // Declares the program's other flags, read before `run` is called.
+  std::function<void(cli::FlagSet&)> flags;
 };
 
-// The main of a console tool: parses -workdir (default: the kit folder), makes it absolute, loads
-// the configuration and runs once. A bad command line ends with 2 (-h with 0); a folder or a
+// The main of a program of the kit: parses the command line, makes -workdir absolute, loads the
+// configuration and runs once. A bad command line ends with 2 (-h with 0); a folder or a
 // configuration that cannot be used ends with 1 after "Caminho do kit inválido: " or "Erro ao
-// carregar config: " and the error went to the tool's error log and the console.
+// carregar config: " and the error went to the program's error log and the console.
 int RunKitProgram(int argc, char** argv, const KitProgram& program);
 
 }  // namespace ovrin::runframe

@@ -216,7 +216,7 @@ Result<std::set<std::string>> BinaryColumnSet(db::Session& session, const std::s
   return ByteColumns(*columns);
 }
 
-Result<bool> isRowKey(db::Session& session, const std::string& table,
+Result<bool> IsRowKey(db::Session& session, const std::string& table,
                       const std::vector<std::string>& columns) {
   const db::Param params[] = {db::Param::Text(table)};
   auto rs = session.Query(kUniqueKeysQuery, params);

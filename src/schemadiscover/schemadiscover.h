@@ -112,7 +112,7 @@ std::vector<std::string> OnUpdateColumns(const std::vector<Column>& columns);
 // Whether `columns` (in any order, names compared as the server does, without regard to case)
 // are exactly the columns of the primary key or of a unique key of `table` whose columns are all
 // NOT NULL, so that their values name one row and one row only.
-[[nodiscard]] Result<bool> isRowKey(db::Session& session, const std::string& table,
+[[nodiscard]] Result<bool> IsRowKey(db::Session& session, const std::string& table,
                                     const std::vector<std::string>& columns);
 
 }  // namespace ovrin::schemadiscover

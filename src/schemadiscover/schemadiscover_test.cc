@@ -81,7 +81,7 @@ TEST(RowKey, OnlyWholeUniqueKeysOfNotNullColumns) {
       {{"email"}, false}, {{"cod"}, false}, {{"id", "loja"}, false}, {{"id", "id"}, false},
   };
   for (const auto& c : cases) {
-    auto r = isRowKey(tdb.session(), "t", c.columns);
+    auto r = IsRowKey(tdb.session(), "t", c.columns);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.key) << fmt::format("{}", fmt::join(c.columns, ","));
   }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "schemadiscover/schemadiscover.h"
 #include "setupsync/setupsync.h"
+#include "tracking/queue.h"
 
 namespace ovrin::setupsync {
 
@@ -25,7 +26,7 @@ std::string ToUpper(std::string s) {
 }
 }  // namespace
 
-Result<std::vector<ForeignKey>> foreignKeys(db::Session& session) {
+Result<std::vector<ForeignKey>> ForeignKeys(db::Session& session) {
   auto rs = session.Query(
       "SELECT rc.CONSTRAINT_NAME, rc.TABLE_NAME, rc.REFERENCED_TABLE_NAME, rc.DELETE_RULE, rc.UPDATE_RULE, "
       "k.COLUMN_NAME, k.REFERENCED_COLUMN_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS rc "
@@ -165,8 +166,7 @@ class Walker {
 
   static std::string RecordSQL(const DeletePlan::Tracked& child, const std::vector<Step>& path) {
     auto [from, where] = FromWhere(path);
-    return fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) SELECT '{}', {} FROM {} WHERE {};",
-                       child.name, tracking::KeyTextSQL(child.key, path.back().alias), from, where);
+    return tracking::QueueKeysFromSQL(child.name, tracking::KeyTextSQL(child.key, path.back().alias), from, where);
   }
 
   static std::string MarkSQL(const DeletePlan::Tracked& child, const std::vector<Step>& path) {
@@ -184,7 +184,7 @@ class Walker {
 
 }  // namespace
 
-CascadeSQL cascadeStatements(const DeletePlan& plan, const std::string& table) {
+CascadeSQL CascadeStatements(const DeletePlan& plan, const std::string& table) {
   CascadeSQL out;
   Walker walker(plan, table);
   std::vector<Step> path;
@@ -200,9 +200,8 @@ CascadeSQL cascadeStatements(const DeletePlan& plan, const std::string& table) {
     // Compared as the key texts, byte for byte: under a case-insensitive collation 'abc' becoming
     // 'ABC' is a new key for the service, which keys rows by their bytes.
     const std::string old_key = tracking::KeyTextSQL(self->key, "OLD");
-    on_update += fmt::format(
-        "IF NOT ({0} <=> {1}) THEN INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) VALUES ('{2}', {0}); END IF;",
-        old_key, tracking::KeyTextSQL(self->key, "NEW"), self->name);
+    on_update += fmt::format("IF NOT ({} <=> {}) THEN {} END IF;", old_key, tracking::KeyTextSQL(self->key, "NEW"),
+                             tracking::QueueKeySQL(self->name, old_key));
   }
   for (const auto& fk : plan.fks) {
     if (!plan.names.Same(fk.parent, table) || (fk.on_update != "CASCADE" && fk.on_update != "SET NULL")) continue;

@@ -171,7 +171,7 @@ Status installDeleteTracking(db::Session& session, Logger& log, const std::strin
     log.log(false, fmt::format("[{}] trigger criado: AFTER DELETE = {} (exclusões vão para {})", table, del,
                                tracking::kDeletesTable));
   }
-  const CascadeSQL cascade = cascadeStatements(plan, table);
+  const CascadeSQL cascade = CascadeStatements(plan, table);
   if (!cascade.on_delete.empty()) {
     auto r = session.Exec(tracking::CascadeTriggerSQL(fk_del, "BEFORE DELETE", table, cascade.on_delete));
     if (!r) return Fail(std::move(r.error()));
@@ -255,20 +255,10 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
     ~Unlock() { (void)s.Exec("UNLOCK TABLES"); }
   } unlock{session};
 
-  struct Generation {
-    std::pair<std::string, std::string> names;
-    const char* line;
-  } legacy[] = {
-      {tracking::legacyMD5OnlyTriggerNames(table), "[{}] removido trigger legado (se existia): {}"},
-      {tracking::legacyHash8SuffixTriggerNames(table),
-       "[{}] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): {}"},
-      {tracking::legacyPlainTriggerNames(table),
-       "[{}] removido trigger formato antigo tr_sinc_* (se existia): {}"},
-  };
-  for (const auto& g : legacy) {
+  for (const auto& g : tracking::LegacyTriggerGenerations(table)) {
     for (const std::string& name : {g.names.first, g.names.second}) {
       if (auto st = dropTriggerIfExists(session, name, table, names); !st) return fail(st.error());
-      log.log(false, fmt::format(fmt::runtime(g.line), table, name));
+      log.log(false, fmt::format(fmt::runtime(g.removed_line), table, name));
     }
   }
   for (const std::string& name : {ins, upd}) {
@@ -298,7 +288,7 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   return {};
 }
 
-Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log, const config::Config& cfg,
+Result<DeletePlan> DeletePlanFor(db::Session& session, logx::SessionLog& log, const config::Config& cfg,
                               const std::vector<std::string>& tables, const ServerNames& names) {
   if (auto r = session.Exec(tracking::kDeletesTableSQL); !r) {
     return FailWrap(fmt::format("criar a tabela {}", tracking::kDeletesTable), r.error());
@@ -306,7 +296,7 @@ Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log, const
   log.log(false, fmt::format("Tabela {} (fila de exclusões do agente) pronta.", tracking::kDeletesTable));
   DeletePlan plan;
   plan.names = names;
-  auto fks = foreignKeys(session);
+  auto fks = ForeignKeys(session);
   if (!fks) return Fail(std::move(fks.error()));
   plan.fks = std::move(*fks);
   // Keys and columns of every table from one read of the catalogue.
@@ -352,7 +342,7 @@ int Runner::Run(const config::Config& cfg) const {
   }
   auto names = serverNames(session);
   if (!names) return early("Erro PDO: " + names.error().message());
-  auto plan = deletePlan(session, log, cfg, tables->tables, *names);
+  auto plan = DeletePlanFor(session, log, cfg, tables->tables, *names);
   if (!plan) return early("Erro PDO: " + plan.error().message());
   std::map<std::string, std::string> claimed;
   bool failed = false;

@@ -12,9 +12,11 @@
 #include "logx/logx.h"
 #include "tracking/tracking.h"
 
-// Installs change tracking in the local database: the three tracking columns and the two current
-// triggers of each table (their names and texts are the tracking package's), removing every older
-// generation of the triggers first.
+// Installs change tracking in the local database: the three tracking columns and the insert and
+// update triggers of each table, and the delete tracking (the queue sinc_exclusoes, the delete
+// trigger, and the BEFORE triggers of keys that change and of foreign-key actions: up to five
+// triggers a table), removing every older generation of the triggers first. Names and texts are
+// the tracking package's.
 namespace ovrin::setupsync {
 
 // The setup program's session log ("Log_Sync_Atualiza_Tabelas_" daily file, errors also into
@@ -44,7 +46,7 @@ struct ForeignKey {
   std::string on_delete, on_update;
 };
 // Every foreign key whose two tables are in DATABASE().
-[[nodiscard]] Result<std::vector<ForeignKey>> foreignKeys(db::Session& session);
+[[nodiscard]] Result<std::vector<ForeignKey>> ForeignKeys(db::Session& session);
 
 // What the delete tracking of a run knows of the database: its foreign keys, and for each table
 // being prepared (by ServerNames::Key) the key its deletes are recorded by (empty when the key
@@ -64,7 +66,7 @@ struct DeletePlan {
 };
 
 // Creates sinc_exclusoes where missing and reads what the plan needs for `tables`.
-[[nodiscard]] Result<DeletePlan> deletePlan(db::Session& session, logx::SessionLog& log,
+[[nodiscard]] Result<DeletePlan> DeletePlanFor(db::Session& session, logx::SessionLog& log,
                                             const config::Config& cfg, const std::vector<std::string>& tables,
                                             const ServerNames& names);
 
@@ -78,7 +80,7 @@ struct CascadeSQL {
   std::string on_delete, on_update;  // empty: no trigger needed
   bool cut = false;                  // the depth or statement bound left some of the chain out
 };
-CascadeSQL cascadeStatements(const DeletePlan& plan, const std::string& table);
+CascadeSQL CascadeStatements(const DeletePlan& plan, const std::string& table);
 
 struct Runner {
   std::string WorkDir;  // absolute kit folder

@@ -399,3 +399,62 @@ TEST(Setup, WritesDuringTheSetupAreAllTracked) {
 
 }  // namespace
 }  // namespace ovrin::setupsync
+
+namespace ovrin::setupsync {
+namespace {
+
+// A plan of tables `t0`..`tN` (each tracked by an integer `id`) and the foreign keys given.
+DeletePlan Plan(int tables, std::vector<ForeignKey> fks) {
+  DeletePlan plan;
+  for (int i = 0; i < tables; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    plan.tracked[plan.names.Key(name)] = {name, {{"id", tracking::KeyKind::kInteger}}, {}, ""};
+  }
+  plan.fks = std::move(fks);
+  return plan;
+}
+ForeignKey Fk(int child, int parent, std::string on_delete, std::string on_update = "RESTRICT") {
+  return {"t" + std::to_string(child), "t" + std::to_string(parent), {"pai"}, {"id"}, on_delete, on_update};
+}
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(CascadeStatements, FollowTheActionsWithinTheirBounds) {
+  std::vector<ForeignKey> chain, fan;
+  for (int i = 1; i <= 9; ++i) chain.push_back(Fk(i, i - 1, "CASCADE"));
+  for (int i = 1; i <= static_cast<int>(kCascadeStatements) + 6; ++i) fan.push_back(Fk(i, 0, "CASCADE"));
+  struct Case {
+    const char* name;
+    DeletePlan plan;
+    size_t records, marks;  // in the delete trigger
+    bool cut;
+  } cases[] = {
+      {"no foreign key", Plan(1, {}), 0, 0, false},
+      {"restrict does nothing", Plan(2, {Fk(1, 0, "RESTRICT")}), 0, 0, false},
+      {"one cascade", Plan(2, {Fk(1, 0, "CASCADE")}), 1, 0, false},
+      {"set null marks the child pending", Plan(2, {Fk(1, 0, "SET NULL")}), 0, 1, false},
+      {"a chain stops at its depth", Plan(10, chain), static_cast<size_t>(kCascadeDepth), 0, true},
+      {"a fan stops at its statements", Plan(static_cast<int>(kCascadeStatements) + 7, fan), kCascadeStatements, 0, true},
+      {"an untracked child is walked through, not recorded",
+       [] {
+         auto p = Plan(3, {Fk(1, 0, "CASCADE"), Fk(2, 1, "CASCADE")});
+         p.tracked.erase(p.names.Key("t1"));
+         return p;
+       }(),
+       1, 0, false},
+  };
+  for (const auto& c : cases) {
+    const CascadeSQL sql = CascadeStatements(c.plan, "t0");
+    EXPECT_EQ(Count(sql.on_delete, "INSERT INTO `sinc_exclusoes`"), c.records) << c.name;
+    EXPECT_EQ(Count(sql.on_delete, "`sinc_status` = 0"), c.marks) << c.name;
+    EXPECT_EQ(sql.cut, c.cut) << c.name;
+    // The table's own key change is recorded by the update trigger, whatever its foreign keys.
+    EXPECT_NE(sql.on_update.find("IF NOT ("), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::setupsync

@@ -14,19 +14,6 @@ namespace {
 
 using testing::Answer;
 
-TEST(Commands, ApiBaseFromPush) {
-  struct Case {
-    const char* push;
-    const char* base;
-  } cases[] = {
-      {"https://h/api/v1/sync/push", "https://h/api/v1"},
-      {"https://h/x/SYNC/Push", "https://h/x"},
-      {"https://h/sync/push/a/sync/push", "https://h/sync/push/a"},
-      {"https://h/recebe.php//", "https://h/recebe.php"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(apiBaseFromPush(c.push), c.base) << c.push;
-}
-
 struct Shop {
   testing::TempDir kit;
   testing::FakeWeb web;

@@ -18,6 +18,9 @@
 #include "syncbinary/syncbinary.h"
 #include "syncpull/structure.h"
 #include "syncpull/upsert.h"
+#include "webapi/addresses.h"
+#include "webapi/answers.h"
+#include "webapi/bodies.h"
 
 namespace ovrin::syncpull {
 
@@ -80,26 +83,6 @@ constexpr size_t kMaxCursorBytes = 64 * 1024;
 // A page answer larger than this is written before the next page is asked for, so that two such
 // answers are never held at once.
 constexpr size_t kPrefetchLimit = 8 * 1024 * 1024;
-
-std::string PageRequest(const config::Config& cfg, const std::string& origem, const std::string& table,
-                        int64_t limit, const RawJson& cursor, const std::vector<std::string>& keys) {
-  RawJson body = RawJson::Object();
-  body.members.emplace_back("empresa_vok_codigo", RawJson::Number(std::to_string(cfg.API.EmpresaVokCodigo)));
-  body.members.emplace_back("empresa_sync_token", RawJson::String(cfg.API.EmpresaSyncToken));
-  body.members.emplace_back("sync_origem", RawJson::String(origem));
-  body.members.emplace_back("table", RawJson::String(table));
-  body.members.emplace_back("limit", RawJson::Number(std::to_string(limit)));
-  body.members.emplace_back("cursor", cursor);
-  if (keys.size() == 1) {
-    body.members.emplace_back("primary_key", RawJson::String(keys.front()));
-  } else {
-    RawJson list;
-    list.kind = RawJson::Kind::kArray;
-    for (const auto& k : keys) list.items.push_back(RawJson::String(k));
-    body.members.emplace_back("primary_keys", std::move(list));
-  }
-  return base::WriteRawJSON(body, true);
-}
 
 void printBatchLine(UI& ui, size_t position, size_t count, const std::string& table, int64_t page,
                     size_t rows, int64_t imported, int64_t total) {
@@ -272,7 +255,7 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
     Buffered buffered;
     buffered.lines = &f.lines;
     auto reply = postJSONWithRetry(run.client, buffered, run.pull_url,
-                                   PageRequest(run.cfg, run.origem, table, run.page_size, at, job.keys), &cancel);
+                                   webapi::PullPageBody(webapi::Credentials::Of(run.cfg.API), run.origem, table, run.page_size, at, job.keys), &cancel);
     if (!reply) {
       f.error = std::move(reply.error());
       return f;
@@ -453,9 +436,9 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
     return 1;
   };
 
-  const std::string pull_url = config::ResolvePullURL(cfg.API);
-  const std::string schema_url = config::ResolvePullSchemaURL(cfg.API);
-  const std::string push_url = config::ResolvePushURL(cfg.API);
+  const std::string pull_url = webapi::ResolvePullURL(cfg.API);
+  const std::string schema_url = webapi::ResolvePullSchemaURL(cfg.API);
+  const std::string push_url = webapi::ResolvePushURL(cfg.API);
   std::optional<httpclient::Client> own_client;
   httpclient::Client* client = Client;
   if (client == nullptr) {
@@ -463,8 +446,8 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
     client->SetStallLimit(kStallLimit);
   }
 
-  httpclient::PingResult ping = httpclient::PingOK(*client, push_url);
-  if (!ping.alive) return fail(httpclient::ReachabilityMessage(push_url, ping.status, ping.body));
+  webapi::PingResult ping = webapi::PingOK(*client, push_url);
+  if (!ping.alive) return fail(webapi::ReachabilityMessage(push_url, ping.status, ping.body));
 
   auto spec = runframe::ConnectionSpec(cfg, RestoreLimits());
   if (!spec) return fail("Erro MySQL local: " + spec.error().message());

@@ -57,8 +57,9 @@ struct Runner {
 
   // Pulls one table page by page into the local database, recording the position after each page
   // that has a successor. Returns the rows imported (earlier runs included); on failure the error
-  // with the count so far. A service that repeats a cursor, says there is more without a page of
-  // rows or a cursor, or sends a cursor over 64 KiB fails the table; the page asked for next is
+  // with the count so far. A service that repeats a cursor, says there is more with an empty page
+  // of rows, or sends a cursor over 64 KiB fails the table; a "has_more" without a cursor ends the
+  // table after writing its page (there is no way to ask on). The page asked for next is
   // cancelled as soon as the table fails.
   struct Pulled {
     int64_t imported = 0;

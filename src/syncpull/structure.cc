@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "logx/logx.h"
+#include "webapi/bodies.h"
 
 namespace ovrin::syncpull {
 
@@ -82,10 +83,7 @@ Result<std::pair<bool, schemaPayload>> DecodeSchemaAnswer(const RawJson& root, s
 
 Result<schemaPayload> fetchSchemaPayload(httpclient::Client& client, const std::string& schema_url,
                                          const config::Config& cfg, const std::string& origem) {
-  base::Json body = {{"empresa_vok_codigo", cfg.API.EmpresaVokCodigo},
-                     {"empresa_sync_token", cfg.API.EmpresaSyncToken},
-                     {"sync_origem", origem}};
-  auto reply = client.PostJSON(schema_url, body);
+  auto reply = client.PostEncoded(schema_url, webapi::SchemaBody(webapi::Credentials::Of(cfg.API), origem));
   if (!reply) return FailWrap("falha HTTP ao listar schemas", reply.error());
   return decodeSchemaReply(reply->status, reply->body);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -9,6 +8,7 @@
 #include "db/session.h"
 #include "httpclient/httpclient.h"
 #include "schemadiscover/schemadiscover.h"
+#include "webapi/bodies.h"
 
 // One push pass over one kit folder: pending rows of every table to the web service, and the
 // outcome back into the rows' tracking columns.
@@ -35,42 +35,40 @@ struct Runner {
 // os=<os>; vanta=<compiler>; script=Agente Vanta/<script>" (empty environment items left out).
 std::string buildOrigem(const config::Config& cfg, const std::string& script);
 
-// Whether a non-2xx answer means the account is paused on the web side: status 503, or a JSON
-// object whose "code" is the string "sync_paused".
-bool isSyncPausedResponse(long status, std::string_view body);
-// A 2xx push answer accepts the rows when it is a JSON object whose "ok" is true.
-bool isPushAccepted(std::string_view body);
+// What every table of one pass shares: the database session, the service and the shop.
+struct Pass {
+  db::Session& session;
+  httpclient::Client& client;
+  webapi::Credentials shop;
+  std::string origem;       // the origin label (buildOrigem)
+  std::string push_url;     // webapi::ResolvePushURL
+  std::string deletes_url;  // webapi::ResolveDeletesURL
+  int64_t batch_limit = 100;
+  std::string work_dir;  // the kit folder, for the logs
+  // Supplies the tables' columns when given (else each table asks the server for its own).
+  const schemadiscover::Catalogue* catalogue = nullptr;
+};
 
 // The work of one table; an error fails the table (the caller logs it). The table is pushed only
 // when its key columns are its primary key or a unique key of NOT NULL columns ("[%s] a chave
 // configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."). Answers quoted in errors are
 // cut by base::ClipForLog. Rows changed while in flight stay pending and are reported through
 // logx::AgentError; the success line counts the rows actually marked.
-// `catalogue`, when given, supplies the table's columns (else they are asked of the server).
 // `deleted` is the count of deletes the pass sent for the table before its rows; the success line
 // then counts them too ("[%s] sincronizadas %d linha(s), %d exclusão(ões).").
-[[nodiscard]] Status syncTable(db::Session& session, httpclient::Client& client, const config::Config& cfg,
-                               const std::string& push_url, const std::string& origem, int64_t batch_limit,
-                               const config::TableSpec& table, const std::string& work_dir,
-                               int64_t deleted = 0, const schemadiscover::Catalogue* catalogue = nullptr);
+[[nodiscard]] Status syncTable(const Pass& pass, const config::TableSpec& table, int64_t deleted = 0);
 
 // Which of `tables` (by index) have a row matching their pending condition: one statement for up to
 // kProbeTables tables at a time, so that a pass over many tables with nothing to send costs a few
 // round trips instead of one read per table. Errors: the server's (a table missing, a condition
 // that does not parse); the caller then reads each table by itself.
-[[nodiscard]] Result<std::vector<bool>> tablesWithPending(db::Session& session,
+[[nodiscard]] Result<std::vector<bool>> TablesWithPending(db::Session& session,
                                                          const std::vector<config::TableSpec>& tables);
 inline constexpr size_t kProbeTables = 200;
 
 // ---- Deletes ----------------------------------------------------------------------------------
 
-// The tables with deletes waiting in sinc_exclusoes (status 0), as recorded, one query for all.
-// A database without the queue has none.
-[[nodiscard]] Result<std::vector<std::string>> pendingDeleteTables(db::Session& session);
-
-// Removes the records older than `days` days: what a service that does not take deletes would
-// never receive. A database without the queue has nothing to remove. Returns how many.
-[[nodiscard]] Result<int64_t> pruneDeletes(db::Session& session, int days);
+// Records of deletes are kept this many days for a service that does not take them.
 inline constexpr int kDeleteKeepDays = 30;
 
 // Sends the waiting deletes of `table` (recorded under the name `recorded`), oldest first, at
@@ -78,19 +76,7 @@ inline constexpr int kDeleteKeepDays = 30;
 // key whose row exists again in the table is dropped unsent (the row itself goes as a pending row
 // or is already held). Answered ok: the records sent are removed; refused: they get status 9 and
 // the answer's text; a paused service leaves them waiting. Returns how many keys were sent.
-[[nodiscard]] Result<int64_t> syncDeletes(db::Session& session, httpclient::Client& client,
-                                          const config::Config& cfg, const std::string& deletes_url,
-                                          const std::string& origem, int64_t batch_limit,
-                                          const config::TableSpec& table, const std::string& recorded,
-                                          const schemadiscover::Catalogue* catalogue = nullptr);
-
-// The compact request body for one batch (members in byte order, rows in SELECT order), written
-// straight to text. Each cell: null; integers exact; FLOAT and DOUBLE as the shortest number that
-// reads back to the same single- or double-precision value; everything else as the server's bytes
-// through syncbinary::EncodeCell (flagged when the column is in `byte_columns`).
-std::string buildPushBody(const config::Config& cfg, const std::string& origem,
-                          const config::TableSpec& table, const std::vector<std::string>& columns,
-                          const std::vector<std::vector<db::Value>>& rows,
-                          const std::set<std::string>& byte_columns);
+[[nodiscard]] Result<int64_t> SyncDeletes(const Pass& pass, const config::TableSpec& table,
+                                          const std::string& recorded);
 
 }  // namespace ovrin::syncrun

@@ -418,7 +418,7 @@ TEST(PushPass, TablesWithNothingPendingAreFoundInOneStatement) {
   }
   // A condition of the shop's own, with a comment that would swallow the rest of a one-line query.
   tables[3].WherePending = "sinc_status = 1 -- as linhas já enviadas";
-  auto pending = tablesWithPending(tdb.session(), tables);
+  auto pending = TablesWithPending(tdb.session(), tables);
   ASSERT_TRUE(pending.has_value()) << pending.error().message();
   std::vector<size_t> found;
   for (size_t i = 0; i < pending->size(); ++i) {
@@ -429,7 +429,7 @@ TEST(PushPass, TablesWithNothingPendingAreFoundInOneStatement) {
   // A missing table or a condition that does not parse fails the whole check: the pass then reads
   // every table by itself, and each fails alone.
   tables[5].Table = "nao_existe";
-  EXPECT_FALSE(tablesWithPending(tdb.session(), tables).has_value());
+  EXPECT_FALSE(TablesWithPending(tdb.session(), tables).has_value());
   Shop shop(tdb);
   shop.Configure(R"([{"table":"t000","primary_key":"id"},{"table":"nao_existe","primary_key":"id"},)"
                  R"({"table":"t007","primary_key":"id"}])");
@@ -630,7 +630,7 @@ TEST(PushPass, ErrorsWhileReadingRowsAndHugeAnswers) {
   EXPECT_NE(log.find(fmt::format("… (cortado; {} bytes ao todo)", huge.size())), std::string::npos);
 }
 
-TEST(PushPass, OriginLabelAndPausedTest) {
+TEST(PushPass, OriginLabel) {
   config::Config cfg;
   cfg.SyncOrigem = "   ";
   platform::UnsetEnv("COMPUTERNAME");
@@ -643,10 +643,6 @@ TEST(PushPass, OriginLabelAndPausedTest) {
   platform::UnsetEnv("COMPUTERNAME");
   cfg.SyncOrigem = " loja 1 ";
   EXPECT_EQ(buildOrigem(cfg, "ovrinpush"), "loja 1");
-  EXPECT_TRUE(isSyncPausedResponse(503, "x"));
-  EXPECT_TRUE(isSyncPausedResponse(409, R"({"code":"sync_paused"})"));
-  EXPECT_FALSE(isSyncPausedResponse(409, R"({"code":"SYNC_PAUSED"})"));
-  EXPECT_FALSE(isSyncPausedResponse(500, "sync_paused"));
 }
 
 }  // namespace

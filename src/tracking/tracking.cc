@@ -1,5 +1,6 @@
 #include "tracking/tracking.h"
 
+#include "tracking/queue.h"
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -171,11 +172,32 @@ std::pair<std::string, std::string> cascadeTriggerNames(const std::string& table
   return {"sinc_fk_del_" + suffix, "sinc_keyupd_" + suffix};
 }
 
+std::vector<LegacyTriggers> LegacyTriggerGenerations(const std::string& table) {
+  return {
+      {legacyMD5OnlyTriggerNames(table), "[{}] removido trigger legado (se existia): {}"},
+      {legacyHash8SuffixTriggerNames(table), "[{}] removido trigger formato antigo com sufixo _xxxxxxxx (se existia): {}"},
+      {legacyPlainTriggerNames(table), "[{}] removido trigger formato antigo tr_sinc_* (se existia): {}"},
+  };
+}
+
+std::vector<std::string> AgentTriggerNames(const std::string& table) {
+  auto [ins, upd] = triggerNames(table);
+  std::vector<std::string> out = {std::move(ins), std::move(upd)};
+  for (auto& g : LegacyTriggerGenerations(table)) {
+    out.push_back(std::move(g.names.first));
+    out.push_back(std::move(g.names.second));
+  }
+  auto [fk_del, key_upd] = cascadeTriggerNames(table);
+  out.push_back(deleteTriggerName(table));
+  out.push_back(std::move(fk_del));
+  out.push_back(std::move(key_upd));
+  return out;
+}
+
 std::string DeleteTriggerSQL(const std::string& trigger, const std::string& table,
                              const std::vector<KeyColumn>& key) {
   return CascadeTriggerSQL(trigger, "AFTER DELETE", table,
-                           fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) VALUES ('{}', {});",
-                                       table, KeyTextSQL(key, "OLD")));
+                           QueueKeySQL(table, KeyTextSQL(key, "OLD")));
 }
 
 std::string CascadeTriggerSQL(const std::string& trigger, std::string_view timing, const std::string& table,

@@ -8,9 +8,10 @@
 #include "base/error.h"
 #include "db/session.h"
 
-// What the agent writes into a shop's tables: the three tracking columns, the two triggers that
-// mark the shop's writes as pending, and the session switch that keeps the agent's own updates
-// out of the triggers.
+// What the agent writes into a shop's tables: the three tracking columns, the insert and update
+// triggers that mark the shop's writes as pending, the delete queue and the triggers that fill it
+// (statements in queue.h), and the session switch that keeps the agent's own updates out of the
+// triggers.
 namespace ovrin::tracking {
 
 // sinc_status: where a row stands in the queue.
@@ -66,6 +67,18 @@ std::pair<std::string, std::string> legacyPlainTriggerNames(const std::string& t
 std::pair<std::string, std::string> legacyHash8SuffixTriggerNames(const std::string& table);
 // Oldest generation: the full MD5 of the name.
 std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string& table);
+
+// The older generations of the insert and update triggers' names, oldest first, each with the
+// setup log's line for its removal (format arguments: the table, the trigger).
+struct LegacyTriggers {
+  std::pair<std::string, std::string> names;
+  const char* removed_line;
+};
+std::vector<LegacyTriggers> LegacyTriggerGenerations(const std::string& table);
+
+// Every trigger name the agent gives or has given `table`: the current insert and update
+// triggers, the older generations, the delete trigger and the two BEFORE triggers of deletes.
+std::vector<std::string> AgentTriggerNames(const std::string& table);
 
 // ---- Trigger texts ------------------------------------------------------------------------
 

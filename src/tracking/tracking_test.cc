@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cipher/cipher.h"
 #include "tests/support/testdb.h"
 
@@ -35,6 +37,55 @@ TEST(TriggerNames, AllGenerations) {
   }
   EXPECT_EQ(triggerNames(t64).first.size(), 64u);
   EXPECT_EQ(legacyHash8SuffixTriggerNames(t64).first.size(), 64u);
+}
+
+TEST(TriggerNames, EveryGenerationIsTheAgents) {
+  const auto names = AgentTriggerNames("vendas");
+  for (const char* n : {"sinc_insert_vendas", "sinc_update_vendas", "tr_sinc_bi_vendas", "tr_sinc_bu_vendas",
+                        "sinc_delete_vendas", "sinc_fk_del_vendas", "sinc_keyupd_vendas"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+  const auto legacy = LegacyTriggerGenerations("vendas");
+  ASSERT_EQ(legacy.size(), 3u);
+  EXPECT_EQ(legacy[0].names, legacyMD5OnlyTriggerNames("vendas"));  // oldest first
+  EXPECT_EQ(legacy[2].names, legacyPlainTriggerNames("vendas"));
+  EXPECT_EQ(names.size(), 2 + 2 * legacy.size() + 3);
+}
+
+TEST(KeyText, DecodedBackIntoItsCells) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t columns;
+    std::vector<std::string> cells;
+  } ok[] = {
+      {"one integer", "3432", 1, {"42"}},
+      {"composite", "31,616263", 2, {"1", "abc"}},
+      {"upper-case digits and bytes", "00FFfe", 1, {std::string("\x00\xff\xfe", 3)}},
+      {"empty cell", ",41", 2, {"", "A"}},
+      {"empty text is one empty cell", "", 1, {""}},
+  };
+  for (const auto& c : ok) {
+    auto cells = DecodeKeyText(c.text, c.columns);
+    ASSERT_TRUE(cells.has_value()) << c.name << ": " << cells.error().message();
+    EXPECT_EQ(*cells, c.cells) << c.name;
+  }
+  struct Bad {
+    const char* name;
+    std::string text;
+    size_t columns;
+  } bad[] = {
+      {"odd digits", "343", 1},
+      {"not hexadecimal", "3g", 1},
+      {"too few cells", "31", 2},
+      {"too many cells", "31,32", 1},
+      {"space", "31 32", 1},
+  };
+  for (const auto& c : bad) {
+    auto cells = DecodeKeyText(c.text, c.columns);
+    ASSERT_FALSE(cells.has_value()) << c.name;
+    EXPECT_EQ(cells.error().message().rfind("chave registrada inválida: ", 0), 0u) << c.name;
+  }
 }
 
 TEST(TriggerNames, SuffixRule) {

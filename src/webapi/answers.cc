@@ -1,0 +1,141 @@
+#include "webapi/answers.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "webapi/addresses.h"
+#include "webapi/protocol.h"
+
+namespace ovrin::webapi {
+
+namespace {
+
+bool Is2xx(long status) { return status >= 200 && status <= 299; }
+
+// Whether `member` of the JSON object `body` is the boolean true.
+bool MemberIsTrue(const base::Json& body, std::string_view member) {
+  auto it = body.find(member);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The list answer's commands; a member of another type makes the whole answer unreadable.
+Result<std::vector<Command>> ReadCommands(const base::Json& list) {
+  std::vector<Command> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) return Fail("\"comandos\" de tipo errado", ErrorKind::kInvalid);
+  for (const auto& item : list) {
+    const auto id = item.is_object() ? item.find("id") : item.end();
+    const auto tipo = item.is_object() ? item.find("tipo") : item.end();
+    if (!item.is_object() || id == item.end() || !id->is_number_integer() || tipo == item.end() ||
+        !tipo->is_string())
+      return Fail("comando de formato errado na lista", ErrorKind::kInvalid);
+    Command c{id->get<int64_t>(), tipo->get<std::string>(), std::nullopt};
+    if (auto t = item.find("tabela"); t != item.end() && !t->is_null()) {
+      if (!t->is_string()) return Fail("\"tabela\" de tipo errado", ErrorKind::kInvalid);
+      c.Tabela = t->get<std::string>();
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+PingResult PingOK(httpclient::Client& client, const std::string& push_url) {
+  httpclient::Reply r = client.GetJSON(PingURL(push_url));
+  if (!r) return {false, 0, r.error().message()};
+  return ReadPingAnswer(*r);
+}
+
+PingResult ReadPingAnswer(const httpclient::Response& r) {
+  bool alive = false;
+  bool deletes = false;
+  if (r.status == 200) {
+    auto parsed = base::ParseJSON(r.body);
+    if (parsed && parsed->is_object()) {
+      alive = MemberIsTrue(*parsed, kPongMember);
+      deletes = alive && MemberIsTrue(*parsed, kDeletesMember);
+    }
+  }
+  return {alive, r.status, r.body, deletes};
+}
+
+std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {
+  std::string shown = base::ReplaceAll(push_url, std::string(kPushPath), std::string(kPingPath));
+  std::string folded;
+  bool in_space = false;
+  for (char c : body) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !folded.empty()) folded += ' ';
+    in_space = false;
+    folded += c;
+  }
+  // Cut at 200 bytes, but never inside a UTF-8 character: the log files stay valid UTF-8.
+  if (folded.size() > 200) folded = std::string(base::TruncateUTF8(folded, 200)) + "…";
+  std::string text =
+      fmt::format("A API web não respondeu em {} (HTTP {}).\nURL de envio: {}\n", shown, status, push_url);
+  if (!folded.empty()) text += "Resposta: " + folded + "\n";
+  return text;
+}
+
+bool isSyncPausedResponse(long status, std::string_view body) {
+  if (status == kPausedStatus) return true;
+  auto parsed = base::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find(kCodeMember);
+  return it != parsed->end() && it->is_string() && it->get<std::string>() == kPausedCode;
+}
+
+bool PushAccepted(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  return parsed && parsed->is_object() && MemberIsTrue(*parsed, kOkMember);
+}
+
+std::string Posted::Refusal() const {
+  if (!Is2xx(status)) return fmt::format("HTTP {}: {}", status, base::ClipForLog(body));
+  return "resposta inesperada: " + base::ClipForLog(body);
+}
+
+std::string Posted::Reason() const { return error ? error->message() : body; }
+
+Posted PostBatch(httpclient::Client& client, const std::string& url, const std::string& body) {
+  httpclient::Reply reply = client.PostEncoded(url, body);
+  Posted out;
+  if (!reply) {
+    out.error = std::move(reply.error());
+    return out;
+  }
+  out.status = reply->status;
+  out.body = std::move(reply->body);
+  if (!Is2xx(out.status)) {
+    out.outcome = isSyncPausedResponse(out.status, out.body) ? Posted::Outcome::kPaused : Posted::Outcome::kRefused;
+  } else {
+    out.outcome = PushAccepted(out.body) ? Posted::Outcome::kAccepted : Posted::Outcome::kRefused;
+  }
+  return out;
+}
+
+Status StatusError(const httpclient::Response& r) {
+  if (Is2xx(r.status)) return {};
+  return Fail(fmt::format("HTTP {}: {}", r.status, base::ClipForLog(base::Trim(r.body))));
+}
+
+Result<std::vector<Command>> DecodePendingCommands(const httpclient::Response& reply) {
+  if (auto st = StatusError(reply); !st) return Fail(std::move(st.error()));
+  auto body = base::ParseJSON(reply.body);
+  if (!body) return Fail(std::move(body.error()));
+  if (!body->is_object()) return Fail("a resposta não é um objeto JSON", ErrorKind::kInvalid);
+  if (MemberIsTrue(*body, kOkMember)) {
+    auto list = body->find("comandos");
+    return ReadCommands(list != body->end() ? *list : base::Json());
+  }
+  std::string text;
+  if (auto e = body->find(kErrorMember); e != body->end() && e->is_string()) text = e->get<std::string>();
+  return Fail(text.empty() ? "resposta inválida ao listar comandos" : base::ClipForLog(text));
+}
+
+}  // namespace ovrin::webapi

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+// What the agent and the web service must agree on, named once for both sides: the calls'
+// address endings, the members that name a shop, the ping's members, the shape of a refusal, the
+// paused code and the remote command types. The service's routes and answers and the agent's
+// requests and readers are built from these names.
+namespace ovrin::webapi {
+
+// ---- Calls: the ending of each address, below the service's "/api/v1" ----------------------------
+inline constexpr std::string_view kPingPath = "/ping";
+inline constexpr std::string_view kPushPath = "/sync/push";
+inline constexpr std::string_view kPullPath = "/sync/pull";
+inline constexpr std::string_view kSchemaPath = "/sync/pull/schema";
+inline constexpr std::string_view kDeletesPath = "/sync/exclusoes";
+inline constexpr std::string_view kCommandsPendingPath = "/sync/comandos/pendentes";
+inline constexpr std::string_view kCommandsDonePath = "/sync/comandos/concluir";
+
+// ---- The shop, in the body of every POST (never in a header) --------------------------------------
+inline constexpr std::string_view kCodigoMember = "empresa_vok_codigo";  // integer
+inline constexpr std::string_view kTokenMember = "empresa_sync_token";   // text
+inline constexpr std::string_view kOrigemMember = "sync_origem";         // push, deletes, pull, schema
+
+// ---- Ping ---------------------------------------------------------------------------------------
+// Alive: status 200 and a JSON object whose "pong" is the boolean true. "exclusoes": true says the
+// service takes deleted rows (the deletes call).
+inline constexpr std::string_view kPongMember = "pong";
+inline constexpr std::string_view kDeletesMember = "exclusoes";
+
+// ---- Answers ------------------------------------------------------------------------------------
+// Accepted: a 2xx JSON object whose "ok" is true. A refusal: {"ok":false,"error":TEXT} with a
+// non-2xx status, "code" naming a refusal the agent acts on.
+inline constexpr std::string_view kOkMember = "ok";
+inline constexpr std::string_view kErrorMember = "error";
+inline constexpr std::string_view kCodeMember = "code";
+// A push or a delete of a shop paused by the service: 503 with this "code". The agent leaves the
+// rows waiting (neither synced nor in error).
+inline constexpr std::string_view kPausedCode = "sync_paused";
+inline constexpr int kPausedStatus = 503;
+inline constexpr std::string_view kPausedText = "Sincronização pausada para esta loja pelo serviço.";
+
+// The body of a refusal: {"ok":false,"error":TEXT}, or {"ok":false,"code":CODE,"error":TEXT}.
+inline std::string RefusalBody(std::string_view text, std::string_view code = {}) {
+  std::string body = R"({"ok":false,)";
+  if (!code.empty()) {
+    body += R"("code":)";
+    base::AppendJSONString(body, code);
+    body += ',';
+  }
+  body += R"("error":)";
+  base::AppendJSONString(body, text);
+  body += '}';
+  return body;
+}
+
+// ---- Remote commands ----------------------------------------------------------------------------
+// The one command type: the error retry, for every table or for one ("tabela").
+inline constexpr std::string_view kRetryErros = "retry_erros";
+
+}  // namespace ovrin::webapi
