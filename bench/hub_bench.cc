@@ -25,8 +25,8 @@
 #include "bench/bench_util.h"
 #include "config/config.h"
 #include "httpclient/httpclient.h"
-#include "hub/service.h"
-#include "hub/store.h"
+#include "hub/calls/service.h"
+#include "hub/store/store.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -295,11 +295,11 @@ void BigPushes(const testing::TempDir& logs, const char* back_end, const std::ve
   hub.child.Kill();
 }
 
-void Measure(const char* back_end, hub::Store& store, std::vector<std::string> storage,
+void Measure(const char* back_end, hub::store::Store& store, std::vector<std::string> storage,
              const AgentPass& agent) {
   for (int64_t shop = 1; shop <= kShops + 1; ++shop) {
-    if (!store.AddShop(hub::Shop{shop, fmt::format("Loja {}", shop),
-                                 hub::HashToken(fmt::format("token-{}", shop)), false}))
+    if (!store.AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
+                                 hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
       std::exit(1);
   }
   testing::TempDir logs;
@@ -389,7 +389,7 @@ int main() {
 
   testing::TempDir data;
   {
-    auto store = hub::OpenSQLiteStore(data.path() + "/dados");
+    auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
     if (!store) return 1;
     Measure("SQLite", **store, {"-data", data.path() + "/dados"}, agent);
   }
@@ -397,8 +397,8 @@ int main() {
   if (!hub_db) return 1;
   const db::ConnSpec spec = hub_db->spec();
   platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
-  auto store = hub::OpenMariaDBStore(
-      hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  auto store = hub::store::OpenMariaDBStore(
+      hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
   if (!store) return 1;
   Measure("MariaDB", **store,
           {"-mariadb-host", spec.host, "-mariadb-port", std::to_string(spec.port), "-mariadb-user", spec.user,

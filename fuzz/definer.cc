@@ -6,11 +6,11 @@
 
 #include "base/text.h"
 #include "fuzz/fuzz_util.h"
-#include "hub/template.h"
+#include "hub/admin/template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view sql(reinterpret_cast<const char*>(data), size);
-  const std::string clean = ovrin::hub::StripDefiner(sql);
+  const std::string clean = ovrin::hub::admin::StripDefiner(sql);
   OVRIN_FUZZ_CHECK(clean.size() <= sql.size());
   if (ovrin::base::ToLowerASCII(sql).find("definer") == std::string::npos) OVRIN_FUZZ_CHECK(clean == sql);
   return 0;

@@ -8,19 +8,19 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz_util.h"
-#include "hub/service.h"
-#include "hub/store.h"
+#include "hub/calls/service.h"
+#include "hub/store/store.h"
 
 namespace {
 
 constexpr const char* kToken = "segredo-da-loja-7";
 
-ovrin::hub::Store& TheStore() {
-  static std::unique_ptr<ovrin::hub::Store> store = [] {
-    auto s = ovrin::hub::OpenSQLiteStore(ovrin::fuzz::ScratchFolder() + "/hub");
+ovrin::hub::store::Store& TheStore() {
+  static std::unique_ptr<ovrin::hub::store::Store> store = [] {
+    auto s = ovrin::hub::store::OpenSQLiteStore(ovrin::fuzz::ScratchFolder() + "/hub");
     if (!s) ovrin::fuzz::Broken("the store opens");
-    (void)(*s)->AddShop(ovrin::hub::Shop{7, "Padaria", ovrin::hub::HashToken(kToken), false});
-    (void)(*s)->AddShop(ovrin::hub::Shop{8, "Pausada", ovrin::hub::HashToken(kToken), true});
+    (void)(*s)->AddShop(ovrin::hub::store::Shop{7, "Padaria", ovrin::hub::calls::HashToken(kToken), false});
+    (void)(*s)->AddShop(ovrin::hub::store::Shop{8, "Pausada", ovrin::hub::calls::HashToken(kToken), true});
     return std::move(*s);
   }();
   return *store;
@@ -29,7 +29,7 @@ ovrin::hub::Store& TheStore() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ovrin::hub::Service service(TheStore(), [] { return int64_t{1700000000000}; });
+  static ovrin::hub::calls::Service service(TheStore(), [] { return int64_t{1700000000000}; });
   if (size < 1) return 0;
   static constexpr const char* kPaths[] = {"/sync/push",
                                            "/sync/pull",
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body = std::string(R"({"empresa_vok_codigo":7,"empresa_sync_token":")") + kToken + "\",";
   body.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  ovrin::hub::CallNote note;
+  ovrin::hub::calls::CallNote note;
   const bool ping = std::string_view(path) == "/ping";
   const auto reply = service.Handle(ping ? "GET" : "POST", std::string("/api/v1") + path, body, note);
   // 404: a command the shop does not have.

@@ -9,12 +9,12 @@
 #include "base/rawjson.h"
 #include "cipher/cipher.h"
 #include "fuzz/fuzz_util.h"
-#include "hub/sortkey.h"
+#include "hub/store/sortkey.h"
 
 namespace {
 
 using ovrin::base::RawJson;
-using ovrin::hub::KeyPart;
+using ovrin::hub::store::KeyPart;
 
 // A key value and what it must decode to.
 std::pair<RawJson, KeyPart> Value(FuzzedDataProvider& in) {
@@ -67,9 +67,9 @@ std::pair<std::string, std::vector<KeyPart>> Key(FuzzedDataProvider& in, size_t 
   }
   std::vector<const RawJson*> pointers;
   for (const auto& v : values) pointers.push_back(&v);
-  auto encoded = ovrin::hub::EncodeKey(pointers);
+  auto encoded = ovrin::hub::store::EncodeKey(pointers);
   if (!encoded) return {"", {}};  // too large
-  auto decoded = ovrin::hub::DecodeKey(*encoded);
+  auto decoded = ovrin::hub::store::DecodeKey(*encoded);
   OVRIN_FUZZ_CHECK(decoded.has_value());
   OVRIN_FUZZ_CHECK(*decoded == parts);
   return {*encoded, parts};
@@ -88,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OVRIN_FUZZ_CHECK((a == b) == (pa == pb));
   }
   // Bytes from outside (a stored key read back) decode or fail, never crash.
-  (void)ovrin::hub::DecodeKey(in.ConsumeRemainingBytesAsString());
+  (void)ovrin::hub::store::DecodeKey(in.ConsumeRemainingBytesAsString());
   return 0;
 }

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "hub/server.h"
-#include "hub/service.h"
-#include "hub/store.h"
-#include "hub/template.h"
+#include "hub/front/server.h"
+#include "hub/calls/service.h"
+#include "hub/store/store.h"
+#include "hub/admin/template.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -44,10 +44,10 @@ int Run(const std::string& name, std::vector<std::string> args) {
 // A hub on a free loopback port, served from its own thread until it goes.
 class RunningHub {
  public:
-  explicit RunningHub(hub::Store& store) : service_(store) {
-    hub::ServerOptions options;
+  explicit RunningHub(hub::store::Store& store) : service_(store) {
+    hub::front::ServerOptions options;
     options.port = 0;
-    auto server = hub::Server::Bind(service_, options, nullptr);
+    auto server = hub::front::Server::Bind(service_, options, nullptr);
     EXPECT_TRUE(server.has_value());
     server_ = std::move(*server);
     thread_ = std::thread([this] { server_->Run(); });
@@ -59,8 +59,8 @@ class RunningHub {
   std::string base() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
 
  private:
-  hub::Service service_;
-  std::unique_ptr<hub::Server> server_;
+  hub::calls::Service service_;
+  std::unique_ptr<hub::front::Server> server_;
   std::thread thread_;
 };
 
@@ -143,13 +143,13 @@ std::string Kit(const testing::TempDir& dir, const std::string& name, const test
 }
 
 // Pushes A through `push_hub` and restores B through `pull_hub`.
-void RoundTrip(hub::Store& store, const std::string& push_base, const std::string& pull_base) {
+void RoundTrip(hub::store::Store& store, const std::string& push_base, const std::string& pull_base) {
   OVRIN_TEST_DATABASE(a);
   OVRIN_TEST_DATABASE(b);
   CreateShop(a);
-  ASSERT_TRUE(store.AddShop(hub::Shop{7, "Padaria", hub::HashToken(kToken), false}).has_value());
+  ASSERT_TRUE(store.AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   std::vector<std::string> skipped;
-  auto structure = hub::ReadTemplate(a.session(), &skipped);
+  auto structure = hub::admin::ReadTemplate(a.session(), &skipped);
   ASSERT_TRUE(structure.has_value()) << structure.error().message();
   ASSERT_TRUE(store.SetStructure(7, *structure).has_value());
 
@@ -208,7 +208,7 @@ void RoundTrip(hub::Store& store, const std::string& push_base, const std::strin
 
 TEST(RoundTrip, ThroughTheSQLiteHub) {
   testing::TempDir data;
-  auto store = hub::OpenSQLiteStore(data.path() + "/dados");
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
   ASSERT_TRUE(store.has_value()) << store.error().message();
   RunningHub hub(**store);
   RoundTrip(**store, hub.base(), hub.base());
@@ -250,8 +250,8 @@ TEST(RoundTrip, PushThroughOneHubProcessRestoreThroughAnotherOnOneMariaDB) {
   OVRIN_TEST_DATABASE(shared);
   const db::ConnSpec spec = shared.spec();
   platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
-  auto store = hub::OpenMariaDBStore(
-      hub::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  auto store = hub::store::OpenMariaDBStore(
+      hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
   ASSERT_TRUE(store.has_value()) << store.error().message();
   testing::TempDir logs;
   HubProcess one(logs, "um", spec), two(logs, "dois", spec);

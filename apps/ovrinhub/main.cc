@@ -5,16 +5,9 @@
 // Storage for every command: -data FOLDER (SQLite, the default "ovrinhub-dados"), or
 // -mariadb-host/-mariadb-port/-mariadb-user/-mariadb-database with the password in
 // OVRINHUB_DB_PASSWORD (several service processes may share one MariaDB database).
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,12 +15,12 @@
 #include "base/text.h"
 #include "cli/flags.h"
 #include "db/session.h"
-#include "hub/admin.h"
-#include "hub/adminsite.h"
-#include "hub/server.h"
-#include "hub/service.h"
-#include "hub/store.h"
-#include "hub/template.h"
+#include "hub/admin/admin.h"
+#include "hub/support/adminsite.h"
+#include "hub/calls/service.h"
+#include "hub/store/store.h"
+#include "hub/admin/template.h"
+#include "hub/serve.h"
 #include "platform/args.h"
 #include "platform/env.h"
 #include "webapi/protocol.h"
@@ -60,24 +53,9 @@ constexpr const char* kUsage =
     "-mariadb-host, -mariadb-port, -mariadb-user, -mariadb-database (senha em OVRINHUB_DB_PASSWORD).\n"
     "Use ovrinhub COMANDO -h para as opções de um comando.\n";
 
-std::string LocalNow() { return hub::LocalTime(hub::SystemNowMs()); }
-
 int Failed(const std::string& text) {
   std::cerr << "ovrinhub: " << text << "\n";
   return 1;
-}
-
-// "HOST:PORT" of -listen: a port from 0 (any free one) to 65535.
-std::optional<std::pair<std::string, int>> ListenAddress(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string digits = text.substr(colon + 1);
-  int port = 0;
-  const char* end = digits.data() + digits.size();
-  if (auto r = std::from_chars(digits.data(), end, port);
-      digits.empty() || r.ec != std::errc() || r.ptr != end || port < 0 || port > 65535)
-    return std::nullopt;
-  return std::pair{text.substr(0, colon), port};
 }
 
 struct StorageFlags {
@@ -92,123 +70,34 @@ struct StorageFlags {
     f.String("mariadb-user", &user, "", "Usuário do servidor MariaDB/MySQL");
     f.String("mariadb-database", &database, "", "Banco do armazenamento no servidor MariaDB/MySQL");
   }
-  Result<std::unique_ptr<hub::Store>> Open() const {
-    if (host.empty()) return hub::OpenSQLiteStore(data);
+  Result<std::unique_ptr<hub::store::Store>> Open() const {
+    if (host.empty()) return hub::store::OpenSQLiteStore(data);
     if (user.empty() || database.empty())
       return Fail("com -mariadb-host, informe também -mariadb-user e -mariadb-database", ErrorKind::kInvalid);
-    return hub::OpenMariaDBStore(hub::MariaDBTarget{host, static_cast<unsigned>(port), user,
+    return hub::store::OpenMariaDBStore(hub::store::MariaDBTarget{host, static_cast<unsigned>(port), user,
                                                     platform::GetEnv("OVRINHUB_DB_PASSWORD"), database});
   }
 };
 
-std::atomic<bool> g_stop{false};
-extern "C" void OnSignal(int) { g_stop = true; }
-
 // What a command was given: its options (those it defines) and its arguments.
 struct Given {
-  std::string listen = "127.0.0.1:8080", admin_listen, cert, key, from_host = "127.0.0.1", from_user,
-              from_database;
-  int64_t max_body = static_cast<int64_t>(hub::kDefaultMaxBody), from_port = 3306,
-          max_row = static_cast<int64_t>(hub::kDefaultMaxRow), max_connections = 1000, max_per_client = 50,
-          header_timeout = 10, request_timeout = 120, silent_after = 60;
-  bool as_json = false, trust_proxy = false;
+  hub::ServeOptions serve;
+  std::string from_host = "127.0.0.1", from_user, from_database;
+  int64_t from_port = 3306;
+  bool as_json = false;
   std::vector<std::string> args;
   std::optional<int64_t> shop;  // the first argument, for the commands that name a shop
 };
 
-int Serve(hub::Store& store, const Given& g) {
-  hub::ServerOptions options;
-  auto address = ListenAddress(g.listen);
-  if (!address) return Failed("endereço inválido em -listen (esperado HOST:PORTA): " + g.listen);
-  options.host = address->first;
-  options.port = address->second;
-  options.cert_file = g.cert;
-  options.key_file = g.key;
-  if (g.max_body < 1024) return Failed("-max-body deve ser ao menos 1024 bytes");
-  options.max_body = static_cast<size_t>(g.max_body);
-  options.trust_proxy = g.trust_proxy;
-  if (g.max_connections < 1) return Failed("-max-connections deve ser ao menos 1");
-  if (g.max_per_client < 0) return Failed("-max-per-client não pode ser negativo");
-  if (g.header_timeout < 1 || g.request_timeout < g.header_timeout)
-    return Failed("-header-timeout deve ser ao menos 1 segundo e -request-timeout ao menos -header-timeout");
-  options.max_connections = static_cast<size_t>(g.max_connections);
-  options.max_per_client = static_cast<size_t>(g.max_per_client);
-  options.header_timeout = std::chrono::seconds(g.header_timeout);
-  options.request_timeout = std::chrono::seconds(g.request_timeout);
-
-  if (g.max_row < 1024) return Failed("-max-row deve ser ao menos 1024 bytes");
-  if (g.silent_after < 1) return Failed("-silent-after deve ser ao menos 1 minuto");
-
-  // The support pages listen apart from the shops, on the loopback unless told otherwise.
-  hub::ServerOptions admin_options;
-  if (!g.admin_listen.empty()) {
-    const std::string text =
-        g.admin_listen.find(':') == std::string::npos ? ":" + g.admin_listen : g.admin_listen;
-    auto admin = ListenAddress(text);
-    if (!admin) return Failed("endereço inválido em -admin-listen (esperado HOST:PORTA): " + g.admin_listen);
-    admin_options.host = admin->first.empty() ? "127.0.0.1" : admin->first;
-    admin_options.port = admin->second;
-    if (admin_options.port != 0 && admin_options.port == options.port)
-      return Failed("-admin-listen deve usar outra porta que -listen");
-    admin_options.cert_file = g.cert;
-    admin_options.key_file = g.key;
-    admin_options.max_body = 64 * 1024;
-    admin_options.threads = 2;
-    admin_options.max_connections = 100;
-    admin_options.max_per_client = 20;
-    admin_options.trust_proxy = g.trust_proxy;
-    admin_options.header_timeout = options.header_timeout;
-    admin_options.request_timeout = std::chrono::seconds(30);
-  }
-
-  hub::Service service(store);
-  service.SetMaxRow(static_cast<size_t>(g.max_row));
-  hub::Monitor monitor;
-  options.monitor = &monitor;
-  std::mutex log_mu;
-  auto log = [&log_mu](const std::string& line) {
-    std::lock_guard lock(log_mu);
-    std::fprintf(stderr, "[%s] %s\n", LocalNow().c_str(), line.c_str());
-  };
-  auto server = hub::Server::Bind(service, options, log);
-  if (!server) return Failed(server.error().message());
-  hub::AdminOptions site_options;
-  site_options.silent_after = std::chrono::minutes(g.silent_after);
-  hub::AdminSite site(store, monitor, site_options);
-  std::unique_ptr<hub::Server> admin;
-  if (!g.admin_listen.empty()) {
-    auto bound = hub::Server::Bind(
-        [&site](const hub::HttpRequest& req, hub::CallNote& note) { return site.Handle(req, note); },
-        admin_options, log);
-    if (!bound) return Failed("-admin-listen: " + bound.error().message());
-    admin = std::move(*bound);
-  }
-  std::fprintf(stderr, "[%s] ovrinhub atendendo em %s://%s:%d\n", LocalNow().c_str(),
-               g.cert.empty() ? "http" : "https", options.host.c_str(), (*server)->port());
-  if (admin)
-    std::fprintf(stderr, "[%s] páginas do suporte e /metrics em %s://%s:%d\n", LocalNow().c_str(),
-                 g.cert.empty() ? "http" : "https", admin_options.host.c_str(), admin->port());
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  std::thread watcher([&] {
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    (*server)->Stop();
-    if (admin) admin->Stop();
-  });
-  std::thread admin_thread;
-  if (admin) admin_thread = std::thread([&] { admin->Run(); });
-  (*server)->Run();
-  g_stop = true;
-  watcher.join();
-  if (admin_thread.joinable()) admin_thread.join();
-  std::fprintf(stderr, "[%s] ovrinhub encerrado\n", LocalNow().c_str());
+int Serve(hub::store::Store& store, const Given& g) {
+  if (auto st = hub::Serve(store, g.serve); !st) return Failed(st.error().message());
   return 0;
 }
 
-int AddShop(hub::Store& s, const Given& g) {
-  auto token = hub::NewToken();
+int AddShop(hub::store::Store& s, const Given& g) {
+  auto token = hub::calls::NewToken();
   if (!token) return Failed(token.error().message());
-  if (auto st = s.AddShop(hub::Shop{*g.shop, g.args[1], hub::HashToken(*token), false}); !st)
+  if (auto st = s.AddShop(hub::store::Shop{*g.shop, g.args[1], hub::calls::HashToken(*token), false}); !st)
     return Failed(st.error().message());
   std::printf("Loja %lld (%s) cadastrada.\nToken (guarde agora; o serviço não o mostra de novo):\n%s\n",
               static_cast<long long>(*g.shop), g.args[1].c_str(), token->c_str());
@@ -216,22 +105,22 @@ int AddShop(hub::Store& s, const Given& g) {
 }
 
 // A new token for the support pages (`setting` names which), shown once and kept as its hash.
-int NewSecret(hub::Store& s, const char* setting, const char* what) {
-  auto token = hub::NewToken();
+int NewSecret(hub::store::Store& s, const char* setting, const char* what) {
+  auto token = hub::calls::NewToken();
   if (!token) return Failed(token.error().message());
-  if (auto st = s.SetSetting(setting, hub::HashToken(*token)); !st) return Failed(st.error().message());
+  if (auto st = s.SetSetting(setting, hub::calls::HashToken(*token)); !st) return Failed(st.error().message());
   std::printf("%s (guarde agora; o serviço não o mostra de novo; o anterior deixou de valer):\n%s\n", what,
               token->c_str());
   return 0;
 }
 
-int SetPaused(hub::Store& s, const Given& g, bool paused) {
+int SetPaused(hub::store::Store& s, const Given& g, bool paused) {
   if (auto st = s.SetPaused(*g.shop, paused); !st) return Failed(st.error().message());
   std::printf("Loja %lld %s.\n", static_cast<long long>(*g.shop), paused ? "pausada" : "retomada");
   return 0;
 }
 
-int Queue(hub::Store& s, const Given& g) {
+int Queue(hub::store::Store& s, const Given& g) {
   if (g.args[1] != webapi::kRetryErros) {
     std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1]
               << " (só existe retry_erros)\n";
@@ -242,18 +131,20 @@ int Queue(hub::Store& s, const Given& g) {
   if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
   std::optional<std::string> table;
   if (g.args.size() > 2) table = g.args[2];
-  auto id = s.QueueCommand(*g.shop, g.args[1], table, hub::SystemNowMs());
+  auto id = s.QueueCommand(*g.shop, g.args[1], table, hub::calls::SystemNowMs());
   if (!id) return Failed(id.error().message());
   std::printf("Comando #%lld enfileirado para a loja %lld.\n", static_cast<long long>(*id),
               static_cast<long long>(*g.shop));
   return 0;
 }
 
-int Import(hub::Store& s, const Given& g) {
-  auto known = s.FindShop(*g.shop);
-  if (!known) return Failed(known.error().message());
-  if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
-  if (g.from_user.empty() || g.from_database.empty()) return Failed("informe -from-user e -from-database");
+int Import(hub::store::Store& s, const Given& g) {
+  if (g.from_user.empty() || g.from_database.empty()) {
+    auto known = s.FindShop(*g.shop);
+    if (!known) return Failed(known.error().message());
+    if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
+    return Failed("informe -from-user e -from-database");
+  }
   db::ConnSpec spec;
   spec.host = g.from_host;
   spec.port = static_cast<unsigned>(g.from_port);
@@ -261,26 +152,19 @@ int Import(hub::Store& s, const Given& g) {
   spec.password = platform::GetEnv("OVRINHUB_TEMPLATE_PASSWORD");
   spec.database = g.from_database;
   spec.connect_timeout_s = 30;
-  auto session = db::Session::Open(spec);
-  if (!session) return Failed("banco modelo: " + session.error().message());
-  std::vector<std::string> skipped;
-  auto items = hub::ReadTemplate(*session, &skipped);
-  if (!items) return Failed("banco modelo: " + items.error().message());
-  if (auto st = s.SetStructure(*g.shop, *items); !st) return Failed(st.error().message());
-  size_t counts[4] = {};
-  for (const auto& it : *items) {
-    counts[it.kind == "table" ? 0 : it.kind == "view" ? 1 : it.kind == "function" ? 2 : 3]++;
-  }
+  auto imported = hub::admin::ImportTemplate(s, *g.shop, spec);
+  if (!imported) return Failed(imported.error().message());
   std::printf(
       "Estrutura da loja %lld importada de %s: %zu tabela(s), %zu view(s), %zu function(s), %zu "
       "trigger(s).\n",
-      static_cast<long long>(*g.shop), g.from_database.c_str(), counts[0], counts[1], counts[2], counts[3]);
-  for (const auto& what : skipped) std::printf("Ignorado: %s\n", what.c_str());
+      static_cast<long long>(*g.shop), g.from_database.c_str(), imported->tables, imported->views,
+      imported->functions, imported->triggers);
+  for (const auto& what : imported->skipped) std::printf("Ignorado: %s\n", what.c_str());
   return 0;
 }
 
-int Status(hub::Store& s, const Given& g) {
-  auto text = g.as_json ? hub::StatusJSON(s) : hub::StatusText(s, hub::SystemNowMs());
+int Status(hub::store::Store& s, const Given& g) {
+  auto text = g.as_json ? hub::admin::StatusJSON(s) : hub::admin::StatusText(s, hub::calls::SystemNowMs());
   if (!text) return Failed(text.error().message());
   std::fputs(text->c_str(), stdout);
   return 0;
@@ -293,44 +177,44 @@ struct Command {
   size_t min_args, max_args;
   bool names_shop;
   void (*options)(cli::FlagSet&, Given&);
-  int (*run)(hub::Store&, const Given&);
+  int (*run)(hub::store::Store&, const Given&);
 };
 const Command kCommands[] = {
     {"serve", 0, 0, false,
      [](cli::FlagSet& f, Given& g) {
-       f.String("listen", &g.listen, g.listen, "Endereço e porta (HOST:PORTA)");
-       f.String("admin-listen", &g.admin_listen, "",
+       f.String("listen", &g.serve.listen, g.serve.listen, "Endereço e porta (HOST:PORTA)");
+       f.String("admin-listen", &g.serve.admin_listen, "",
                 "Endereço e porta das páginas do suporte e de /metrics (HOST:PORTA; só a porta: 127.0.0.1)");
-       f.Int("silent-after", &g.silent_after, g.silent_after,
+       f.Int("silent-after", &g.serve.silent_after, g.serve.silent_after,
              "Minutos sem envio aceito após os quais as páginas marcam a loja como sem envio");
-       f.String("cert", &g.cert, "", "Certificado PEM para HTTPS");
-       f.String("key", &g.key, "", "Chave privada PEM do certificado");
-       f.Int("max-body", &g.max_body, g.max_body, "Maior corpo de pedido aceito, em bytes");
-       f.Int("max-row", &g.max_row, g.max_row, "Maior linha aceita num envio, em bytes");
-       f.Bool("trust-proxy", &g.trust_proxy, false,
+       f.String("cert", &g.serve.cert, "", "Certificado PEM para HTTPS");
+       f.String("key", &g.serve.key, "", "Chave privada PEM do certificado");
+       f.Int("max-body", &g.serve.max_body, g.serve.max_body, "Maior corpo de pedido aceito, em bytes");
+       f.Int("max-row", &g.serve.max_row, g.serve.max_row, "Maior linha aceita num envio, em bytes");
+       f.Bool("trust-proxy", &g.serve.trust_proxy, false,
               "O log nomeia o cliente pelo X-Forwarded-For (só atrás de um proxy reverso que o põe); "
               "sem limite de conexões por endereço");
-       f.Int("max-connections", &g.max_connections, g.max_connections,
+       f.Int("max-connections", &g.serve.max_connections, g.serve.max_connections,
              "Conexões abertas ao mesmo tempo, no total");
-       f.Int("max-per-client", &g.max_per_client, g.max_per_client,
+       f.Int("max-per-client", &g.serve.max_per_client, g.serve.max_per_client,
              "Conexões abertas ao mesmo tempo por endereço de cliente (0: sem limite)");
-       f.Int("header-timeout", &g.header_timeout, g.header_timeout,
+       f.Int("header-timeout", &g.serve.header_timeout, g.serve.header_timeout,
              "Prazo dos cabeçalhos de um pedido, em segundos");
-       f.Int("request-timeout", &g.request_timeout, g.request_timeout,
+       f.Int("request-timeout", &g.serve.request_timeout, g.serve.request_timeout,
              "Prazo de um pedido inteiro (e da sua resposta), em segundos");
      },
      Serve},
     {"add-shop", 2, 2, true, nullptr, AddShop},
     {"admin-token", 0, 0, false, nullptr,
-     [](hub::Store& s, const Given&) {
-       return NewSecret(s, hub::kAdminTokenSetting, "Token de administração");
+     [](hub::store::Store& s, const Given&) {
+       return NewSecret(s, hub::support::kAdminTokenSetting, "Token de administração");
      }},
     {"metrics-token", 0, 0, false, nullptr,
-     [](hub::Store& s, const Given&) {
-       return NewSecret(s, hub::kMetricsTokenSetting, "Token de métricas");
+     [](hub::store::Store& s, const Given&) {
+       return NewSecret(s, hub::support::kMetricsTokenSetting, "Token de métricas");
      }},
-    {"pause", 1, 1, true, nullptr, [](hub::Store& s, const Given& g) { return SetPaused(s, g, true); }},
-    {"resume", 1, 1, true, nullptr, [](hub::Store& s, const Given& g) { return SetPaused(s, g, false); }},
+    {"pause", 1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, true); }},
+    {"resume", 1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, false); }},
     {"queue", 2, 3, true, nullptr, Queue},
     {"import", 1, 1, true,
      [](cli::FlagSet& f, Given& g) {
@@ -343,26 +227,6 @@ const Command kCommands[] = {
     {"status", 0, 0, false,
      [](cli::FlagSet& f, Given& g) { f.Bool("json", &g.as_json, false, "Saída em JSON"); }, Status},
 };
-
-// Parses the options wherever they stand, before, between or after the arguments, as the README
-// writes them ("import 7 -from-user modelo"). Returns the exit code to end with, or nullopt.
-std::optional<int> ParseAnywhere(cli::FlagSet& flags, std::vector<std::string> left,
-                                 std::vector<std::string>& args) {
-  while (true) {
-    switch (flags.Parse(left, std::cerr)) {
-      case cli::FlagSet::Outcome::kHelp:
-        return 0;
-      case cli::FlagSet::Outcome::kError:
-        return 2;
-      case cli::FlagSet::Outcome::kOk:
-        break;
-    }
-    const auto& rest = flags.Rest();
-    if (rest.empty()) return std::nullopt;
-    args.push_back(rest.front());
-    left.assign(rest.begin() + 1, rest.end());
-  }
-}
 
 }  // namespace
 
@@ -387,14 +251,14 @@ int main(int argc, char** argv) {
   storage.Define(flags);
   Given given;
   if (command->options != nullptr) command->options(flags, given);
-  if (auto code = ParseAnywhere(flags, std::vector<std::string>(argv + 2, argv + argc), given.args))
+  if (auto code = cli::ParseInterleaved(flags, std::vector<std::string>(argv + 2, argv + argc), given.args))
     return *code;
   if (given.args.size() < command->min_args || given.args.size() > command->max_args) {
     std::cerr << "ovrinhub " << name << ": número de argumentos errado\n\n" << kUsage;
     return 2;
   }
   if (command->names_shop) {
-    given.shop = hub::ParseShopCode(given.args[0]);
+    given.shop = hub::calls::ParseShopCode(given.args[0]);
     if (!given.shop) {
       std::cerr << "ovrinhub " << name << ": código de loja inválido: " << given.args[0] << "\n";
       return 2;

@@ -177,4 +177,25 @@ std::optional<int> ParseOrExit(FlagSet& flags, int argc, char** argv) {
   return 2;
 }
 
+std::optional<int> ParseInterleaved(FlagSet& flags, std::vector<std::string> args,
+                                    std::vector<std::string>& positional) {
+  while (true) {
+    std::ostringstream err;
+    const FlagSet::Outcome outcome = flags.Parse(args, err);
+    platform::WriteErr(err.str());
+    switch (outcome) {
+      case FlagSet::Outcome::kHelp:
+        return 0;
+      case FlagSet::Outcome::kError:
+        return 2;
+      case FlagSet::Outcome::kOk:
+        break;
+    }
+    const auto& rest = flags.Rest();
+    if (rest.empty()) return std::nullopt;
+    positional.push_back(rest.front());
+    args.assign(rest.begin() + 1, rest.end());
+  }
+}
+
 }  // namespace ovrin::cli

@@ -60,4 +60,9 @@ class FlagSet {
 // (0 after -h, 2 after a bad command line), or nullopt to go on. Writes to standard error.
 std::optional<int> ParseOrExit(FlagSet& flags, int argc, char** argv);
 
+// The same for a command line whose options may stand before, between or after its arguments
+// ("import 7 -from-user modelo"): the arguments are appended to `positional` in their order.
+std::optional<int> ParseInterleaved(FlagSet& flags, std::vector<std::string> args,
+                                    std::vector<std::string>& positional);
+
 }  // namespace ovrin::cli

@@ -13,7 +13,7 @@
 // by its bytes (binary values, sent as "$SYNC$B64$" text, by their decoded bytes), composite keys
 // column by column. Other numbers (decimals) order by their text. Both back ends compare the
 // bytes as they are.
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 
 // The most bytes a key may take (the MariaDB back end's index limit).
 inline constexpr size_t kMaxKeyBytes = 2048;
@@ -37,4 +37,4 @@ struct KeyPart {
 // bytes EncodeKey does not make.
 [[nodiscard]] Result<std::vector<KeyPart>> DecodeKey(std::string_view bytes);
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store

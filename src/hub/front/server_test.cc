@@ -1,4 +1,4 @@
-#include "hub/server.h"
+#include "hub/front/server.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,12 @@
 #include "httpclient/httpclient.h"
 #include "tests/support/tempdir.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::front {
+
+using store::Shop;
+using store::OpenSQLiteStore;
+using calls::Service;
+using calls::HashToken;
 namespace {
 
 TEST(HubServer, OversizedBodiesAreRefusedAndTheLogNeverHoldsATokenOrABody) {
@@ -228,4 +233,4 @@ TEST(HubServer, HTTPSSpeaksTLS12OrLaterWithoutTheSHA1CBCSuites) {
 }
 
 }  // namespace
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::front

@@ -1,11 +1,11 @@
-#include "hub/template.h"
+#include "hub/admin/template.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/testdb.h"
 #include "tracking/tracking.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::admin {
 namespace {
 
 TEST(Template, StripDefiner) {
@@ -64,4 +64,4 @@ TEST(Template, ReadsTheStructureWithoutCountersTrackingTriggersOrOddNames) {
 }
 
 }  // namespace
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::admin

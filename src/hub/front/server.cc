@@ -1,4 +1,4 @@
-#include "hub/server.h"
+#include "hub/front/server.h"
 
 #include <openssl/ssl.h>
 
@@ -22,7 +22,12 @@
 #include "base/rawjson.h"
 #include "base/text.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::front {
+
+using calls::Reply;
+using calls::CallNote;
+using calls::Service;
+using calls::RefusalJSON;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -465,4 +470,4 @@ void Server::Run() {
 
 void Server::Stop() { impl_->ioc.stop(); }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::front

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "hub/monitor.h"
-#include "hub/service.h"
+#include "hub/front/monitor.h"
+#include "hub/calls/service.h"
 
 // The service over HTTP/1.1 (Boost.Beast on Asio): HTTPS when given a certificate and key. A few
 // threads wait on every connection at once, so slow or idle clients hold no thread; the calls
@@ -23,14 +23,14 @@
 // in all or `max_per_client` from one address (over the cap a connection is closed at once); send a
 // body over `max_body` bytes, counted as it arrives, chunked or not (413, and the connection is
 // closed); send a compressed body (415: no "Content-Encoding" but identity).
-namespace ovrin::hub {
+namespace ovrin::hub::front {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;        // 0: any free port
   std::string cert_file;  // both set: HTTPS, TLS 1.2 or later, without the SHA-1 CBC suites
   std::string key_file;
-  size_t max_body = kDefaultMaxBody;
+  size_t max_body = calls::kDefaultMaxBody;
   int threads = 8;  // calls served at once
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
@@ -62,7 +62,7 @@ struct HttpAnswer {
 
 // Answers one request; called on the pool, from several threads at once. A JSON body of an answer
 // of 400 or more gives the log its reason ("error").
-using Handler = std::function<HttpAnswer(const HttpRequest&, CallNote&)>;
+using Handler = std::function<HttpAnswer(const HttpRequest&, calls::CallNote&)>;
 
 class Server {
  public:
@@ -70,7 +70,7 @@ class Server {
   // `log` receives one line per request ("cliente=%s loja=%s chamada=%s status=%d linhas=%d ms=%d",
   // then " motivo=%s" with the reason of a 4xx answer, " erro=%s" with a storage failure), and a
   // line now and then on connections refused over the caps; it is called from the serving threads.
-  [[nodiscard]] static Result<std::unique_ptr<Server>> Bind(Service& service, const ServerOptions& options,
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Bind(calls::Service& service, const ServerOptions& options,
                                                             std::function<void(const std::string&)> log);
   // The same for any handler (the support pages).
   [[nodiscard]] static Result<std::unique_ptr<Server>> Bind(Handler handler, const ServerOptions& options,
@@ -91,4 +91,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::front

@@ -1,4 +1,4 @@
-#include "hub/adminsite.h"
+#include "hub/support/adminsite.h"
 
 #include <openssl/crypto.h>
 
@@ -8,10 +8,28 @@
 
 #include "base/ident.h"
 #include "base/text.h"
-#include "hub/admin.h"
+#include "hub/admin/admin.h"
 #include "webapi/protocol.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::support {
+
+using store::Store;
+using store::Shop;
+using store::TableInfo;
+using store::Command;
+using calls::CallNote;
+using calls::ParseShopCode;
+using calls::SystemNowMs;
+using calls::NewToken;
+using calls::HashToken;
+using front::HttpRequest;
+using front::HttpAnswer;
+using front::StoreGauges;
+using front::Monitor;
+using admin::ShopView;
+using admin::GatherShops;
+using admin::LocalTime;
+using admin::Age;
 
 namespace {
 
@@ -717,4 +735,4 @@ HttpAnswer AdminSite::Action(const HttpRequest& req, const Session& session, int
   return Html(404, Page("Página não encontrada", "<h1>Página não encontrada</h1>", &session.csrf));
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::support

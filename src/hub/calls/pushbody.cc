@@ -1,4 +1,4 @@
-#include "hub/pushbody.h"
+#include "hub/calls/pushbody.h"
 
 #include <new>
 #include <optional>
@@ -10,10 +10,14 @@
 #include "base/rapidjson_reader.h"
 #include "base/rawjson.h"
 #include "base/text.h"
-#include "hub/sortkey.h"
+#include "hub/store/sortkey.h"
 #include "webapi/protocol.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::calls {
+
+using store::StoredRow;
+using store::TableRows;
+using store::EncodeKey;
 
 namespace {
 
@@ -312,4 +316,4 @@ std::expected<PushBody, PushRefusal> ReadPushBody(std::string_view text, size_t 
   return reader.Result();
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::calls

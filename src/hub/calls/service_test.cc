@@ -1,4 +1,4 @@
-#include "hub/service.h"
+#include "hub/calls/service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,13 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::calls {
+
+using store::Store;
+using store::Shop;
+using store::OpenSQLiteStore;
+using store::MariaDBTarget;
+using store::OpenMariaDBStore;
 namespace {
 
 using nlohmann::json;
@@ -541,4 +547,4 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, HubService, ::testing::Values("sqlite", "mari
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::calls

@@ -1,4 +1,4 @@
-#include "hub/sortkey.h"
+#include "hub/store/sortkey.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "cipher/cipher.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 
 namespace {
 
@@ -154,4 +154,4 @@ Result<std::string> EncodeKey(const std::vector<const base::RawJson*>& values) {
   return out;
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/service.h"
+#include "hub/calls/service.h"
 
 // What this service process did since it started, for the support pages and the metrics: requests
 // by call and status with their latency, rows and bytes stored, storage failures, open connections
 // and, for each shop the store holds, its recent calls and refusals. Kept in memory and bounded:
 // calls come from a fixed list, and only the shops the store knows get a history (a stranger
 // naming a million shop codes adds nothing). Safe to call from several threads.
-namespace ovrin::hub {
+namespace ovrin::hub::front {
 
 // One call as the support pages show it.
 struct CallRecord {
@@ -46,7 +46,7 @@ class Monitor {
   explicit Monitor(std::function<int64_t()> now_ms = nullptr);
 
   // One answered call; `reason` is the refusal's text (empty for a success).
-  void Record(const std::string& client, const CallNote& note, int status, std::string_view reason,
+  void Record(const std::string& client, const calls::CallNote& note, int status, std::string_view reason,
               double ms);
   void ConnectionOpened();
   void ConnectionClosed();
@@ -84,4 +84,4 @@ class Monitor {
   std::map<int64_t, ShopHistory> shops_;
 };
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::front

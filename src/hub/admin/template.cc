@@ -1,4 +1,4 @@
-#include "hub/template.h"
+#include "hub/admin/template.h"
 
 #include <algorithm>
 #include <regex>
@@ -9,7 +9,11 @@
 #include "base/text.h"
 #include "tracking/tracking.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::admin {
+
+using store::StructureItem;
+
+using store::StructureItem;
 
 namespace {
 
@@ -164,4 +168,21 @@ Result<std::vector<StructureItem>> ReadTemplate(db::Session& s, std::vector<std:
   return out;
 }
 
-}  // namespace ovrin::hub
+Result<Imported> ImportTemplate(store::Store& store, int64_t shop, const db::ConnSpec& from) {
+  auto known = store.FindShop(shop);
+  if (!known) return Fail(std::move(known.error()));
+  if (!*known) return Fail(fmt::format("loja {} desconhecida", shop), ErrorKind::kNotFound);
+  auto session = db::Session::Open(from);
+  if (!session) return FailWrap("banco modelo", session.error());
+  Imported out;
+  auto items = ReadTemplate(*session, &out.skipped);
+  if (!items) return FailWrap("banco modelo", items.error());
+  if (auto st = store.SetStructure(shop, *items); !st) return Fail(std::move(st.error()));
+  for (const auto& it : *items) {
+    ++(it.kind == "table" ? out.tables : it.kind == "view" ? out.views : it.kind == "function" ? out.functions
+                                                                                               : out.triggers);
+  }
+  return out;
+}
+
+}  // namespace ovrin::hub::admin

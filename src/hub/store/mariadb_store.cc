@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/session.h"
-#include "hub/store.h"
+#include "hub/store/store.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 
 namespace {
 
@@ -582,4 +582,4 @@ Result<std::unique_ptr<Store>> OpenMariaDBStore(const MariaDBTarget& target) {
   return std::unique_ptr<Store>(std::move(store));
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store

@@ -1,4 +1,4 @@
-#include "hub/service.h"
+#include "hub/calls/service.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -14,11 +14,18 @@
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "cipher/cipher.h"
-#include "hub/pushbody.h"
-#include "hub/sortkey.h"
+#include "hub/calls/pushbody.h"
+#include "hub/store/sortkey.h"
 #include "webapi/protocol.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::calls {
+
+using store::Store;
+using store::Shop;
+using store::StoredRow;
+using store::RowPage;
+using store::TableInfo;
+using store::EncodeKey;
 
 namespace {
 
@@ -398,4 +405,4 @@ Reply Service::Complete(std::string_view text, CallNote& note) {
   return Reply{200, R"({"ok":true})"};
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::calls

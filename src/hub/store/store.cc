@@ -1,8 +1,8 @@
-#include "hub/store.h"
+#include "hub/store/store.h"
 
 #include <nlohmann/json.hpp>
 
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 
 std::string KeysJSON(const std::vector<std::string>& keys) { return nlohmann::json(keys).dump(); }
 
@@ -17,4 +17,4 @@ std::vector<std::string> KeysFromJSON(const std::string& text) {
   return out;
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "hub/monitor.h"
-#include "hub/server.h"
-#include "hub/store.h"
+#include "hub/front/monitor.h"
+#include "hub/front/server.h"
+#include "hub/store/store.h"
 
 // The support desk's pages, served on a listener of their own: the shops (silent ones first and
 // marked), one shop with its tables, calls and actions (pause, resume, queue retry_erros), and the
@@ -25,7 +25,7 @@
 // carries its own (a cookie and a field that must match). After a failed login the same client
 // waits 1 s, then 2, 4... up to 60 s before its next try is even looked at (429 meanwhile).
 // `/metrics` takes the metrics token or the admin token as "Authorization: Bearer", or a session.
-namespace ovrin::hub {
+namespace ovrin::hub::support {
 
 // The settings that hold the tokens' hashes (see HashToken).
 inline constexpr const char* kAdminTokenSetting = "admin_token_hash";
@@ -44,11 +44,11 @@ class AdminSite {
   static constexpr size_t kMaxThrottled = 10000;
 
   // `store` and `monitor` must outlive the site. `now_ms` gives the time (milliseconds since 1970).
-  AdminSite(Store& store, Monitor& monitor, AdminOptions options = {},
+  AdminSite(store::Store& store, front::Monitor& monitor, AdminOptions options = {},
             std::function<int64_t()> now_ms = nullptr);
 
   // Safe to call from several threads.
-  HttpAnswer Handle(const HttpRequest& req, CallNote& note);
+  front::HttpAnswer Handle(const front::HttpRequest& req, calls::CallNote& note);
 
  private:
   struct Session {
@@ -62,22 +62,22 @@ class AdminSite {
   };
 
   // The session of the request's cookie, still valid, or nothing.
-  std::optional<Session> Current(const HttpRequest& req);
-  HttpAnswer Login(const HttpRequest& req);
-  HttpAnswer Logout(const HttpRequest& req, const Session& session);
-  HttpAnswer Metrics(const HttpRequest& req);
-  HttpAnswer ShopsPage(const Session& session);
-  HttpAnswer ShopPage(const Session& session, int64_t codigo, std::string_view query);
-  HttpAnswer Action(const HttpRequest& req, const Session& session, int64_t codigo, std::string_view what);
-  HttpAnswer LoginPage(const HttpRequest& req, int status, std::string_view message);
+  std::optional<Session> Current(const front::HttpRequest& req);
+  front::HttpAnswer Login(const front::HttpRequest& req);
+  front::HttpAnswer Logout(const front::HttpRequest& req, const Session& session);
+  front::HttpAnswer Metrics(const front::HttpRequest& req);
+  front::HttpAnswer ShopsPage(const Session& session);
+  front::HttpAnswer ShopPage(const Session& session, int64_t codigo, std::string_view query);
+  front::HttpAnswer Action(const front::HttpRequest& req, const Session& session, int64_t codigo, std::string_view what);
+  front::HttpAnswer LoginPage(const front::HttpRequest& req, int status, std::string_view message);
   Result<std::optional<std::string>> AdminHash();
   // No push accepted since `last_push_ms` (0: never) for longer than the threshold.
   bool Silent(int64_t last_push_ms, int64_t now) const {
     return last_push_ms == 0 || now - last_push_ms > options_.silent_after.count();
   }
 
-  Store& store_;
-  Monitor& monitor_;
+  store::Store& store_;
+  front::Monitor& monitor_;
   const AdminOptions options_;
   std::function<int64_t()> now_ms_;
   std::mutex mu_;
@@ -85,4 +85,4 @@ class AdminSite {
   std::map<std::string, Throttle> throttled_;  // by client address
 };
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::support

@@ -1,4 +1,4 @@
-#include "hub/admin.h"
+#include "hub/admin/admin.h"
 
 #include <chrono>
 #include <ctime>
@@ -8,7 +8,10 @@
 
 #include "platform/times.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::admin {
+
+using store::Store;
+using store::Command;
 
 std::string LocalTime(int64_t ms) {
   if (ms <= 0) return "";
@@ -126,4 +129,4 @@ Result<std::string> StatusJSON(Store& store) {
          "\n";
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::admin

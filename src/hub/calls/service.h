@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "hub/pushbody.h"
-#include "hub/store.h"
+#include "hub/calls/pushbody.h"
+#include "hub/store/store.h"
 
 // The web service's calls, as the agent makes them, without the HTTP around them: each takes the
 // request's method, path and body and gives the status and JSON body to answer.
@@ -19,7 +19,7 @@
 // in Portuguese with a fitting status and store nothing: 400 malformed, 401 unknown shop or wrong
 // token, 404 unknown address, 405 wrong method, 503 with "code" "sync_paused" for a push or a
 // delete of a paused shop, 500 when the storage fails (its detail goes to the log only).
-namespace ovrin::hub {
+namespace ovrin::hub::calls {
 
 // The largest body the service reads, by default.
 inline constexpr size_t kDefaultMaxBody = 64u << 20;
@@ -44,7 +44,7 @@ struct CallNote {
 class Service {
  public:
   // `store` must outlive the service. `now_ms` gives the time (milliseconds since 1970).
-  explicit Service(Store& store, std::function<int64_t()> now_ms = nullptr);
+  explicit Service(store::Store& store, std::function<int64_t()> now_ms = nullptr);
 
   // The largest row a push may carry (its JSON text); a larger one, or one larger than the store
   // can hold, refuses the push with 413 and a text that says it will never be accepted, so that the
@@ -65,7 +65,7 @@ class Service {
   Reply Complete(std::string_view body, CallNote& note);
   Reply Deletes(std::string_view body, CallNote& note);
 
-  Store& store_;
+  store::Store& store_;
   std::function<int64_t()> now_ms_;
   size_t max_row_ = kDefaultMaxRow;
 };
@@ -85,4 +85,4 @@ std::string RefusalJSON(std::string_view text);
 std::string HashToken(std::string_view token);
 
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::calls

@@ -5,18 +5,18 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/store.h"
+#include "hub/store/store.h"
 
 // The body of a push read as a stream of events straight into the rows to store: the memory it
 // takes is the rows' own text, never a tree of the whole body (a row's tree lives while that row is
 // read).
-namespace ovrin::hub {
+namespace ovrin::hub::calls {
 
 // The most tables one push may carry.
 inline constexpr size_t kMaxPushTables = 1000;
 
 struct PushBody {
-  std::vector<TableRows> tables;
+  std::vector<store::TableRows> tables;
   std::string origem;  // "sync_origem", at most 500 bytes
   size_t rows = 0;
 };
@@ -37,4 +37,4 @@ struct PushRefusal {
 // (413); "serviço sem memória no momento; tente novamente mais tarde" (503).
 std::expected<PushBody, PushRefusal> ReadPushBody(std::string_view text, size_t largest_row);
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::calls

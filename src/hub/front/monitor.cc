@@ -1,11 +1,14 @@
-#include "hub/monitor.h"
+#include "hub/front/monitor.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-namespace ovrin::hub {
+namespace ovrin::hub::front {
+
+using calls::CallNote;
+using calls::SystemNowMs;
 
 namespace {
 
@@ -136,4 +139,4 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
   return out;
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::front

@@ -1,4 +1,4 @@
-#include "hub/adminsite.h"
+#include "hub/support/adminsite.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,20 @@
 
 #include <fmt/format.h>
 
-#include "hub/service.h"
+#include "hub/calls/service.h"
 #include "tests/support/tempdir.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::support {
+
+using store::Store;
+using store::Shop;
+using store::TableRows;
+using store::OpenSQLiteStore;
+using calls::CallNote;
+using calls::HashToken;
+using front::HttpRequest;
+using front::HttpAnswer;
+using front::Monitor;
 namespace {
 
 constexpr const char* kAdminToken = "token-do-suporte";
@@ -243,4 +253,4 @@ TEST_F(AdminSiteTest, MetricsNeedATokenAndCountCallsRowsAndSilentShops) {
 }
 
 }  // namespace
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::support

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "hub/store.h"
+#include "hub/store/store.h"
 
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 
 namespace {
 
@@ -444,4 +444,4 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& folder) {
   return std::unique_ptr<Store>(std::move(store));
 }
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store

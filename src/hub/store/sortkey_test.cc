@@ -1,8 +1,8 @@
-#include "hub/sortkey.h"
+#include "hub/store/sortkey.h"
 
 #include <gtest/gtest.h>
 
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 namespace {
 
 std::string Key(const char* json_array) {
@@ -73,4 +73,4 @@ TEST(SortKey, Refusals) {
 }
 
 }  // namespace
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store

@@ -13,7 +13,7 @@
 // and the commands queued for it. One interface, two back ends (SQLite in a data folder, or a
 // MariaDB/MySQL server shared by several service processes). Every operation is safe to call from
 // several threads; each one is atomic on its own.
-namespace ovrin::hub {
+namespace ovrin::hub::store {
 
 struct Shop {
   int64_t codigo = 0;
@@ -146,4 +146,4 @@ struct MariaDBTarget {
 // The MariaDB/MySQL back end: creates its tables when missing. Several processes may share one.
 [[nodiscard]] Result<std::unique_ptr<Store>> OpenMariaDBStore(const MariaDBTarget& target);
 
-}  // namespace ovrin::hub
+}  // namespace ovrin::hub::store
