@@ -283,7 +283,7 @@ int main() {
     auto t0 = Clock::now();
     auto reply = client.PostEncoded(web.base() + "/api/v1/sync/pull", body);
     auto t1 = Clock::now();
-    auto parsed = syncpull::decodePage(reply->body);
+    auto parsed = webapi::decodePage(reply->body);
     auto t2 = Clock::now();
     if (!parsed) return 1;
     if (auto st = syncpull::writePreparedPage(

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "fuzz/fuzz_util.h"
-#include "hub/admin/template.h"
+#include "hub/admin/template_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view sql(reinterpret_cast<const char*>(data), size);

@@ -7,11 +7,11 @@
 #include "base/rawjson.h"
 #include "fuzz/fuzz_util.h"
 #include "syncbinary/syncbinary.h"
-#include "syncpull/page.h"
+#include "webapi/page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto page = ovrin::syncpull::decodePage(body);
+  auto page = ovrin::webapi::decodePage(body);
   if (page) {
     const auto& rows = page->rows;
     size_t cells = 0;

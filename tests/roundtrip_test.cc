@@ -12,7 +12,7 @@
 #include "hub/front/server.h"
 #include "hub/calls/service.h"
 #include "hub/store/store.h"
-#include "hub/admin/template.h"
+#include "hub/admin/template_import.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -149,7 +149,7 @@ void RoundTrip(hub::store::Store& store, const std::string& push_base, const std
   CreateShop(a);
   ASSERT_TRUE(store.AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   std::vector<std::string> skipped;
-  auto structure = hub::admin::ReadTemplate(a.session(), &skipped);
+  auto structure = hub::admin::ReadTemplateDatabase(a.session(), &skipped);
   ASSERT_TRUE(structure.has_value()) << structure.error().message();
   ASSERT_TRUE(store.SetStructure(7, *structure).has_value());
 

@@ -4,40 +4,36 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/flags.h"
-#include "kitdir/kitdir.h"
+#include "config/config.h"
 #include "logx/logx.h"
 #include "platform/args.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "runframe/runframe.h"
 #include "trayapp/app.h"
 #include "trayapp/desktop.h"
 
 int main(int argc, char** argv) {
   ovrin::platform::Utf8Args(argc, argv);
   using namespace ovrin;
-  cli::FlagSet flags(argv[0]);
-  std::string workdir;
-  flags.String("workdir", &workdir, kitdir::WorkDir(),
-               "Pasta com config.json (padrão: pasta do ovrinbar.exe)");
-  if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
-
-  auto kit = kitdir::Absolute(workdir);
-  if (!kit) {
-    auto fallback = kitdir::Absolute(kitdir::WorkDir());
-    logx::AgentError(fallback ? *fallback : workdir, "Caminho do kit inválido: " + kit.error().message());
-    return 1;
-  }
-  // config.json must be there to examine; a kit with only config.php does not start the agent.
-  if (!platform::FileModificationTime(platform::JoinPath(*kit, "config.json"))) {
-    logx::AgentError(
-        *kit, "Falta config.json em " + *kit + ". Coloque config.json na mesma pasta do ovrinbar.exe.");
-    return 1;
-  }
-  auto tray = trayapp::MakeDesktopTray(*kit, argc, argv);
-  trayapp::SystemClock clock;
-  trayapp::Run(*kit, *tray, clock, trayapp::RealPasses());
-  // A pass that still runs is cut off here, as a quit asks.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // The configuration is loaded afresh by every pass, not once here.
+  runframe::KitProgram program{
+      [](const std::string&) -> Result<config::Config> { return config::Config{}; }, logx::AgentError,
+      [&](const std::string& kit, const config::Config&) {
+        // config.json must be there to examine; a kit with only config.php does not start the agent.
+        if (!platform::FileModificationTime(platform::JoinPath(kit, "config.json"))) {
+          logx::AgentError(
+              kit, "Falta config.json em " + kit + ". Coloque config.json na mesma pasta do ovrinbar.exe.");
+          return 1;
+        }
+        auto tray = trayapp::MakeDesktopTray(kit, argc, argv);
+        trayapp::SystemClock clock;
+        trayapp::Run(kit, *tray, clock, trayapp::RealPasses());
+        // A pass that still runs is cut off here, as a quit asks.
+        std::fflush(nullptr);
+        std::_Exit(0);
+        return 0;
+      }};
+  program.workdir_help = "Pasta com config.json (padrão: pasta do ovrinbar.exe)";
+  return runframe::RunKitProgram(argc, argv, program);
 }

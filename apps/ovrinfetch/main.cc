@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   bool fresh = false, console = false;
   runframe::KitProgram program{config::Load, logx::PullError, [&](const std::string& kit, const config::Config& cfg) {
                                  if (!console) {
-                                   const int code = pullgui::RunRestore(kit, cfg, fresh, argc, argv);
+                                   const int code = syncpull::gui::RunRestore(kit, cfg, fresh, argc, argv);
                                    // The window's toolkit is not taken down piece by piece: the
                                    // program ends here.
                                    std::fflush(nullptr);

@@ -19,7 +19,7 @@
 #include "hub/support/adminsite.h"
 #include "hub/calls/service.h"
 #include "hub/store/store.h"
-#include "hub/admin/template.h"
+#include "hub/admin/template_import.h"
 #include "hub/serve.h"
 #include "platform/args.h"
 #include "platform/env.h"

@@ -30,6 +30,13 @@ Result<db::Session*> Frame::OpenSession(const db::ConnSpec& spec, const OpenText
   return &session.emplace(std::move(*opened));
 }
 
+Result<db::Session*> Frame::Connect(const config::Config& cfg, const db::Limits& limits, const OpenTexts& texts) {
+  auto spec = ConnectionSpec(cfg, limits);
+  if (!spec) return Fail(std::move(spec.error()));
+  if (log_ != nullptr) log_->log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
+  return OpenSession(*spec, texts);
+}
+
 Frame::~Frame() {
   session.reset();
   if (prune_) logx::PruneOldTxtLogs(kit_, 10);
@@ -53,7 +60,10 @@ int RunKitProgram(int argc, char** argv, const KitProgram& program) {
     return 1;
   };
   auto kit = kitdir::Absolute(workdir);
-  if (!kit) return failed(kitdir::WorkDir(), "Caminho do kit inválido: ", kit.error());
+  if (!kit) {
+    auto fallback = kitdir::Absolute(kitdir::WorkDir());
+    return failed(fallback ? *fallback : kitdir::WorkDir(), "Caminho do kit inválido: ", kit.error());
+  }
   auto cfg = program.load(*kit);
   if (!cfg) return failed(*kit, "Erro ao carregar config: ", cfg.error());
   return program.run(*kit, *cfg);

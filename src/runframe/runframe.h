@@ -53,6 +53,11 @@ class Frame {
   // `session`, replacing an earlier one. Returns the session, owned by the frame.
   [[nodiscard]] Result<db::Session*> OpenSession(const db::ConnSpec& spec, const OpenTexts& texts);
 
+  // The start of a run with a session log: ConnectionSpec of `cfg` with `limits`, "Conectando ao
+  // MySQL — usuário: %s" logged, then OpenSession. Errors as theirs.
+  [[nodiscard]] Result<db::Session*> Connect(const config::Config& cfg, const db::Limits& limits,
+                                             const OpenTexts& texts);
+
   // Records the run's exit code for the session block and returns it: `return frame.Exit(1);`.
   int Exit(int code) {
     code_ = code;

@@ -325,10 +325,7 @@ int Runner::Run(const config::Config& cfg) const {
     return frame.Exit(1);
   };
 
-  auto spec = runframe::ConnectionSpec(cfg, Limits);
-  if (!spec) return early(spec.error().message());
-  log.log(false, "Conectando ao MySQL — usuário: " + cfg.LocalPDO.User);
-  auto opened = frame.OpenSession(*spec, runframe::kSetupTexts);
+  auto opened = frame.Connect(cfg, Limits, runframe::kSetupTexts);
   if (!opened) return early(opened.error().message());
   db::Session& session = **opened;
   log.log(false, "Conexão PDO aberta com sucesso.");

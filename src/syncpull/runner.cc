@@ -24,6 +24,9 @@
 
 namespace ovrin::syncpull {
 
+using webapi::Page;
+using webapi::decodePage;
+
 namespace {
 
 using base::RawJson;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-// Where the restore reports its progress: the console, or the restore window (pullgui). The runner
+// Where the restore reports its progress: the console, or the restore window (syncpull::gui). The runner
 // only talks to this interface, so a new face plugs in without touching it.
 namespace ovrin::syncpull {
 

@@ -13,6 +13,8 @@
 
 namespace ovrin::syncpull {
 
+using webapi::PageRows;
+
 namespace {
 
 // The statement text for `n` rows of `columns`.

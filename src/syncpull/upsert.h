@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/rawjson.h"
 #include "db/session.h"
-#include "syncpull/page.h"
+#include "webapi/page.h"
 
 // Writing one page of rows from the web into the local table: inserted, or overwritten column by
 // column where the key exists. The tracking columns are never written.
@@ -29,7 +29,7 @@ struct PreparedPage {
   std::vector<std::string> columns;         // in byte order
   std::vector<std::string> update_columns;  // the columns that are not key columns
   std::vector<size_t> key_positions;        // where the key columns stand in `columns`
-  PageRows source;
+  webapi::PageRows source;
   // The cell of each column relative to its row's first cell, for rows named as the first row.
   std::vector<uint32_t> layout;
   // Rows named otherwise (ascending) and, `columns.size()` per such row, their cells.
@@ -45,7 +45,7 @@ struct PreparedPage {
 
 // The checks of upsertBatch, before anything is written.
 [[nodiscard]] PreparedPage preparePage(const std::string& table, const std::vector<std::string>& key_columns,
-                                       PageRows rows);
+                                       webapi::PageRows rows);
 
 // The session's max_allowed_packet, which a statement must fit in. Errors: the server's.
 [[nodiscard]] Result<size_t> maxAllowedPacket(db::Session& session);

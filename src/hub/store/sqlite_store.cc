@@ -100,6 +100,13 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
+// A table's row of `tabelas`, as TableInfo: the columns of kTableInfoSelect, in its order.
+constexpr std::string_view kTableInfoSelect =
+    "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas";
+TableInfo ReadTableInfo(Stmt& s) {
+  return TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3), s.ColInt(5)};
+}
+
 class SQLiteStore final : public Store {
  public:
   explicit SQLiteStore(sqlite3* db) : db_(db) {}
@@ -299,27 +306,20 @@ class SQLiteStore final : public Store {
 
   Result<std::optional<TableInfo>> Table(int64_t shop, const std::string& table) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_,
-           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas "
-           "WHERE loja = ? AND tabela = ?");
+    Stmt s(db_, std::string(kTableInfoSelect) + " WHERE loja = ? AND tabela = ?");
     s.Int(1, shop).Text(2, table);
     std::optional<TableInfo> out;
-    if (s.Step()) out = TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3), s.ColInt(5)};
+    if (s.Step()) out = ReadTableInfo(s);
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     return out;
   }
 
   Result<std::vector<TableInfo>> Tables(int64_t shop) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_,
-           "SELECT tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas, exclusoes FROM tabelas "
-           "WHERE loja = ? ORDER BY tabela");
+    Stmt s(db_, std::string(kTableInfoSelect) + " WHERE loja = ? ORDER BY tabela");
     s.Int(1, shop);
     std::vector<TableInfo> out;
-    while (s.Step()) {
-      out.push_back(
-          TableInfo{s.ColText(0), KeysFromJSON(s.ColText(1)), s.ColInt(4), s.ColInt(2), s.ColText(3), s.ColInt(5)});
-    }
+    while (s.Step()) out.push_back(ReadTableInfo(s));
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     return out;
   }

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "hub/front/monitor.h"
 #include "hub/front/server.h"
 #include "hub/store/store.h"
+#include "hub/support/sessions.h"
 
 // The support desk's pages, served on a listener of their own: the shops (silent ones first and
 // marked), one shop with its tables, calls and actions (pause, resume, queue retry_erros), and the
@@ -39,10 +39,6 @@ struct AdminOptions {
 
 class AdminSite {
  public:
-  // Sessions and clients slowed down after failed logins, kept at most (the oldest go first).
-  static constexpr size_t kMaxSessions = 1000;
-  static constexpr size_t kMaxThrottled = 10000;
-
   // `store` and `monitor` must outlive the site. `now_ms` gives the time (milliseconds since 1970).
   AdminSite(store::Store& store, front::Monitor& monitor, AdminOptions options = {},
             std::function<int64_t()> now_ms = nullptr);
@@ -51,25 +47,16 @@ class AdminSite {
   front::HttpAnswer Handle(const front::HttpRequest& req, calls::CallNote& note);
 
  private:
-  struct Session {
-    int64_t created_ms = 0, used_ms = 0;
-    std::string csrf;
-    std::string admin_hash;  // the admin token's hash when it began
-  };
-  struct Throttle {
-    int failures = 0;
-    int64_t last_ms = 0, next_ms = 0;
-  };
-
-  // The session of the request's cookie, still valid, or nothing.
-  std::optional<Session> Current(const front::HttpRequest& req);
+  // The session of the request's cookie, still valid and begun with the admin token in force.
+  std::optional<Sessions::Session> Current(const front::HttpRequest& req);
   front::HttpAnswer Login(const front::HttpRequest& req);
-  front::HttpAnswer Logout(const front::HttpRequest& req, const Session& session);
+  front::HttpAnswer Logout(const front::HttpRequest& req);
   front::HttpAnswer Metrics(const front::HttpRequest& req);
-  front::HttpAnswer ShopsPage(const Session& session);
-  front::HttpAnswer ShopPage(const Session& session, int64_t codigo, std::string_view query);
-  front::HttpAnswer Action(const front::HttpRequest& req, const Session& session, int64_t codigo, std::string_view what);
-  front::HttpAnswer LoginPage(const front::HttpRequest& req, int status, std::string_view message);
+  front::HttpAnswer Shops(const Sessions::Session& session);
+  front::HttpAnswer OneShop(const Sessions::Session& session, int64_t codigo, std::string_view query);
+  front::HttpAnswer Action(const front::HttpRequest& req, const Sessions::Session& session, int64_t codigo,
+                           std::string_view what);
+  front::HttpAnswer LoginForm(const front::HttpRequest& req, int status, std::string_view message);
   Result<std::optional<std::string>> AdminHash();
   // No push accepted since `last_push_ms` (0: never) for longer than the threshold.
   bool Silent(int64_t last_push_ms, int64_t now) const {
@@ -80,9 +67,7 @@ class AdminSite {
   front::Monitor& monitor_;
   const AdminOptions options_;
   std::function<int64_t()> now_ms_;
-  std::mutex mu_;
-  std::map<std::string, Session> sessions_;    // by the hash of the cookie's value
-  std::map<std::string, Throttle> throttled_;  // by client address
+  Sessions sessions_;
 };
 
 }  // namespace ovrin::hub::support

@@ -254,3 +254,4 @@ TEST_F(AdminSiteTest, MetricsNeedATokenAndCountCallsRowsAndSilentShops) {
 
 }  // namespace
 }  // namespace ovrin::hub::support
+

@@ -9,7 +9,7 @@
 #include "logx/logx.h"
 #include "platform/console.h"
 
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 
 Controller::Controller(std::string kit, const config::Config& cfg, bool fresh)
     : kit_(std::move(kit)), cfg_(cfg), fresh_(fresh) {}
@@ -47,4 +47,4 @@ int Controller::OnConsole(std::string_view why) {
   return Work(nullptr);
 }
 
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

@@ -12,7 +12,7 @@
 // the model, turns a failure that escapes the run into a logged error line, finishes, ends the
 // program when the window is closed during the restore, and falls back to the console when no
 // window can be made. The views (Qt here, Win32 on Windows) only draw.
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 
 class Controller {
  public:
@@ -48,4 +48,4 @@ class Controller {
   GUIUI sink_{&model_};
 };
 
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 
 Model::Model() : lines_{"Restore da web | aguarde…"}, status_("Iniciando restore…"), dirty_(true) {}
 
@@ -76,4 +76,4 @@ int Model::exitCode() {
   return exit_code_;
 }
 
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

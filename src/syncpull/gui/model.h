@@ -11,7 +11,7 @@
 // The restore window without its windows: what the worker posts (lines, status, progress), what a
 // redraw shows, and the texts of the end. The view (Qt here, Win32 on Windows) redraws from it
 // every 150 ms on its own thread.
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 
 inline constexpr size_t kMaxLines = 200;  // lines kept while the restore runs
 
@@ -80,4 +80,4 @@ class GUIUI final : public syncpull::UI {
   Model* model_;
 };
 
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

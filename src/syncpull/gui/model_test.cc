@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 namespace {
 
 int Lines(const std::string& log) {
@@ -72,4 +72,4 @@ TEST(RestoreWindowModel, FinalTextsOfAFailureAndOneWorker) {
 }
 
 }  // namespace
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

@@ -7,7 +7,7 @@
 // The restore window: a status line, a progress bar for the current table and the progress log,
 // redrawn every 150 ms from the model while the restore runs on a worker thread; at the end it says
 // how the restore ended and stays open until the user closes it. Qt on Linux, Win32 on Windows.
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 
 // Runs the restore of `kit` with the window and returns its exit code once the window is closed.
 // Closing the window while the restore runs ends the program at once with code 0 (what was
@@ -15,4 +15,4 @@ namespace ovrin::pullgui {
 // line that says so.
 int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, int& argc, char** argv);
 
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

@@ -11,7 +11,7 @@
 #include "syncpull/gui/model.h"
 #include "syncpull/gui/window.h"
 
-namespace ovrin::pullgui {
+namespace ovrin::syncpull::gui {
 
 namespace {
 
@@ -208,4 +208,4 @@ int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, in
   return restore.Closed();
 }
 
-}  // namespace ovrin::pullgui
+}  // namespace ovrin::syncpull::gui

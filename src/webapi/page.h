@@ -15,7 +15,7 @@
 // One page of rows as the web service answers it, read straight into a compact store of cells:
 // a page of thousands of rows never becomes a tree of JSON values, and a cell costs 12 bytes
 // beside its own bytes, whatever the service sends.
-namespace ovrin::syncpull {
+namespace ovrin::webapi {
 
 // A growing list kept in blocks: it never copies what it holds to grow, so growing a large list
 // never needs twice its memory at once.
@@ -113,4 +113,4 @@ struct Page {
 // "página com nomes de coluna demais" past 2^29 different names.
 [[nodiscard]] Result<Page> decodePage(std::string_view body);
 
-}  // namespace ovrin::syncpull
+}  // namespace ovrin::webapi

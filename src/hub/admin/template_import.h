@@ -18,18 +18,18 @@ namespace ovrin::hub::admin {
 // views (each after the views it names), triggers. Objects whose names fall outside the
 // identifier pattern are left out and named in `skipped`. Errors: the server's, "sem permissão
 // para ler a definição de %s" when the account cannot see a statement.
-[[nodiscard]] Result<std::vector<store::StructureItem>> ReadTemplate(db::Session& session,
+[[nodiscard]] Result<std::vector<store::StructureItem>> ReadTemplateDatabase(db::Session& session,
                                                               std::vector<std::string>* skipped);
 
 // What an import took.
 struct Imported {
   size_t tables = 0, views = 0, functions = 0, triggers = 0;
-  std::vector<std::string> skipped;  // objects left out, as ReadTemplate names them
+  std::vector<std::string> skipped;  // objects left out, as ReadTemplateDatabase names them
 };
 
 // Imports the structure of the template database `from` as the structure shop `shop` restores,
 // replacing what it had. Errors: "loja %d desconhecida"; "banco modelo: " + the connection's or
-// ReadTemplate's error; the store's.
+// ReadTemplateDatabase's error; the store's.
 [[nodiscard]] Result<Imported> ImportTemplate(store::Store& store, int64_t shop, const db::ConnSpec& from);
 
 // `sql` without its "DEFINER=user@host" clause.

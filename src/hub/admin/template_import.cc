@@ -1,4 +1,4 @@
-#include "hub/admin/template.h"
+#include "hub/admin/template_import.h"
 
 #include <algorithm>
 #include <regex>
@@ -73,7 +73,7 @@ std::string StripDefiner(std::string_view sql) {
   return std::string(sql.substr(0, at)) + std::string(sql.substr(end));
 }
 
-Result<std::vector<StructureItem>> ReadTemplate(db::Session& s, std::vector<std::string>* skipped) {
+Result<std::vector<StructureItem>> ReadTemplateDatabase(db::Session& s, std::vector<std::string>* skipped) {
   std::vector<StructureItem> tables, functions, views, triggers;
   auto skip = [&](const std::string& what) {
     if (skipped != nullptr) skipped->push_back(what);
@@ -175,7 +175,7 @@ Result<Imported> ImportTemplate(store::Store& store, int64_t shop, const db::Con
   auto session = db::Session::Open(from);
   if (!session) return FailWrap("banco modelo", session.error());
   Imported out;
-  auto items = ReadTemplate(*session, &out.skipped);
+  auto items = ReadTemplateDatabase(*session, &out.skipped);
   if (!items) return FailWrap("banco modelo", items.error());
   if (auto st = store.SetStructure(shop, *items); !st) return Fail(std::move(st.error()));
   for (const auto& it : *items) {

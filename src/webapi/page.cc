@@ -1,4 +1,4 @@
-#include "syncpull/page.h"
+#include "webapi/page.h"
 
 #include <charconv>
 
@@ -10,7 +10,7 @@
 #include "cipher/cipher.h"
 #include "syncbinary/syncbinary.h"
 
-namespace ovrin::syncpull {
+namespace ovrin::webapi {
 
 using base::RawJson;
 
@@ -283,4 +283,4 @@ Result<Page> decodePage(std::string_view body) {
   return p;
 }
 
-}  // namespace ovrin::syncpull
+}  // namespace ovrin::webapi

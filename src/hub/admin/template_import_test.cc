@@ -1,4 +1,4 @@
-#include "hub/admin/template.h"
+#include "hub/admin/template_import.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(Template, ReadsTheStructureWithoutCountersTrackingTriggersOrOddNames) {
             tracking::CascadeTriggerSQL(tracking::cascadeTriggerNames("vendas").second, "BEFORE UPDATE", "vendas",
                                         "SET @x = 1;")});
   std::vector<std::string> skipped;
-  auto items = ReadTemplate(tdb.session(), &skipped);
+  auto items = ReadTemplateDatabase(tdb.session(), &skipped);
   ASSERT_TRUE(items.has_value()) << items.error().message();
   std::vector<std::string> seen;
   for (const auto& it : *items) {

@@ -1,8 +1,8 @@
-#include "syncpull/page.h"
+#include "webapi/page.h"
 
 #include <gtest/gtest.h>
 
-namespace ovrin::syncpull {
+namespace ovrin::webapi {
 namespace {
 
 TEST(Page, ReadsRowsCellByCellAndTheRestAsJSON) {
@@ -64,4 +64,4 @@ TEST(Page, RefusedAnswers) {
 }
 
 }  // namespace
-}  // namespace ovrin::syncpull
+}  // namespace ovrin::webapi
