@@ -283,6 +283,9 @@ TEST(PushPass, AnswersDecideTheRowsStatus) {
       {"ok string", {200, R"({"ok":"true"})"}, R"(9|{"ok":"true"})", "[t] resposta inesperada: "},
       {"empty body", {200, ""}, "9|NULL", "[t] resposta inesperada: \n"},
       {"array", {201, "[true]"}, "9|[true]", "[t] resposta inesperada: [true]"},
+      // The answer's trailing line breaks are dropped, not shown escaped; inner ones are escaped.
+      {"trailing line breaks", {500, "erro\r\n\r\n"}, "9|erro\r\n\r\n", "[t] HTTP 500: erro\n"},
+      {"lines inside", {500, "linha 1\nlinha 2\n"}, "9|linha 1\nlinha 2\n", "[t] HTTP 500: linha 1\\nlinha 2\n"},
       {"long refusal cut before a split character",
        {500, long_text},
        "9|" + std::string(499, 'x'),
