@@ -51,6 +51,10 @@ struct InstallTables {
 // A failure to decide the tables, with the warnings gathered before it.
 using TablesFailure = schemadiscover::Failure;
 
+// How long a push pass drains pending rows, by default: a million rows on a shop's line, while a
+// stuck service never holds the agent for longer.
+inline constexpr int64_t kDefaultPassBudgetSeconds = 900;
+
 struct Config {
   std::string CipherSecretKey;                 // "cipher_secret_key"
   config::LocalPDO LocalPDO;                   // "local_pdo"
@@ -60,6 +64,7 @@ struct Config {
   std::vector<std::string> SyncInstallTables;  // "sync_install_tables"
   int64_t SyncIntervalMinutes = 0;             // "sync_interval_minutes"
   int64_t BatchLimit = 0;                      // "batch_limit"
+  int64_t SyncPassBudgetSeconds = 0;           // "sync_pass_budget_seconds"
   std::vector<TableSpec> Tables;               // "tables"
 
   // The local database password: decrypted "password_encrypted" when it is set (key text from

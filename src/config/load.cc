@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -174,6 +175,7 @@ Status DecodeInto(const OJ& root, Config& c) {
            [&](const OJ& x, const std::string& w) { return DecodeTextList(x, c.SyncInstallTables, w); }},
           {"sync_interval_minutes", integer(c.SyncIntervalMinutes)},
           {"batch_limit", integer(c.BatchLimit)},
+          {"sync_pass_budget_seconds", integer(c.SyncPassBudgetSeconds)},
           {"tables", [&](const OJ& x, const std::string& w) { return DecodeTables(x, c.Tables, w); }},
       });
 }
@@ -212,6 +214,8 @@ Status normalizeTableSpecPK(TableSpec& t) {
 Status normalizeRun(Config& c) {
   if (c.BatchLimit < 1) c.BatchLimit = 100;
   if (c.BatchLimit > 5000) c.BatchLimit = 5000;
+  if (c.SyncPassBudgetSeconds < 1) c.SyncPassBudgetSeconds = kDefaultPassBudgetSeconds;
+  c.SyncPassBudgetSeconds = std::clamp<int64_t>(c.SyncPassBudgetSeconds, 10, 86400);
   if (c.API.EmpresaVokCodigo < 1) c.API.EmpresaVokCodigo = c.API.VokCodigo;
   if (c.API.EmpresaSyncToken.empty()) {
     for (const std::string* candidate : {&c.API.SyncToken, &c.API.Token}) {

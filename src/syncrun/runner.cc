@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -71,15 +73,17 @@ Result<std::vector<bool>> TablesWithPending(db::Session& session, const std::vec
   return pending;
 }
 
-Status syncTable(const Pass& pass, const config::TableSpec& table, int64_t deleted) {
+Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, TableTurn& turn) {
   db::Session& session = pass.session;
   const std::vector<std::string> pk = table.PKColumns();
-  auto columns = schemadiscover::TableColumns(session, table.Table, pass.catalogue);
-  if (!columns) {
-    return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), columns.error());
+  if (!turn.prepared) {
+    auto columns = schemadiscover::TableColumns(session, table.Table, pass.catalogue);
+    if (!columns) {
+      return FailWrap(fmt::format("erro ao ler colunas binárias de {}", table.Table), columns.error());
+    }
+    turn.byte_columns = schemadiscover::ByteColumns(*columns);
+    turn.keep_columns = schemadiscover::OnUpdateColumns(*columns);
   }
-  const std::set<std::string> byte_columns = schemadiscover::ByteColumns(*columns);
-  const std::vector<std::string> keep_columns = schemadiscover::OnUpdateColumns(*columns);
   // The binary protocol: FLOAT values arrive exactly as stored (the text protocol rounds them to
   // six digits), and the marking's re-read compares like with like.
   db::Session::Stage stage = db::Session::Stage::kRun;
@@ -92,32 +96,30 @@ Status syncTable(const Pass& pass, const config::TableSpec& table, int64_t delet
     return FailWrap(fmt::format("erro ao ler {}", table.Table), read.error());
   }
   if (read->rows.empty()) {
-    if (deleted > 0) {
-      logx::Success(pass.work_dir, table.Table,
-                    fmt::format("[{}] sincronizadas 0 linha(s), {} exclusão(ões).", table.Table, deleted));
-    } else {
-      platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
-    }
-    return {};
+    if (turn.batches == 0 && turn.deleted == 0) platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
+    return 0;
   }
-  // The marking finds the rows by these columns: unless they name one row each, it would mark
-  // rows that were never sent.
-  auto whole_key = schemadiscover::IsRowKey(session, table.Table, pk);
-  if (!whole_key) return FailWrap(fmt::format("erro ao ler as chaves de {}", table.Table), whole_key.error());
-  if (!*whole_key) {
-    return Fail(
-        fmt::format("[{}] a chave configurada ({}) não é a PRIMARY KEY nem uma chave UNIQUE de colunas "
-                    "NOT NULL da tabela; nada foi enviado (corrija primary_key/primary_keys em tables)",
-                    table.Table, fmt::join(pk, ", ")),
-        ErrorKind::kInvalid);
+  if (!turn.prepared) {
+    // The marking finds the rows by these columns: unless they name one row each, it would mark
+    // rows that were never sent.
+    auto whole_key = schemadiscover::IsRowKey(session, table.Table, pk);
+    if (!whole_key) return FailWrap(fmt::format("erro ao ler as chaves de {}", table.Table), whole_key.error());
+    if (!*whole_key) {
+      return Fail(
+          fmt::format("[{}] a chave configurada ({}) não é a PRIMARY KEY nem uma chave UNIQUE de colunas "
+                      "NOT NULL da tabela; nada foi enviado (corrija primary_key/primary_keys em tables)",
+                      table.Table, fmt::join(pk, ", ")),
+          ErrorKind::kInvalid);
+    }
+    turn.prepared = true;
   }
   Batch batch{std::move(read->columns), std::move(read->rows)};
-  const webapi::Posted posted =
-      webapi::PostBatch(pass.client, pass.push_url,
-                        webapi::PushBody(pass.shop, pass.origem, table, batch.columns, batch.rows, byte_columns));
+  const webapi::Posted posted = webapi::PostBatch(
+      pass.client, pass.push_url,
+      webapi::PushBody(pass.shop, pass.origem, table, batch.columns, batch.rows, turn.byte_columns));
   auto mark_failed = [&] {
     (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kFailed, batch,
-                        Cut(posted.Reason()), keep_columns);
+                        Cut(posted.Reason()), turn.keep_columns);
   };
   switch (posted.outcome) {
     case webapi::Posted::Outcome::kTransport:
@@ -132,18 +134,27 @@ Status syncTable(const Pass& pass, const config::TableSpec& table, int64_t delet
       break;
   }
   auto marked = markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kSynced, batch,
-                              "", keep_columns);
+                              "", turn.keep_columns);
   if (!marked) return Fail(std::move(marked.error()));
-  logx::Success(pass.work_dir, table.Table,
-                deleted > 0 ? fmt::format("[{}] sincronizadas {} linha(s), {} exclusão(ões).", table.Table, *marked,
-                                          deleted)
-                            : fmt::format("[{}] sincronizadas {} linha(s).", table.Table, *marked));
+  turn.marked += static_cast<int64_t>(*marked);
+  ++turn.batches;
   if (const size_t left = batch.rows.size() - *marked; left > 0) {
     logx::AgentError(pass.work_dir, fmt::format("[{}] {} linha(s) enviada(s) mudaram durante o envio e continuam "
                                                 "pendentes; vão na próxima sincronização.",
                                                 table.Table, left));
   }
-  return {};
+  // A batch that marked nothing made no progress (every row changed in flight, or a pending
+  // condition that still holds after the marking): the table waits for the next pass.
+  if (*marked == 0) return 0;
+  return batch.rows.size();
+}
+
+std::string SuccessLine(const std::string& table, const TableTurn& turn, std::optional<int64_t> remaining) {
+  std::string line = fmt::format("[{}] sincronizadas {} linha(s)", table, turn.marked);
+  if (turn.deleted > 0) line += fmt::format(", {} exclusão(ões)", turn.deleted);
+  if (turn.batches > 1 || remaining.value_or(0) > 0)
+    line += fmt::format(" em {} lote(s); restam {}", turn.batches, remaining.value_or(0));
+  return line + ".";
 }
 
 int Runner::Run(const config::Config& cfg) const {
@@ -209,9 +220,10 @@ int Runner::Run(const config::Config& cfg) const {
   // Tables with nothing pending are known from a few statements; if those fail (a missing table,
   // a condition that does not parse), every table is read and fails by itself as it would.
   auto probed = TablesWithPending(session, tables->tables);
+  std::vector<TableTurn> turns(tables->tables.size());
   for (size_t t = 0; t < tables->tables.size(); ++t) {
     const auto& table = tables->tables[t];
-    int64_t deleted = 0;
+    TableTurn& turn = turns[t];
     for (const auto& recorded : delete_tables) {
       if (!base::EqualFoldASCII(recorded, base::Trim(table.Table))) continue;
       auto sent = SyncDeletes(pass, table, recorded);
@@ -220,16 +232,64 @@ int Runner::Run(const config::Config& cfg) const {
         failed = true;
         break;
       }
-      deleted += *sent;
+      turn.deleted += *sent;
     }
-    if (probed && !(*probed)[t] && deleted == 0) {
-      platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
-      continue;
+    if (probed && !(*probed)[t]) {
+      if (turn.deleted == 0) platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
+      turn.done = true;
     }
-    if (auto st = syncTable(pass, table, deleted); !st) {
-      logx::Error(WorkDir, table.Table, st.error().message());
-      failed = true;
+  }
+
+  // The rows drain in rounds, one batch of each table with rows left per round, so that a large
+  // table does not hold the others back; until nothing is pending, the pass's time is up, or the
+  // caller asks it to stop (each checked between batches).
+  const std::chrono::seconds budget(cfg.SyncPassBudgetSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  bool out_of_time = false;
+  for (bool more = true; more && !out_of_time;) {
+    more = false;
+    for (size_t t = 0; t < tables->tables.size(); ++t) {
+      TableTurn& turn = turns[t];
+      if (turn.done) continue;
+      if (std::chrono::steady_clock::now() >= deadline || (ShouldStop && ShouldStop())) {
+        out_of_time = true;
+        break;
+      }
+      const auto& table = tables->tables[t];
+      auto read = syncTable(pass, table, turn);
+      if (!read) {
+        // A table that fails ends its turn for this pass: logged once.
+        logx::Error(WorkDir, table.Table, read.error().message());
+        failed = true;
+        turn.done = turn.failed = true;
+      } else if (*read < static_cast<size_t>(pass.batch_limit)) {
+        turn.done = true;
+      } else {
+        more = true;
+      }
     }
+  }
+  for (size_t t = 0; t < tables->tables.size(); ++t) {
+    const TableTurn& turn = turns[t];
+    const auto& table = tables->tables[t];
+    if (turn.batches == 0 && (turn.deleted == 0 || turn.failed)) continue;
+    std::optional<int64_t> remaining;
+    if (!turn.done) {
+      const std::string sql =
+          fmt::format("SELECT COUNT(*) FROM {} WHERE ({}\n)", db::QuoteIdent(table.Table), table.WherePending);
+      if (auto counted = session.Query(sql); counted && !counted->rows.empty()) {
+        if (auto n = counted->rows[0][0].ToInt64()) remaining = *n;
+      }
+    }
+    logx::Success(WorkDir, table.Table, SuccessLine(table.Table, turn, remaining));
+  }
+  if (out_of_time) {
+    logx::Success(WorkDir, "",
+                  ShouldStop && ShouldStop()
+                      ? "Passagem interrompida a pedido; as linhas restantes vão na próxima."
+                      : fmt::format("Passagem encerrada pelo limite de tempo ({} s); as linhas restantes vão na "
+                                    "próxima.",
+                                    budget.count()));
   }
   return failed ? 1 : 0;
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -24,10 +28,16 @@ struct Runner {
   // Time limits of the database session (lock waits, reads): a table held by another session
   // fails with the server's error instead of holding the pass and its lock for a day.
   db::Limits Limits;
+  // Asked between batches: true ends the pass there (the tray's pause). Called from the pass's
+  // thread.
+  std::function<bool()> ShouldStop;
 
-  // Runs one pass. Returns 0 when every table was pushed and marked or had nothing pending, 1 on
-  // any failure (logged to standard error and the "Erro_Agente_" daily file), 2 when another pass
-  // holds the push lock. Blocks the calling thread for the whole pass.
+  // Runs one pass: the pending rows of every table drain in rounds of one batch per table until
+  // nothing is pending or the configuration's "sync_pass_budget_seconds" is up. Returns 0 when
+  // every table was pushed and marked, had nothing pending, or still had rows when the time was
+  // up (they wait for the next pass; the success log says so), 1 on any failure (logged to
+  // standard error and the "Erro_Agente_" daily file), 2 when another pass holds the push lock.
+  // Blocks the calling thread for the whole pass.
   int Run(const config::Config& cfg) const;
 };
 
@@ -49,14 +59,31 @@ struct Pass {
   const schemadiscover::Catalogue* catalogue = nullptr;
 };
 
-// The work of one table; an error fails the table (the caller logs it). The table is pushed only
+// One table's turn through a pass: what is read of it once, and what its batches did.
+struct TableTurn {
+  bool prepared = false;  // columns read and the key checked
+  std::set<std::string> byte_columns;
+  std::vector<std::string> keep_columns;  // ON UPDATE CURRENT_TIMESTAMP
+  int64_t deleted = 0;  // deletes sent before its rows
+  int64_t marked = 0;   // rows marked synced
+  int64_t batches = 0;  // batches accepted
+  bool done = false;    // nothing left, or failed: no more batches this pass
+  bool failed = false;
+};
+
+// One batch of a table: up to batch_limit pending rows read, posted and marked. Returns the rows
+// read (0: nothing pending, or a batch whose rows all changed in flight, so that the table waits
+// for the next pass); an error fails the table (the caller logs it). The table is pushed only
 // when its key columns are its primary key or a unique key of NOT NULL columns ("[%s] a chave
-// configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."). Answers quoted in errors are
-// cut by base::ClipForLog. Rows changed while in flight stay pending and are reported through
-// logx::AgentError; the success line counts the rows actually marked.
-// `deleted` is the count of deletes the pass sent for the table before its rows; the success line
-// then counts them too ("[%s] sincronizadas %d linha(s), %d exclusão(ões).").
-[[nodiscard]] Status syncTable(const Pass& pass, const config::TableSpec& table, int64_t deleted = 0);
+// configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."), checked at its first batch.
+// Answers quoted in errors are cut by base::ClipForLog. Rows changed while in flight stay
+// pending and are reported through logx::AgentError; `turn` counts the rows actually marked.
+[[nodiscard]] Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, TableTurn& turn);
+
+// The success line of a table's turn: "[%s] sincronizadas %d linha(s)." (", %d exclusão(ões)"
+// before the stop when deletes went too), and, when it took more than one batch or rows remain
+// (`remaining`), " em %d lote(s); restam %d" before the stop.
+std::string SuccessLine(const std::string& table, const TableTurn& turn, std::optional<int64_t> remaining);
 
 // Which of `tables` (by index) have a row matching their pending condition: one statement for up to
 // kProbeTables tables at a time, so that a pass over many tables with nothing to send costs a few

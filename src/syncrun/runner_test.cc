@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -67,13 +68,23 @@ struct Shop {
       return Answer{200, R"({"ok":true})"};
     });
   }
-  int Pass(db::Limits limits = {}) {
+  int Pass(db::Limits limits = {}, std::function<bool()> stop = nullptr) {
     auto cfg = config::Load(kit.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
     Runner r;
     r.WorkDir = kit.path();
     r.Limits = limits;
+    r.ShouldStop = std::move(stop);
     return r.Run(*cfg);
+  }
+  // The tables of the pushes received, in order.
+  std::vector<std::string> PushedTables() const {
+    std::vector<std::string> out;
+    for (const auto& r : web.requests_to(kPush)) {
+      auto body = base::ParseJSON(r.body);
+      out.push_back(body ? (*body)["batches"][0]["table"].get<std::string>() : "?");
+    }
+    return out;
   }
   std::string Log(const char* prefix) { return testing::TodayLog(kit, prefix); }
   std::vector<std::string> Rows(const std::string& sql) { return tdb.Column(sql); }
@@ -308,6 +319,52 @@ TEST(PushPass, AnswersDecideTheRowsStatus) {
                                                                             << shop.Log("Erro_Agente_");
     }
   }
+}
+
+TEST(PushPass, ABacklogDrainsInRoundsOverTheTables) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
+            fmt::format("CREATE TABLE b (id INT PRIMARY KEY, {})", kTracking),
+            fmt::format("CREATE TABLE c (id INT PRIMARY KEY, {})", kTracking),
+            "INSERT INTO a (id) VALUES (1), (2), (3), (4), (5)", "INSERT INTO b (id) VALUES (1), (2)",
+            "INSERT INTO c (id) VALUES (1), (2), (3)"});
+  Shop shop(tdb);
+  // Table c is refused: it fails once, its turn ends, and the others go on.
+  shop.web.Handle(kPush, [](const testing::Recorded& r) {
+    return r.body.find(R"("table":"c")") != std::string::npos ? Answer{500, "erro\r\n"} : Answer{200, R"({"ok":true})"};
+  });
+  shop.Configure(R"([{"table":"a","primary_key":"id"},{"table":"b","primary_key":"id"},)"
+                 R"({"table":"c","primary_key":"id"}])",
+                 R"(,"batch_limit":2)");
+  EXPECT_EQ(shop.Pass(), 1);
+  // One batch of each table per round: a large table does not hold the others back.
+  EXPECT_EQ(shop.PushedTables(), (std::vector<std::string>{"a", "b", "c", "a", "a"}));
+  EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM a WHERE sinc_status = 1"), std::vector<std::string>{"5"});
+  EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM b WHERE sinc_status = 1"), std::vector<std::string>{"2"});
+  EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM c"), std::vector<std::string>{"9,9,0"});
+  const std::string ok = shop.Log("Sucesso_Sync_"), errors = shop.Log("Erro_Agente_");
+  EXPECT_NE(ok.find("[a] sincronizadas 5 linha(s) em 3 lote(s); restam 0.\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("[b] sincronizadas 2 linha(s).\n"), std::string::npos) << ok;
+  EXPECT_EQ(ok.find("[c]"), std::string::npos) << ok;
+  EXPECT_NE(errors.find("[c] HTTP 500: erro\n"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("[c]"), errors.rfind("[c]")) << "logged once\n" << errors;
+}
+
+TEST(PushPass, AStoppedPassSaysWhatRemainsAndTheNextGoesOn) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
+            "INSERT INTO a (id) VALUES (1), (2), (3), (4), (5)"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"a","primary_key":"id"}])", R"(,"batch_limit":2)");
+  int asked = 0;
+  // Stopped after its first batch, as the tray's pause does; the rows left wait, none in error.
+  EXPECT_EQ(shop.Pass({}, [&] { return ++asked > 1; }), 0);
+  EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM a"), std::vector<std::string>{"1,1,0,0,0"});
+  const std::string ok = shop.Log("Sucesso_Sync_");
+  EXPECT_NE(ok.find("[a] sincronizadas 2 linha(s) em 1 lote(s); restam 3.\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("Passagem interrompida a pedido; as linhas restantes vão na próxima."), std::string::npos) << ok;
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM a"), std::vector<std::string>{"1,1,1,1,1"});
 }
 
 TEST(PushPass, EarlyFailuresLeaveTheDatabaseAlone) {

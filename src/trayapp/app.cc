@@ -33,10 +33,11 @@ PassHooks RealPasses() {
   h.commands = [](const std::string& kit, const config::Config& cfg) {
     synccomandos::ProcessPending(kit, cfg);
   };
-  h.push = [](const std::string& kit, const config::Config& cfg) {
+  h.push = [](const std::string& kit, const config::Config& cfg, std::function<bool()> stop) {
     syncrun::Runner r;
     r.WorkDir = kit;
     r.Script = "ovrinbar";
+    r.ShouldStop = std::move(stop);
     return r.Run(cfg);
   };
   return h;
@@ -204,6 +205,7 @@ void App::Handle(TrayItem* item) {
       std::lock_guard g(mu_);
       paused_ = !paused_;
       now_paused = paused_;
+      if (now_paused && running_) stop_pass_ = true;
       if (!now_paused) next_auto_at_ = clock_.Now() + interval_;
     }
     if (now_paused) {
@@ -245,6 +247,7 @@ void App::syncOnce() {
       return;
     }
     running_ = syncing_ = true;
+    stop_pass_ = false;
     last_attempt_ = clock_.Now();
   }
   struct Finish {
@@ -269,7 +272,10 @@ void App::syncOnce() {
     return;
   }
   hooks_.commands(work_dir_, *cfg);
-  const int code = hooks_.push(work_dir_, *cfg);
+  const int code = hooks_.push(work_dir_, *cfg, [this] {
+    std::lock_guard g(mu_);
+    return stop_pass_;
+  });
   if (code != 0 && code != 2) {
     const std::tm today = platform::LocalTime(clock_.Now()).tm;
     logx::AgentError(work_dir_, fmt::format("Sincronização concluída com erro (código {}). Detalhes em "

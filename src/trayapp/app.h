@@ -23,7 +23,8 @@ namespace ovrin::trayapp {
 struct PassHooks {
   std::function<Result<config::Config>(const std::string& kit)> load;
   std::function<void(const std::string& kit, const config::Config&)> commands;
-  std::function<int(const std::string& kit, const config::Config&)> push;  // 0, 1 or 2
+  // 0, 1 or 2; `stop` says between batches that the pass must end there (the timer was paused).
+  std::function<int(const std::string& kit, const config::Config&, std::function<bool()> stop)> push;
 };
 // The real ones: config::Load, synccomandos::ProcessPending, the push runner.
 PassHooks RealPasses();
@@ -80,6 +81,7 @@ class App {
   bool paused_ = false;
   bool running_ = false;
   bool syncing_ = false;
+  bool stop_pass_ = false;  // paused while a pass runs: it ends after the batch in flight
   TimePoint last_attempt_{}, last_success_{}, next_auto_at_{};
 
   // Refreshes one at a time, each from a copy taken once it runs: the last to write shows the

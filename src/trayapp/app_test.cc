@@ -36,6 +36,7 @@ struct Agent {
   bool hold = false, holding = false;
   int64_t interval_minutes = 1;
   bool config_fails = false;
+  std::function<bool()> last_stop;  // the running pass's stop test
   std::unique_ptr<App> app;
 
   Agent() {
@@ -49,8 +50,9 @@ struct Agent {
       return c;
     };
     h.commands = [](const std::string&, const config::Config&) {};
-    h.push = [this](const std::string&, const config::Config&) {
+    h.push = [this](const std::string&, const config::Config&, std::function<bool()> stop) {
       std::unique_lock lock(mu);
+      last_stop = std::move(stop);
       passes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - Start()));
       holding = true;
       cv.notify_all();
@@ -105,6 +107,37 @@ TEST(TrayAgent, MenuAsBuiltAndTheFirstDisplay) {
   EXPECT_EQ(items[9]->tooltip(), "Encerra o agente na bandeja");
   EXPECT_EQ(a.tray.tooltip(), "v26.06.23 | Prox 25/12 14:00 (3 s) | OK — | Tent —");
   EXPECT_EQ(a.tray.icon_size(), 4286u);
+}
+
+TEST(TrayAgent, PausingEndsTheRunningPassAfterItsBatch) {
+  Agent a;
+  a.Ready();
+  a.hold = true;
+  a.Click("Sincronizar agora");
+  a.WaitHolding();
+  std::function<bool()> stop;
+  {
+    std::lock_guard g(a.mu);
+    stop = a.last_stop;
+  }
+  EXPECT_FALSE(stop());
+  a.app->WaitIdle(false);
+  a.Click("Pausar automático");
+  a.app->WaitIdle(false);
+  EXPECT_TRUE(stop()) << "the pass ends after the batch in flight";
+  a.Release();
+  a.app->WaitIdle();
+  // Paused, a pass asked for by hand runs whole.
+  a.hold = true;
+  a.Click("Sincronizar agora");
+  a.WaitHolding();
+  {
+    std::lock_guard g(a.mu);
+    stop = a.last_stop;
+  }
+  EXPECT_FALSE(stop());
+  a.Release();
+  a.app->WaitIdle();
 }
 
 TEST(TrayAgent, FirstPassAfter3SecondsThenOneTickEveryPeriod) {
@@ -270,7 +303,7 @@ TEST(TrayAgent, OneAgentPerKitFolder) {
   PassHooks idle;
   idle.load = [](const std::string&) -> Result<config::Config> { return config::Config{}; };
   idle.commands = [](const std::string&, const config::Config&) {};
-  idle.push = [](const std::string&, const config::Config&) { return 0; };
+  idle.push = [](const std::string&, const config::Config&, std::function<bool()>) { return 0; };
   std::thread running([&] { trayapp::Run(kit.path(), first, clock, idle); });
   for (int i = 0; i < 10000 && first.Items().empty(); ++i) std::this_thread::sleep_for(1ms);
   trayapp::Run(kit.path(), second, clock, idle);  // returns at once
