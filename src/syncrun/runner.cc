@@ -76,6 +76,9 @@ Result<std::vector<bool>> TablesWithPending(db::Session& session, const std::vec
 Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, TableTurn& turn) {
   db::Session& session = pass.session;
   const std::vector<std::string> pk = table.PKColumns();
+  if (turn.batch_size < 1) turn.batch_size = pass.batch_limit;
+  const int64_t limit = turn.batch_size;
+  turn.more = false;
   if (!turn.prepared) {
     auto columns = schemadiscover::TableColumns(session, table.Table, pass.catalogue);
     if (!columns) {
@@ -89,7 +92,7 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
   db::Session::Stage stage = db::Session::Stage::kRun;
   auto read = session.QueryExact(
       fmt::format("SELECT * FROM {} WHERE {} ORDER BY {} LIMIT {}", db::QuoteIdent(table.Table),
-                  table.WherePending, table.OrderBy, pass.batch_limit),
+                  table.WherePending, table.OrderBy, limit),
       {}, &stage);
   if (!read) {
     if (stage == db::Session::Stage::kRead) return Fail(std::move(read.error()));
@@ -114,9 +117,26 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
     turn.prepared = true;
   }
   Batch batch{std::move(read->columns), std::move(read->rows)};
-  const webapi::Posted posted = webapi::PostBatch(
-      pass.client, pass.push_url,
-      webapi::PushBody(pass.shop, pass.origem, table, batch.columns, batch.rows, turn.byte_columns));
+  const size_t rows = batch.rows.size();
+  const std::string body = webapi::PushBody(pass.shop, pass.origem, table, batch.columns, batch.rows, turn.byte_columns);
+  const auto sent_at = std::chrono::steady_clock::now();
+  const webapi::Posted posted = webapi::PostBatch(pass.client, pass.push_url, body);
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  // Too large for the service, or no answer in time: the same rows go again, halved.
+  const bool too_large = posted.outcome == webapi::Posted::Outcome::kRefused && posted.status == 413;
+  const bool timed_out = posted.outcome == webapi::Posted::Outcome::kTransport && !turn.shrunk_on_timeout &&
+                         posted.error && posted.error->Is(ErrorKind::kTimeout);
+  if (rows > 1 && (too_large || timed_out)) {
+    turn.shrunk_on_timeout = turn.shrunk_on_timeout || timed_out;
+    if (too_large) turn.ceiling = std::min<int64_t>(turn.ceiling, static_cast<int64_t>(rows) - 1);
+    turn.batch_size = std::max<int64_t>(1, static_cast<int64_t>(rows) / 2);
+    turn.more = true;
+    logx::AgentError(pass.work_dir, fmt::format("[{}] lote de {} linha(s) {}; vai de novo com {}.", table.Table, rows,
+                                                too_large ? "grande demais para o serviço (HTTP 413)"
+                                                          : "sem resposta a tempo",
+                                                turn.batch_size));
+    return rows;
+  }
   auto mark_failed = [&] {
     (void)markRowStatus(session, table.Table, pk, table.ErrorColumn, tracking::Status::kFailed, batch,
                         Cut(posted.Reason()), turn.keep_columns);
@@ -138,6 +158,12 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
   if (!marked) return Fail(std::move(marked.error()));
   turn.marked += static_cast<int64_t>(*marked);
   ++turn.batches;
+  const bool full = static_cast<int64_t>(rows) >= limit;
+  if (took > kSlowAnswer || body.size() > kMaxBodyBytes) {
+    turn.batch_size = std::max<int64_t>(1, limit / 2);
+  } else if (full && took < kFastAnswer && body.size() < kGrowBodyBytes) {
+    turn.batch_size = std::max<int64_t>(limit, std::min<int64_t>(turn.ceiling, limit * 2));
+  }
   if (const size_t left = batch.rows.size() - *marked; left > 0) {
     logx::AgentError(pass.work_dir, fmt::format("[{}] {} linha(s) enviada(s) mudaram durante o envio e continuam "
                                                 "pendentes; vão na próxima sincronização.",
@@ -145,8 +171,8 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
   }
   // A batch that marked nothing made no progress (every row changed in flight, or a pending
   // condition that still holds after the marking): the table waits for the next pass.
-  if (*marked == 0) return 0;
-  return batch.rows.size();
+  turn.more = full && *marked > 0;
+  return rows;
 }
 
 std::string SuccessLine(const std::string& table, const TableTurn& turn, std::optional<int64_t> remaining) {
@@ -262,7 +288,7 @@ int Runner::Run(const config::Config& cfg) const {
         logx::Error(WorkDir, table.Table, read.error().message());
         failed = true;
         turn.done = turn.failed = true;
-      } else if (*read < static_cast<size_t>(pass.batch_limit)) {
+      } else if (!turn.more) {
         turn.done = true;
       } else {
         more = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -59,6 +60,15 @@ struct Pass {
   const schemadiscover::Catalogue* catalogue = nullptr;
 };
 
+// How batches adapt: they grow up to kMaxBatchRows rows while the service answers within
+// kFastAnswer and the body stays under kGrowBodyBytes, and shrink after an answer slower than
+// kSlowAnswer or a body over kMaxBodyBytes.
+inline constexpr int64_t kMaxBatchRows = 5000;
+inline constexpr std::chrono::milliseconds kFastAnswer{2000};
+inline constexpr std::chrono::milliseconds kSlowAnswer{20000};
+inline constexpr size_t kGrowBodyBytes = 4u << 20;
+inline constexpr size_t kMaxBodyBytes = 16u << 20;
+
 // One table's turn through a pass: what is read of it once, and what its batches did.
 struct TableTurn {
   bool prepared = false;  // columns read and the key checked
@@ -69,11 +79,20 @@ struct TableTurn {
   int64_t batches = 0;  // batches accepted
   bool done = false;    // nothing left, or failed: no more batches this pass
   bool failed = false;
+  bool more = false;    // the last batch was full, or is to be sent again smaller
+  // Rows of the next batch: batch_limit at first, doubled after a full batch the service took
+  // quickly while its body was small, halved after a slow answer, a 413 or a time-out.
+  int64_t batch_size = 0;
+  int64_t ceiling = kMaxBatchRows;  // below the smallest batch the service found too large
+  bool shrunk_on_timeout = false;   // a time-out is tried again smaller once per pass
 };
 
-// One batch of a table: up to batch_limit pending rows read, posted and marked. Returns the rows
-// read (0: nothing pending, or a batch whose rows all changed in flight, so that the table waits
-// for the next pass); an error fails the table (the caller logs it). The table is pushed only
+
+// One batch of a table: up to turn.batch_size pending rows read, posted and marked; turn.more says
+// whether the table has more for another round. A batch the service refuses as too large (413),
+// or that times out once, is not marked: it goes again, halved, in the next round (a single row
+// that is still too large is refused as any answer is). Returns the rows read (0: nothing
+// pending); an error fails the table (the caller logs it). The table is pushed only
 // when its key columns are its primary key or a unique key of NOT NULL columns ("[%s] a chave
 // configurada (%s) não é a PRIMARY KEY nem uma chave UNIQUE ..."), checked at its first batch.
 // Answers quoted in errors are cut by base::ClipForLog. Rows changed while in flight stay

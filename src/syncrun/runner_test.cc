@@ -337,17 +337,49 @@ TEST(PushPass, ABacklogDrainsInRoundsOverTheTables) {
                  R"({"table":"c","primary_key":"id"}])",
                  R"(,"batch_limit":2)");
   EXPECT_EQ(shop.Pass(), 1);
-  // One batch of each table per round: a large table does not hold the others back.
-  EXPECT_EQ(shop.PushedTables(), (std::vector<std::string>{"a", "b", "c", "a", "a"}));
+  // One batch of each table per round: a large table does not hold the others back (a's second
+  // batch is larger: the service took the first quickly).
+  EXPECT_EQ(shop.PushedTables(), (std::vector<std::string>{"a", "b", "c", "a"}));
   EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM a WHERE sinc_status = 1"), std::vector<std::string>{"5"});
   EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM b WHERE sinc_status = 1"), std::vector<std::string>{"2"});
   EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM c"), std::vector<std::string>{"9,9,0"});
   const std::string ok = shop.Log("Sucesso_Sync_"), errors = shop.Log("Erro_Agente_");
-  EXPECT_NE(ok.find("[a] sincronizadas 5 linha(s) em 3 lote(s); restam 0.\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("[a] sincronizadas 5 linha(s) em 2 lote(s); restam 0.\n"), std::string::npos) << ok;
   EXPECT_NE(ok.find("[b] sincronizadas 2 linha(s).\n"), std::string::npos) << ok;
   EXPECT_EQ(ok.find("[c]"), std::string::npos) << ok;
   EXPECT_NE(errors.find("[c] HTTP 500: erro\n"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("[c]"), errors.rfind("[c]")) << "logged once\n" << errors;
+}
+
+TEST(PushPass, BatchesShrinkOnATooLargeAnswerAndGrowAgainBelowIt) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
+            "INSERT INTO a (id) SELECT seq FROM seq_1_to_20"});
+  Shop shop(tdb);
+  // A service that takes at most 3 rows a request.
+  shop.web.Handle(kPush, [](const testing::Recorded& r) {
+    auto body = base::ParseJSON(r.body);
+    return body && (*body)["batches"][0]["rows"].size() > 3 ? Answer{413, "corpo grande demais"}
+                                                            : Answer{200, R"({"ok":true})"};
+  });
+  shop.Configure(R"([{"table":"a","primary_key":"id"}])", R"(,"batch_limit":8)");
+  EXPECT_EQ(shop.Pass(), 0);
+  std::vector<size_t> sizes;
+  for (const auto& r : shop.web.requests_to(kPush)) sizes.push_back((*base::ParseJSON(r.body))["batches"][0]["rows"].size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{8, 4, 2, 3, 3, 3, 3, 3, 3}));
+  EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM a WHERE sinc_status = 1"), std::vector<std::string>{"20"})
+      << "nothing refused";
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[a] lote de 8 linha(s) grande demais para o serviço (HTTP 413); vai de "
+                                          "novo com 4."),
+            std::string::npos);
+  EXPECT_NE(shop.Log("Sucesso_Sync_").find("[a] sincronizadas 20 linha(s) em 7 lote(s); restam 0."), std::string::npos);
+
+  // A single row the service never takes is refused as any answer is.
+  tdb.Exec({"UPDATE a SET sinc_status = 0 WHERE id = 1"});
+  shop.web.Handle(kPush, [](const testing::Recorded&) { return Answer{413, "corpo grande demais"}; });
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status, sinc_erro_msg) FROM a WHERE id = 1"),
+            std::vector<std::string>{"9corpo grande demais"});
 }
 
 TEST(PushPass, AStoppedPassSaysWhatRemainsAndTheNextGoesOn) {
