@@ -237,6 +237,9 @@ Reply Client::PerformOnce(const std::string& url, const std::string* body, Cance
     return Fail(TransportError(rc, os_errno, detail));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (curl_header* h = nullptr;
+      curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr && h->value != nullptr)
+    reply.retry_after = std::string(base::Trim(h->value)).substr(0, 64);
   if (reply.status == 301 || reply.status == 302 || reply.status == 303 || reply.status == 307 ||
       reply.status == 308) {
     char* location = nullptr;

@@ -20,6 +20,7 @@ namespace ovrin::httpclient {
 struct Response {
   long status = 0;
   std::string body;
+  std::string retry_after;  // the "Retry-After" header, when the answer has one
 };
 // The answer, or the transport error when no usable answer arrived. A transport error keeps its
 // kind (kTimeout, kRefused, kReset, kClosedEarly, kNameNotResolved, kTransport) and libcurl's

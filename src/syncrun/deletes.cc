@@ -62,7 +62,8 @@ Result<std::set<std::string>> ExistingKeys(db::Session& session, const std::stri
 
 }  // namespace
 
-Result<int64_t> SyncDeletes(const Pass& pass, const config::TableSpec& table, const std::string& recorded) {
+Result<int64_t> SyncDeletes(const Pass& pass, const config::TableSpec& table, const std::string& recorded,
+                            std::chrono::seconds& wait) {
   db::Session& session = pass.session;
   auto columns = schemadiscover::TableColumns(session, table.Table, pass.catalogue);
   if (!columns) return FailWrap(fmt::format("erro ao ler colunas de {}", table.Table), columns.error());
@@ -145,6 +146,9 @@ Result<int64_t> SyncDeletes(const Pass& pass, const config::TableSpec& table, co
         return Fail(fmt::format("[{}] exclusões: {}", table.Table, posted.Refusal()));
       case webapi::Posted::Outcome::kPaused:
         return Fail(fmt::format("[{}] exclusões: {}", table.Table, posted.Refusal()));
+      case webapi::Posted::Outcome::kWait:
+        wait = posted.wait;
+        return sent;
       case webapi::Posted::Outcome::kAccepted:
         break;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -150,6 +151,11 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
       return Fail(fmt::format("[{}] {}", table.Table, posted.Refusal()));
     case webapi::Posted::Outcome::kPaused:
       return Fail(fmt::format("[{}] {}", table.Table, posted.Refusal()));
+    case webapi::Posted::Outcome::kWait:
+      // The shop's share of the service is spent: the rows wait, neither synced nor in error.
+      turn.wait = posted.wait;
+      turn.more = true;
+      return rows;
     case webapi::Posted::Outcome::kAccepted:
       break;
   }
@@ -252,13 +258,15 @@ int Runner::Run(const config::Config& cfg) const {
     TableTurn& turn = turns[t];
     for (const auto& recorded : delete_tables) {
       if (!base::EqualFoldASCII(recorded, base::Trim(table.Table))) continue;
-      auto sent = SyncDeletes(pass, table, recorded);
+      std::chrono::seconds wait{0};
+      auto sent = SyncDeletes(pass, table, recorded, wait);
       if (!sent) {
         logx::Error(WorkDir, table.Table, sent.error().message());
         failed = true;
         break;
       }
       turn.deleted += *sent;
+      if (wait.count() > 0) turn.wait = std::max(turn.wait, wait);
     }
     if (probed && !(*probed)[t]) {
       if (turn.deleted == 0) platform::WriteOut(fmt::format("[{}] nada pendente.\n", table.Table));
@@ -268,10 +276,29 @@ int Runner::Run(const config::Config& cfg) const {
 
   // The rows drain in rounds, one batch of each table with rows left per round, so that a large
   // table does not hold the others back; until nothing is pending, the pass's time is up, or the
-  // caller asks it to stop (each checked between batches).
+  // caller asks it to stop (each checked between batches). A service that asks the shop to wait
+  // (429) is waited for within the budget, up to kMaxWaitInPass; a longer wait ends the pass.
   const std::chrono::seconds budget(cfg.SyncPassBudgetSeconds);
   const auto deadline = std::chrono::steady_clock::now() + budget;
   bool out_of_time = false;
+  std::chrono::seconds told_to_wait{0};
+  auto asked_to_wait = [&](std::chrono::seconds wait) {
+    for (auto& turn : turns) turn.wait = std::chrono::seconds(0);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    if (wait > kMaxWaitInPass || until > deadline) {
+      told_to_wait = wait;
+      return false;
+    }
+    while (std::chrono::steady_clock::now() < until) {
+      if (ShouldStop && ShouldStop()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(200)));
+    }
+    return true;
+  };
+  for (auto& turn : turns) {
+    if (turn.wait.count() > 0 && !asked_to_wait(turn.wait)) out_of_time = true;
+  }
   for (bool more = true; more && !out_of_time;) {
     more = false;
     for (size_t t = 0; t < tables->tables.size(); ++t) {
@@ -293,6 +320,10 @@ int Runner::Run(const config::Config& cfg) const {
       } else {
         more = true;
       }
+      if (turn.wait.count() > 0 && !asked_to_wait(turn.wait)) {
+        out_of_time = true;
+        break;
+      }
     }
   }
   for (size_t t = 0; t < tables->tables.size(); ++t) {
@@ -309,7 +340,12 @@ int Runner::Run(const config::Config& cfg) const {
     }
     logx::Success(WorkDir, table.Table, SuccessLine(table.Table, turn, remaining));
   }
-  if (out_of_time) {
+  if (told_to_wait.count() > 0) {
+    logx::Success(WorkDir, "",
+                  fmt::format("Envio interrompido: o serviço pediu para aguardar {} s; as linhas restantes vão na "
+                              "próxima.",
+                              told_to_wait.count()));
+  } else if (out_of_time) {
     logx::Success(WorkDir, "",
                   ShouldStop && ShouldStop()
                       ? "Passagem interrompida a pedido; as linhas restantes vão na próxima."

@@ -85,6 +85,7 @@ struct TableTurn {
   int64_t batch_size = 0;
   int64_t ceiling = kMaxBatchRows;  // below the smallest batch the service found too large
   bool shrunk_on_timeout = false;   // a time-out is tried again smaller once per pass
+  std::chrono::seconds wait{0};     // the service asked to wait (429) before the next batch
 };
 
 
@@ -122,7 +123,12 @@ inline constexpr int kDeleteKeepDays = 30;
 // key whose row exists again in the table is dropped unsent (the row itself goes as a pending row
 // or is already held). Answered ok: the records sent are removed; refused: they get status 9 and
 // the answer's text; a paused service leaves them waiting. Returns how many keys were sent.
+// A service that asks to wait (429) stops the table's deletes there: `wait` says how long.
 [[nodiscard]] Result<int64_t> SyncDeletes(const Pass& pass, const config::TableSpec& table,
-                                          const std::string& recorded);
+                                          const std::string& recorded, std::chrono::seconds& wait);
+
+// The longest wait a pass takes itself when the service asks for one (within its time budget);
+// a longer one ends the pass.
+inline constexpr std::chrono::seconds kMaxWaitInPass{120};
 
 }  // namespace ovrin::syncrun

@@ -382,6 +382,32 @@ TEST(PushPass, BatchesShrinkOnATooLargeAnswerAndGrowAgainBelowIt) {
             std::vector<std::string>{"9corpo grande demais"});
 }
 
+TEST(PushPass, AServiceThatAsksToWaitIsWaitedForOrLeftForTheNextPass) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking), "INSERT INTO a (id) VALUES (1), (2)"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"a","primary_key":"id"}])");
+  // A short wait is taken within the pass, and the same rows go again.
+  shop.web.Sequence(kPush, {Answer{429, R"({"ok":false,"error":"limite"})", {}, {{"Retry-After", "1"}}},
+                            Answer{200, R"({"ok":true})"}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(shop.web.requests_to(kPush).size(), 2u);
+  EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM a"), std::vector<std::string>{"1,1"});
+
+  // A long one ends the pass: the rows wait, none in error, and the pass is no failure.
+  tdb.Exec({"UPDATE a SET sinc_status = 0"});
+  shop.web.Always(kPush, Answer{429, R"({"ok":false,"error":"limite"})", {}, {{"Retry-After", "600"}}});
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(GROUP_CONCAT(sinc_status ORDER BY id), IFNULL(MAX(sinc_erro_msg), '-')) FROM a"),
+            std::vector<std::string>{"0,0-"});
+  EXPECT_NE(shop.Log("Sucesso_Sync_").find("Envio interrompido: o serviço pediu para aguardar 600 s; as linhas "
+                                           "restantes vão na próxima."),
+            std::string::npos);
+  EXPECT_EQ(shop.Log("Erro_Agente_"), "");
+}
+
 TEST(PushPass, AStoppedPassSaysWhatRemainsAndTheNextGoesOn) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),

@@ -1,5 +1,8 @@
 #include "webapi/answers.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -102,6 +105,15 @@ std::string Posted::Refusal() const {
 
 std::string Posted::Reason() const { return error ? error->message() : body; }
 
+std::chrono::seconds RetryAfter(std::string_view value) {
+  value = base::Trim(value);
+  int64_t n = 0;
+  const char* end = value.data() + value.size();
+  if (auto r = std::from_chars(value.data(), end, n); value.empty() || r.ec != std::errc() || r.ptr != end || n < 0)
+    return kDefaultWait;
+  return std::min(std::chrono::seconds(n), kMaxWait);
+}
+
 Posted PostBatch(httpclient::Client& client, const std::string& url, const std::string& body) {
   httpclient::Reply reply = client.PostEncoded(url, body);
   Posted out;
@@ -111,7 +123,10 @@ Posted PostBatch(httpclient::Client& client, const std::string& url, const std::
   }
   out.status = reply->status;
   out.body = std::move(reply->body);
-  if (!Is2xx(out.status)) {
+  if (out.status == 429) {
+    out.outcome = Posted::Outcome::kWait;
+    out.wait = RetryAfter(reply->retry_after);
+  } else if (!Is2xx(out.status)) {
     out.outcome = isSyncPausedResponse(out.status, out.body) ? Posted::Outcome::kPaused : Posted::Outcome::kRefused;
   } else {
     out.outcome = PushAccepted(out.body) ? Posted::Outcome::kAccepted : Posted::Outcome::kRefused;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct Posted {
   enum class Outcome {
     kAccepted,   // 2xx with "ok" true
     kPaused,     // the shop is paused: what was sent stays waiting, neither synced nor refused
+    kWait,       // 429: the service asks the shop to wait `wait` before it sends again
     kRefused,    // any other answer: what was sent is refused with the answer as its reason
     kTransport,  // no usable answer: the transport's error in `error`
   };
@@ -53,6 +55,7 @@ struct Posted {
   long status = 0;
   std::string body;
   std::optional<Error> error;  // kTransport only
+  std::chrono::seconds wait{0};  // kWait: Retry-After in seconds (kDefaultWait when it says none)
 
   // For a paused or refused batch, what the logs say: "HTTP %d: %s" for a non-2xx status, else
   // "resposta inesperada: %s", the answer cut by base::ClipForLog.
@@ -61,6 +64,13 @@ struct Posted {
   // transport's error.
   std::string Reason() const;
 };
+
+// The wait when a 429 names none (or names a date), and the longest taken from one.
+inline constexpr std::chrono::seconds kDefaultWait{60};
+inline constexpr std::chrono::seconds kMaxWait{3600};
+// Seconds of a Retry-After value: its whole number of seconds, at most kMaxWait; kDefaultWait for
+// any other text.
+std::chrono::seconds RetryAfter(std::string_view value);
 
 // Posts an encoded batch to `url` and judges the answer as above. Blocks for the request.
 Posted PostBatch(httpclient::Client& client, const std::string& url, const std::string& body);

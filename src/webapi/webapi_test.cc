@@ -140,6 +140,7 @@ TEST(PostBatch, AnswersAreJudgedOnceForRowsAndDeletes) {
       {"error with trailing line breaks", {500, "erro\r\n\r\n"}, Posted::Outcome::kRefused, "HTTP 500: erro"},
       {"lines inside", {500, "linha 1\nlinha 2\n"}, Posted::Outcome::kRefused, "HTTP 500: linha 1\\nlinha 2"},
       {"503", {503, "fora"}, Posted::Outcome::kPaused, "HTTP 503: fora"},
+      {"wait", {429, "devagar", {}, {{"Retry-After", "7"}}}, Posted::Outcome::kWait, "HTTP 429: devagar"},
       {"paused code", {409, R"({"ok":false,"code":"sync_paused"})"}, Posted::Outcome::kPaused,
        R"(HTTP 409: {"ok":false,"code":"sync_paused"})"},
   };
@@ -154,6 +155,7 @@ TEST(PostBatch, AnswersAreJudgedOnceForRowsAndDeletes) {
     if (c.outcome != Posted::Outcome::kAccepted) {
       EXPECT_EQ(p.Refusal(), c.refusal) << c.name;
     }
+    EXPECT_EQ(p.wait.count(), c.outcome == Posted::Outcome::kWait ? 7 : 0) << c.name;
   }
   Client client(std::chrono::milliseconds(300));
   int closed_port;
@@ -166,6 +168,15 @@ TEST(PostBatch, AnswersAreJudgedOnceForRowsAndDeletes) {
   ASSERT_TRUE(lost.error.has_value());
   EXPECT_TRUE(lost.error->Is(ErrorKind::kRefused)) << lost.error->message();
   EXPECT_EQ(lost.Reason(), lost.error->message());
+}
+
+TEST(PostBatch, RetryAfterInSeconds) {
+  struct Case {
+    const char* value;
+    int64_t seconds;
+  } cases[] = {{"7", 7}, {" 0 ", 0}, {"", 60}, {"Wed, 21 Oct 2026 07:28:00 GMT", 60}, {"-3", 60},
+               {"1.5", 60}, {"99999999", 3600}, {"99999999999999999999", 60}};
+  for (const auto& c : cases) EXPECT_EQ(RetryAfter(c.value).count(), c.seconds) << c.value;
 }
 
 TEST(Bodies, ShopMembersInByteOrderInEveryBody) {
