@@ -20,6 +20,7 @@
 #include "hub/calls/service.h"
 #include "hub/store/store.h"
 #include "hub/admin/template_import.h"
+#include "hub/calls/budget.h"
 #include "hub/serve.h"
 #include "platform/args.h"
 #include "platform/env.h"
@@ -35,7 +36,8 @@ constexpr const char* kUsage =
     "Comandos:\n"
     "  serve                          atende o serviço web (-listen, -cert, -key, -max-body,\n"
     "                                 -max-row, -max-connections, -max-per-client,\n"
-    "                                 -header-timeout, -request-timeout, -trust-proxy) e, com\n"
+    "                                 -header-timeout, -request-timeout, -trust-proxy,\n"
+    "                                 -shop-rows-per-second, -shop-requests-per-second) e, com\n"
     "                                 -admin-listen, as páginas do suporte e /metrics (-silent-after)\n"
     "  admin-token                    cria o token de administração das páginas do suporte e o mostra\n"
     "                                 (só desta vez); o anterior deixa de valer\n"
@@ -45,6 +47,8 @@ constexpr const char* kUsage =
     "  pause CODIGO                   pausa o envio da loja (o serviço responde 503 sync_paused)\n"
     "  resume CODIGO                  retoma o envio da loja\n"
     "  queue CODIGO retry_erros [TABELA]  enfileira um comando para o agente da loja\n"
+    "  limit CODIGO LINHAS PEDIDOS    limite próprio da loja por segundo (0: sem limite; padrao: o do\n"
+    "                                 serviço, -shop-rows-per-second e -shop-requests-per-second)\n"
     "  import CODIGO                  importa a estrutura de um banco modelo (-from-host, -from-port,\n"
     "                                 -from-user, -from-database; senha em OVRINHUB_TEMPLATE_PASSWORD)\n"
     "  status [-json]                 lojas, tabelas, últimos envios e comandos\n"
@@ -138,6 +142,31 @@ int Queue(hub::store::Store& s, const Given& g) {
   return 0;
 }
 
+// A shop's own share of the service: "limit CODIGO LINHAS PEDIDOS" (per second; 0 no limit), or
+// "limit CODIGO padrao" for the service's.
+int Limit(hub::store::Store& s, const Given& g) {
+  auto known = s.FindShop(*g.shop);
+  if (!known) return Failed(known.error().message());
+  if (!*known) return Failed(fmt::format("loja {} desconhecida", *g.shop));
+  std::string value;
+  if (g.args.size() == 2 && g.args[1] == "padrao") {
+    value = "";
+  } else if (auto rates = g.args.size() == 3 ? hub::calls::ParseRates(g.args[1] + "," + g.args[2]) : std::nullopt) {
+    value = g.args[1] + "," + g.args[2];
+  } else {
+    std::cerr << "ovrinhub limit: informe LINHAS PEDIDOS (por segundo, 0 sem limite) ou padrao\n";
+    return 2;
+  }
+  if (auto st = s.SetSetting(hub::calls::RatesSetting(*g.shop), value); !st) return Failed(st.error().message());
+  if (value.empty()) {
+    std::printf("Loja %lld volta ao limite padrão do serviço.\n", static_cast<long long>(*g.shop));
+  } else {
+    std::printf("Loja %lld: até %s linha(s) e %s envio(s) por segundo (vale em até 1 min).\n",
+                static_cast<long long>(*g.shop), g.args[1].c_str(), g.args[2].c_str());
+  }
+  return 0;
+}
+
 int Import(hub::store::Store& s, const Given& g) {
   if (g.from_user.empty() || g.from_database.empty()) {
     auto known = s.FindShop(*g.shop);
@@ -202,6 +231,10 @@ const Command kCommands[] = {
              "Prazo dos cabeçalhos de um pedido, em segundos");
        f.Int("request-timeout", &g.serve.request_timeout, g.serve.request_timeout,
              "Prazo de um pedido inteiro (e da sua resposta), em segundos");
+       f.Int("shop-rows-per-second", &g.serve.shop_rows_per_second, g.serve.shop_rows_per_second,
+             "Linhas por segundo de cada loja (envios e exclusões; 0: sem limite); acima, 429 com Retry-After");
+       f.Int("shop-requests-per-second", &g.serve.shop_requests_per_second, g.serve.shop_requests_per_second,
+             "Envios por segundo de cada loja (0: sem limite)");
      },
      Serve},
     {"add-shop", 2, 2, true, nullptr, AddShop},
@@ -216,6 +249,7 @@ const Command kCommands[] = {
     {"pause", 1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, true); }},
     {"resume", 1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, false); }},
     {"queue", 2, 3, true, nullptr, Queue},
+    {"limit", 2, 3, true, nullptr, Limit},
     {"import", 1, 1, true,
      [](cli::FlagSet& f, Given& g) {
        f.String("from-host", &g.from_host, g.from_host, "Servidor do banco modelo");

@@ -123,7 +123,7 @@ Posted PostBatch(httpclient::Client& client, const std::string& url, const std::
   }
   out.status = reply->status;
   out.body = std::move(reply->body);
-  if (out.status == 429) {
+  if (out.status == kWaitStatus) {
     out.outcome = Posted::Outcome::kWait;
     out.wait = RetryAfter(reply->retry_after);
   } else if (!Is2xx(out.status)) {

@@ -57,6 +57,11 @@ inline std::string RefusalBody(std::string_view text, std::string_view code = {}
   return body;
 }
 
+// A shop over its share of the service: 429 with "Retry-After" (seconds) and this "code". The
+// agent leaves the rows waiting and sends again after the wait.
+inline constexpr int kWaitStatus = 429;
+inline constexpr std::string_view kWaitCode = "sync_aguarde";
+
 // ---- Remote commands ----------------------------------------------------------------------------
 // The one command type: the error retry, for every table or for one ("tabela").
 inline constexpr std::string_view kRetryErros = "retry_erros";

@@ -206,6 +206,17 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
   return Refuse(404, "endereço desconhecido");
 }
 
+std::optional<Reply> Service::OverBudget(int64_t shop, int64_t rows, CallNote& note) {
+  if (!budget_) return std::nullopt;
+  auto wait = budget_->Take(shop, rows, now_ms_());
+  if (!wait) return std::nullopt;
+  note.rows = static_cast<size_t>(std::max<int64_t>(0, rows));
+  return Reply{webapi::kWaitStatus,
+               webapi::RefusalBody(fmt::format("limite de envio da loja excedido; tente de novo em {} s", *wait),
+                                   webapi::kWaitCode),
+               *wait};
+}
+
 Reply Service::Push(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note, false);
   if (!caller) return caller.error();
@@ -213,6 +224,7 @@ Reply Service::Push(std::string_view text, CallNote& note) {
   // Every batch is checked before anything is stored.
   auto push = ReadPushBody(text, std::min(max_row_, store_.LargestRow()));
   if (!push) return Refuse(push.error().status, push.error().text);
+  if (auto over = OverBudget(caller->shop.codigo, static_cast<int64_t>(push->rows), note)) return *over;
   // The whole push in one transaction: an error answer stores nothing.
   if (auto st = store_.PutRows(caller->shop.codigo, push->tables, push->origem, now_ms_()); !st)
     return StoreFailed(note, st.error());
@@ -254,6 +266,7 @@ Reply Service::Deletes(std::string_view text, CallNote& note) {
     encoded.push_back(std::move(*key));
   }
   note.rows = keys->items.size();
+  if (auto over = OverBudget(caller->shop.codigo, static_cast<int64_t>(keys->items.size()), note)) return *over;
   int64_t removed = 0;
   if (*held) {
     auto done = store_.DeleteRows(caller->shop.codigo, *table, encoded);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "hub/calls/budget.h"
 #include "hub/calls/pushbody.h"
 #include "hub/store/store.h"
 
@@ -29,6 +30,7 @@ inline constexpr size_t kDefaultMaxRow = 16u << 20;
 struct Reply {
   int status = 200;
   std::string body;
+  int64_t retry_after_s = 0;  // sent as "Retry-After" when not 0
 };
 
 // What the request log says of one call; never the token.
@@ -50,6 +52,10 @@ class Service {
   // can hold, refuses the push with 413 and a text that says it will never be accepted, so that the
   // agent marks those rows in error instead of sending them again and again.
   void SetMaxRow(size_t bytes) { max_row_ = bytes; }
+  // Each shop's share of requests and rows (pushed rows and deleted keys) per second; over it a
+  // call is answered 429 with Retry-After and nothing is stored. A shop's own rates are the
+  // setting RatesSetting(shop). Without this call, no share is kept.
+  void SetShopRates(Rates defaults) { budget_.emplace(store_, defaults); }
 
   // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET; 503
   // when the store does not answer),
@@ -65,9 +71,13 @@ class Service {
   Reply Complete(std::string_view body, CallNote& note);
   Reply Deletes(std::string_view body, CallNote& note);
 
+  // 429 when the shop's share of the service is spent by this call with `rows` rows.
+  std::optional<Reply> OverBudget(int64_t shop, int64_t rows, CallNote& note);
+
   store::Store& store_;
   std::function<int64_t()> now_ms_;
   size_t max_row_ = kDefaultMaxRow;
+  std::optional<ShopBudget> budget_;
 };
 
 // A shop's code as written in a command or an address: digits only, 0 or more; nothing otherwise.

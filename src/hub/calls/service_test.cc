@@ -43,7 +43,7 @@ class HubService : public ::testing::TestWithParam<std::string> {
     }
     ASSERT_TRUE(store_->AddShop(Shop{7, "Padaria", HashToken(kToken), false}).has_value());
     ASSERT_TRUE(store_->AddShop(Shop{8, "Bar", HashToken("outro"), false}).has_value());
-    service_ = std::make_unique<Service>(*store_, [] { return int64_t{1700000000000}; });
+    service_ = std::make_unique<Service>(*store_, [this] { return now_ms_; });
   }
 
   // Posts `members` (a JSON object text without braces) with shop 7's credentials.
@@ -70,7 +70,48 @@ class HubService : public ::testing::TestWithParam<std::string> {
   std::optional<testing::TestDatabase> db_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Service> service_;
+  int64_t now_ms_ = 1700000000000;
 };
+
+TEST_P(HubService, EachShopKeepsToItsShareAndIsToldHowLongToWait) {
+  // 2 pushes and 10 rows a second, and shop 8 with a share of its own.
+  service_->SetShopRates(Rates{10, 2});
+  ASSERT_TRUE(store_->SetSetting(RatesSetting(8), "0,1").has_value());
+  auto rows = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += fmt::format(R"({}{{"id":{}}})", i > 0 ? "," : "", i);
+    return out + "]";
+  };
+  EXPECT_EQ(Push("t", R"("primary_key":"id")", rows(4)).status, 200);
+  EXPECT_EQ(Push("t", R"("primary_key":"id")", rows(4)).status, 200);
+  Reply over = Push("t", R"("primary_key":"id")", rows(1));
+  EXPECT_EQ(over.status, 429) << "a third push in the same second";
+  EXPECT_EQ(over.retry_after_s, 1);
+  EXPECT_EQ(Body(over)["code"], "sync_aguarde");
+  EXPECT_EQ(Body(over)["error"], "limite de envio da loja excedido; tente de novo em 1 s");
+  now_ms_ += 1000;
+  // A batch larger than a second's rows passes on a whole share and leaves a debt.
+  EXPECT_EQ(Push("t", R"("primary_key":"id")", rows(25)).status, 200);
+  now_ms_ += 1000;
+  Reply debt = Push("t", R"("primary_key":"id")", rows(1));
+  EXPECT_EQ(debt.status, 429);
+  EXPECT_EQ(debt.retry_after_s, 1) << "15 rows owed, 10 paid back a second later";
+  now_ms_ += 2000;
+  EXPECT_EQ(Push("t", R"("primary_key":"id")", rows(1)).status, 200);
+  // The pushes refused stored nothing (every push wrote ids from 0, the largest 25 of them).
+  auto pulled = Pull("t", "null", 100);
+  EXPECT_EQ(Body(pulled)["rows"].size(), 25u);
+
+  // Shop 8's own share: one request a second, rows without limit.
+  auto push8 = [&] {
+    return Post("/sync/push", R"("batches":[{"table":"t","primary_key":"id","rows":[{"id":1}]}])", 8, "outro");
+  };
+  EXPECT_EQ(push8().status, 200);
+  EXPECT_EQ(push8().status, 429);
+  EXPECT_EQ(ParseRates("12,0"), (Rates{12, 0}));
+  EXPECT_FALSE(ParseRates("12").has_value());
+  EXPECT_FALSE(ParseRates("-1,2").has_value());
+}
 
 TEST_P(HubService, PushedRowsComeBackInKeyOrderPageByPage) {
   auto r = Push("vendas", R"("primary_key":"id")",

@@ -59,6 +59,7 @@ void Monitor::Record(const std::string& client, const CallNote& note, int status
     }
   }
   if (!note.detail.empty()) ++store_errors_;
+  if (keep && status == 429) ++waits_[*note.shop];
   if (note.call == "push" && status >= 200 && status < 300) {
     rows_stored_ += note.rows;
     bytes_stored_ += note.bytes;
@@ -130,6 +131,8 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
   out += fmt::format("ovrinhub_store_errors_total {}\n", store_errors_);
   head("ovrinhub_open_connections", "gauge", "Conexões abertas pelas lojas agora.");
   out += fmt::format("ovrinhub_open_connections {}\n", open_connections_);
+  head("ovrinhub_shop_waits_total", "counter", "Respostas 429 (limite de envio da loja excedido), por loja.");
+  for (const auto& [shop, n] : waits_) out += fmt::format("ovrinhub_shop_waits_total{{shop=\"{}\"}} {}\n", shop, n);
   head("ovrinhub_shops", "gauge", "Lojas cadastradas.");
   out += fmt::format("ovrinhub_shops {}\n", gauges.shops);
   head("ovrinhub_shops_silent", "gauge", "Lojas sem envio aceito além do limite de silêncio.");

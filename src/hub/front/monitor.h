@@ -82,6 +82,7 @@ class Monitor {
   uint64_t rows_stored_ = 0, bytes_stored_ = 0, store_errors_ = 0;
   int64_t open_connections_ = 0;
   std::map<int64_t, ShopHistory> shops_;
+  std::map<int64_t, uint64_t> waits_;  // 429 answers per known shop
 };
 
 }  // namespace ovrin::hub::front

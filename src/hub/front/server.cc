@@ -412,7 +412,9 @@ Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptio
   return Bind(
       [&service](const HttpRequest& req, CallNote& note) {
         Reply reply = service.Handle(req.method, req.path, req.body, note);
-        return HttpAnswer{reply.status, {}, {}, std::move(reply.body)};
+        HttpAnswer answer{reply.status, {}, {}, std::move(reply.body)};
+        if (reply.retry_after_s > 0) answer.headers.emplace_back("Retry-After", std::to_string(reply.retry_after_s));
+        return answer;
       },
       options, std::move(log));
 }
