@@ -22,7 +22,7 @@ struct ServeOptions {
   int64_t header_timeout = 10, request_timeout = 120;  // seconds
   int64_t silent_after = 60;                           // minutes
   // Each shop's share per second (0: no limit); `ovrinhub limit` sets a shop's own.
-  int64_t shop_rows_per_second = 20000, shop_requests_per_second = 20;
+  int64_t shop_rows_per_second = 100000, shop_requests_per_second = 100;
   bool trust_proxy = false;
 };
 
