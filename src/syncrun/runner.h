@@ -19,6 +19,9 @@
 // outcome back into the rows' tracking columns.
 namespace ovrin::syncrun {
 
+// How long a push pass waits for a lock another session holds.
+inline constexpr int kPushLockWaitSeconds = 10;
+
 struct Runner {
   // Absolute path of the kit folder: logs and the push lock live in its `log` folder.
   std::string WorkDir;
@@ -27,8 +30,9 @@ struct Runner {
   // The program named in the origin label ("script=Agente Vanta/<Script>").
   std::string Script = "ovrinpush";
   // Time limits of the database session (lock waits, reads): a table held by another session
-  // fails with the server's error instead of holding the pass and its lock for a day.
-  db::Limits Limits;
+  // (a backup's LOCK TABLES, a long ALTER) fails within seconds with the server's error, its rows
+  // wait for the next pass and the other tables go on, instead of holding the pass and its lock.
+  db::Limits Limits{.lock_wait_s = kPushLockWaitSeconds};
   // Asked between batches: true ends the pass there (the tray's pause). Called from the pass's
   // thread.
   std::function<bool()> ShouldStop;
