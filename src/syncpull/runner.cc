@@ -1,5 +1,6 @@
 #include "syncpull/runner.h"
 
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <thread>
@@ -86,6 +87,9 @@ constexpr size_t kMaxCursorBytes = 64 * 1024;
 // A page answer larger than this is written before the next page is asked for, so that two such
 // answers are never held at once.
 constexpr size_t kPrefetchLimit = 8 * 1024 * 1024;
+// Pages grow while their answers stay under this size, up to the most rows the service gives.
+constexpr size_t kGrowPageBytes = 4 * 1024 * 1024;
+constexpr int64_t kMaxPageRows = 10000;
 
 void printBatchLine(UI& ui, size_t position, size_t count, const std::string& table, int64_t page,
                     size_t rows, int64_t imported, int64_t total) {
@@ -205,6 +209,7 @@ namespace {
 // A page as the fetching thread hands it over: what the request had to say (its retries), and the
 // page read and checked, or why not.
 struct Fetched {
+  int64_t asked = 0;  // the rows asked for
   std::vector<std::string> lines;
   std::optional<Error> error;  // of the request
   size_t answer_bytes = 0;
@@ -247,6 +252,9 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
   // The next page is asked for, read and checked while the current one is written; what the
   // request had to say (its retries) is shown when its turn comes, on this thread.
   httpclient::Cancel cancel;
+  // Pages start at the configured size and double, up to what the service gives at most, while
+  // they come back full and small; the service's byte budget per page still bounds each one.
+  std::atomic<int64_t> page_size{run.page_size};
   auto fetch = [&, this](RawJson at) {
     struct Buffered : UI {
       std::vector<std::string>* lines;
@@ -255,10 +263,13 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
       void SetStatus(std::string_view) override {}
     };
     Fetched f;
+    f.asked = page_size.load();
     Buffered buffered;
     buffered.lines = &f.lines;
-    auto reply = postJSONWithRetry(run.client, buffered, run.pull_url,
-                                   webapi::PullPageBody(webapi::Credentials::Of(run.cfg.API), run.origem, table, run.page_size, at, job.keys), &cancel);
+    auto reply = postJSONWithRetry(
+        run.client, buffered, run.pull_url,
+        webapi::PullPageBody(webapi::Credentials::Of(run.cfg.API), run.origem, table, f.asked, at, job.keys),
+        &cancel);
     if (!reply) {
       f.error = std::move(reply.error());
       return f;
@@ -305,6 +316,8 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
       }
     }
     const size_t page_rows = f.prepared.rows;
+    if (static_cast<int64_t>(page_rows) >= f.asked && f.answer_bytes < kGrowPageBytes)
+      page_size.store(std::min<int64_t>(kMaxPageRows, std::max(page_size.load(), f.asked * 2)));
     if (page_rows == 0) {
       if (p.has_more) {
         return failed(Error(fmt::format("lote {}: o serviço disse que há mais linhas (has_more) e enviou um lote "
@@ -327,11 +340,11 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
       }
       if (f.answer_bytes <= kPrefetchLimit) next = std::async(std::launch::async, fetch, p.next_cursor);
     }
-    if (static_cast<int64_t>(page_rows) > run.page_size && !said_oversized) {
+    if (static_cast<int64_t>(page_rows) > f.asked && !said_oversized) {
       said_oversized = true;
       const std::string note = fmt::format("[{}] o serviço enviou {} linha(s) num lote de {} pedida(s); gravando "
                                            "assim mesmo.",
-                                           table, page_rows, run.page_size);
+                                           table, page_rows, f.asked);
       ui.Line(note);
       logx::LogPullSuccess(WorkDir, table, note);
     }

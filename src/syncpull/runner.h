@@ -27,7 +27,7 @@ struct RunContext {
   const config::Config& cfg;
   std::string pull_url;
   std::string origem;
-  int64_t page_size = 0;  // rows asked for per page
+  int64_t page_size = 0;  // rows asked for the first page of a table (they grow while full and small)
   Checkpoint& checkpoint;
   bool fresh = false;
   size_t max_packet = 0;  // the session's max_allowed_packet
