@@ -4,8 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <map>
+#include <condition_variable>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -85,6 +89,61 @@ TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
   EXPECT_EQ(o.output, "config incompleta: dsn, api.base_url, empresa_vok_codigo e empresa_sync_token\n");
   EXPECT_FALSE(std::filesystem::exists(cwd.file("kit/log")));
   platform::UnsetEnv("OVRIN_MERGE_CONFIG");
+}
+
+TEST(Ovrinpush, KilledInTheMiddleOfADrainLosesNothing) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, v INT, sinc_status TINYINT DEFAULT 0, "
+            "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500))",
+            "INSERT INTO t (id, v) SELECT seq, seq FROM seq_1_to_200"});
+  testing::FakeWeb web;
+  web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int64_t, int> received;  // id -> times received
+  size_t batches = 0;
+  // Slow answers, so that the kill lands while a batch is in flight.
+  web.Handle("/api/v1/sync/push", [&](const testing::Recorded& r) {
+    auto body = nlohmann::json::parse(r.body);
+    {
+      std::lock_guard g(mu);
+      for (const auto& row : body["batches"][0]["rows"]) ++received[row["id"].get<int64_t>()];
+      ++batches;
+    }
+    cv.notify_all();
+    return testing::Answer{200, R"({"ok":true})", std::chrono::milliseconds(150)};
+  });
+  testing::TempDir kit;
+  kit.Write("config.json",
+            fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                        R"("empresa_sync_token":"t"}},"batch_limit":10,"tables":[{{"table":"t","primary_key":"id"}}]}})",
+                        tdb.LocalPDOJSON(), web.base()));
+  auto child = platform::Child::Start({Program("ovrinpush"), "-workdir", kit.path()}, kit.file("saida.txt"));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return batches >= 3; }));
+  }
+  child->Kill();
+  (void)child->Wait();
+  // Marked synced only what the service received.
+  size_t sent_before;
+  {
+    std::lock_guard g(mu);
+    sent_before = received.size();
+    for (const auto& id : tdb.Column("SELECT CAST(id AS CHAR) FROM t WHERE sinc_status = 1"))
+      EXPECT_TRUE(received.contains(std::stoll(id))) << id;
+  }
+  ASSERT_LT(sent_before, 200u) << "killed in the middle";
+  // The next pass takes the lock the dead one left and sends the rest.
+  Outcome o = RunIn(kit.path(), {"-workdir", kit.path()});
+  EXPECT_EQ(o.code, 0) << o.output;
+  EXPECT_EQ(tdb.Column("SELECT CAST(COUNT(*) AS CHAR) FROM t WHERE sinc_status = 1"), std::vector<std::string>{"200"});
+  std::lock_guard g(mu);
+  EXPECT_EQ(received.size(), 200u);
+  size_t twice = 0;
+  for (const auto& [id, n] : received) twice += n > 1 ? 1 : 0;
+  EXPECT_LE(twice, 40u) << "at most the batch in flight is sent again";
 }
 
 TEST(Ovrinpush, RelativeKitFolderRunsAPass) {

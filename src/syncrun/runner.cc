@@ -181,6 +181,17 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
   return rows;
 }
 
+std::optional<int64_t> PendingCount(db::Session& session, const config::TableSpec& table) {
+  // The condition on a line of its own: a "--" comment in it ends with its line.
+  const std::string sql =
+      fmt::format("SELECT COUNT(*) FROM {} WHERE ({}\n)", db::QuoteIdent(table.Table), table.WherePending);
+  auto counted = session.Query(sql);
+  if (!counted || counted->rows.empty() || counted->rows[0].empty()) return std::nullopt;
+  auto n = counted->rows[0][0].ToInt64();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
 std::string SuccessLine(const std::string& table, const TableTurn& turn, std::optional<int64_t> remaining) {
   std::string line = fmt::format("[{}] sincronizadas {} linha(s)", table, turn.marked);
   if (turn.deleted > 0) line += fmt::format(", {} exclusão(ões)", turn.deleted);
@@ -252,6 +263,21 @@ int Runner::Run(const config::Config& cfg) const {
   // Tables with nothing pending are known from a few statements; if those fail (a missing table,
   // a condition that does not parse), every table is read and fails by itself as it would.
   auto probed = TablesWithPending(session, tables->tables);
+  if (probed) {
+    // A backlog (the shop's existing rows after the setup, a busy hour) is said up front, with
+    // its size: a count over the pending index of the tables that have pending rows.
+    int64_t waiting = 0, with_rows = 0;
+    for (size_t t = 0; t < tables->tables.size(); ++t) {
+      if (!(*probed)[t]) continue;
+      if (auto n = PendingCount(session, tables->tables[t])) {
+        waiting += *n;
+        ++with_rows;
+      }
+    }
+    if (waiting > cfg.BatchLimit) {
+      logx::Success(WorkDir, "", fmt::format("Fila: {} linha(s) pendente(s) em {} tabela(s).", waiting, with_rows));
+    }
+  }
   std::vector<TableTurn> turns(tables->tables.size());
   for (size_t t = 0; t < tables->tables.size(); ++t) {
     const auto& table = tables->tables[t];
@@ -331,13 +357,7 @@ int Runner::Run(const config::Config& cfg) const {
     const auto& table = tables->tables[t];
     if (turn.batches == 0 && (turn.deleted == 0 || turn.failed)) continue;
     std::optional<int64_t> remaining;
-    if (!turn.done) {
-      const std::string sql =
-          fmt::format("SELECT COUNT(*) FROM {} WHERE ({}\n)", db::QuoteIdent(table.Table), table.WherePending);
-      if (auto counted = session.Query(sql); counted && !counted->rows.empty()) {
-        if (auto n = counted->rows[0][0].ToInt64()) remaining = *n;
-      }
-    }
+    if (!turn.done) remaining = PendingCount(session, table);
     logx::Success(WorkDir, table.Table, SuccessLine(table.Table, turn, remaining));
   }
   if (told_to_wait.count() > 0) {

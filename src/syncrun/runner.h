@@ -104,6 +104,10 @@ struct TableTurn {
 // pending and are reported through logx::AgentError; `turn` counts the rows actually marked.
 [[nodiscard]] Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, TableTurn& turn);
 
+// The rows of `table` that match its pending condition (through the pending index for the default
+// condition); nothing when the count fails.
+std::optional<int64_t> PendingCount(db::Session& session, const config::TableSpec& table);
+
 // The success line of a table's turn: "[%s] sincronizadas %d linha(s)." (", %d exclusão(ões)"
 // before the stop when deletes went too), and, when it took more than one batch or rows remain
 // (`remaining`), " em %d lote(s); restam %d" before the stop.

@@ -346,6 +346,7 @@ TEST(PushPass, ABacklogDrainsInRoundsOverTheTables) {
   const std::string ok = shop.Log("Sucesso_Sync_"), errors = shop.Log("Erro_Agente_");
   EXPECT_NE(ok.find("[a] sincronizadas 5 linha(s) em 2 lote(s); restam 0.\n"), std::string::npos) << ok;
   EXPECT_NE(ok.find("[b] sincronizadas 2 linha(s).\n"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("Fila: 10 linha(s) pendente(s) em 3 tabela(s).\n"), std::string::npos) << ok;
   EXPECT_EQ(ok.find("[c]"), std::string::npos) << ok;
   EXPECT_NE(errors.find("[c] HTTP 500: erro\n"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("[c]"), errors.rfind("[c]")) << "logged once\n" << errors;
