@@ -352,14 +352,17 @@ int Runner::Run(const config::Config& cfg) const {
       }
     }
   }
+  int64_t left = 0;
   for (size_t t = 0; t < tables->tables.size(); ++t) {
     const TableTurn& turn = turns[t];
     const auto& table = tables->tables[t];
-    if (turn.batches == 0 && (turn.deleted == 0 || turn.failed)) continue;
     std::optional<int64_t> remaining;
     if (!turn.done) remaining = PendingCount(session, table);
+    left += remaining.value_or(0);
+    if (turn.batches == 0 && (turn.deleted == 0 || turn.failed)) continue;
     logx::Success(WorkDir, table.Table, SuccessLine(table.Table, turn, remaining));
   }
+  if (OnPending) OnPending(left);
   if (told_to_wait.count() > 0) {
     logx::Success(WorkDir, "",
                   fmt::format("Envio interrompido: o serviço pediu para aguardar {} s; as linhas restantes vão na "

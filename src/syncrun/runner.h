@@ -36,6 +36,9 @@ struct Runner {
   // Asked between batches: true ends the pass there (the tray's pause). Called from the pass's
   // thread.
   std::function<bool()> ShouldStop;
+  // Told, at the end of a pass that reached the tables, the rows it left waiting (0 when it
+  // drained them all).
+  std::function<void(int64_t)> OnPending;
 
   // Runs one pass: the pending rows of every table drain in rounds of one batch per table until
   // nothing is pending or the configuration's "sync_pass_budget_seconds" is up. Returns 0 when

@@ -75,8 +75,10 @@ struct Shop {
     r.WorkDir = kit.path();
     r.Limits = limits;
     r.ShouldStop = std::move(stop);
+    r.OnPending = [this](int64_t rows) { left = rows; };
     return r.Run(*cfg);
   }
+  int64_t left = -1;  // what the last pass said it left waiting
   // The tables of the pushes received, in order.
   std::vector<std::string> PushedTables() const {
     std::vector<std::string> out;
@@ -422,7 +424,9 @@ TEST(PushPass, AStoppedPassSaysWhatRemainsAndTheNextGoesOn) {
   const std::string ok = shop.Log("Sucesso_Sync_");
   EXPECT_NE(ok.find("[a] sincronizadas 2 linha(s) em 1 lote(s); restam 3.\n"), std::string::npos) << ok;
   EXPECT_NE(ok.find("Passagem interrompida a pedido; as linhas restantes vão na próxima."), std::string::npos) << ok;
+  EXPECT_EQ(shop.left, 3) << "the tray shows them";
   EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.left, 0);
   EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM a"), std::vector<std::string>{"1,1,1,1,1"});
 }
 

@@ -33,11 +33,13 @@ PassHooks RealPasses() {
   h.commands = [](const std::string& kit, const config::Config& cfg) {
     synccomandos::ProcessPending(kit, cfg);
   };
-  h.push = [](const std::string& kit, const config::Config& cfg, std::function<bool()> stop) {
+  h.push = [](const std::string& kit, const config::Config& cfg, std::function<bool()> stop,
+               std::function<void(int64_t)> pending) {
     syncrun::Runner r;
     r.WorkDir = kit;
     r.Script = "ovrinbar";
     r.ShouldStop = std::move(stop);
+    r.OnPending = std::move(pending);
     return r.Run(cfg);
   };
   return h;
@@ -272,10 +274,16 @@ void App::syncOnce() {
     return;
   }
   hooks_.commands(work_dir_, *cfg);
-  const int code = hooks_.push(work_dir_, *cfg, [this] {
-    std::lock_guard g(mu_);
-    return stop_pass_;
-  });
+  const int code = hooks_.push(
+      work_dir_, *cfg,
+      [this] {
+        std::lock_guard g(mu_);
+        return stop_pass_;
+      },
+      [this](int64_t rows) {
+        std::lock_guard g(mu_);
+        pending_ = rows;
+      });
   if (code != 0 && code != 2) {
     const std::tm today = platform::LocalTime(clock_.Now()).tm;
     logx::AgentError(work_dir_, fmt::format("Sincronização concluída com erro (código {}). Detalhes em "
@@ -291,7 +299,7 @@ void App::syncOnce() {
 
 Snapshot App::snapshot() {
   std::lock_guard g(mu_);
-  return Snapshot{syncing_, paused_, last_attempt_, last_success_, next_auto_at_};
+  return Snapshot{syncing_, paused_, last_attempt_, last_success_, next_auto_at_, pending_};
 }
 
 void App::refreshUI() {

@@ -23,8 +23,11 @@ namespace ovrin::trayapp {
 struct PassHooks {
   std::function<Result<config::Config>(const std::string& kit)> load;
   std::function<void(const std::string& kit, const config::Config&)> commands;
-  // 0, 1 or 2; `stop` says between batches that the pass must end there (the timer was paused).
-  std::function<int(const std::string& kit, const config::Config&, std::function<bool()> stop)> push;
+  // 0, 1 or 2; `stop` says between batches that the pass must end there (the timer was paused),
+  // and `pending` takes the rows the pass left waiting.
+  std::function<int(const std::string& kit, const config::Config&, std::function<bool()> stop,
+                    std::function<void(int64_t)> pending)>
+      push;
 };
 // The real ones: config::Load, synccomandos::ProcessPending, the push runner.
 PassHooks RealPasses();
@@ -82,6 +85,7 @@ class App {
   bool running_ = false;
   bool syncing_ = false;
   bool stop_pass_ = false;  // paused while a pass runs: it ends after the batch in flight
+  int64_t pending_ = 0;     // rows the last pass left waiting
   TimePoint last_attempt_{}, last_success_{}, next_auto_at_{};
 
   // Refreshes one at a time, each from a copy taken once it runs: the last to write shows the

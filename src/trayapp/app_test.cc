@@ -37,6 +37,7 @@ struct Agent {
   int64_t interval_minutes = 1;
   bool config_fails = false;
   std::function<bool()> last_stop;  // the running pass's stop test
+  int64_t left = 0;                 // rows each pass says it left waiting
   std::unique_ptr<App> app;
 
   Agent() {
@@ -50,9 +51,11 @@ struct Agent {
       return c;
     };
     h.commands = [](const std::string&, const config::Config&) {};
-    h.push = [this](const std::string&, const config::Config&, std::function<bool()> stop) {
+    h.push = [this](const std::string&, const config::Config&, std::function<bool()> stop,
+                    std::function<void(int64_t)> pending) {
       std::unique_lock lock(mu);
       last_stop = std::move(stop);
+      if (pending) pending(left);
       passes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - Start()));
       holding = true;
       cv.notify_all();
@@ -107,6 +110,18 @@ TEST(TrayAgent, MenuAsBuiltAndTheFirstDisplay) {
   EXPECT_EQ(items[9]->tooltip(), "Encerra o agente na bandeja");
   EXPECT_EQ(a.tray.tooltip(), "v26.06.23 | Prox 25/12 14:00 (3 s) | OK — | Tent —");
   EXPECT_EQ(a.tray.icon_size(), 4286u);
+}
+
+TEST(TrayAgent, ABacklogLeftByAPassShowsInTheMenuAndTooltip) {
+  Agent a;
+  a.left = 1200;
+  a.Ready();
+  a.To(3000ms);
+  EXPECT_EQ(a.Status(), "OK — 14:00:03 | 1200 pendente(s)");
+  EXPECT_EQ(a.tray.tooltip().rfind("v26.06.23 | Alcançando: 1200 pendente(s) | Prox ", 0), 0u) << a.tray.tooltip();
+  a.left = 0;
+  a.To(63000ms);
+  EXPECT_EQ(a.Status(), "OK — 14:01:03") << "caught up";
 }
 
 TEST(TrayAgent, PausingEndsTheRunningPassAfterItsBatch) {
@@ -303,7 +318,9 @@ TEST(TrayAgent, OneAgentPerKitFolder) {
   PassHooks idle;
   idle.load = [](const std::string&) -> Result<config::Config> { return config::Config{}; };
   idle.commands = [](const std::string&, const config::Config&) {};
-  idle.push = [](const std::string&, const config::Config&, std::function<bool()>) { return 0; };
+  idle.push = [](const std::string&, const config::Config&, std::function<bool()>, std::function<void(int64_t)>) {
+    return 0;
+  };
   std::thread running([&] { trayapp::Run(kit.path(), first, clock, idle); });
   for (int i = 0; i < 10000 && first.Items().empty(); ++i) std::this_thread::sleep_for(1ms);
   trayapp::Run(kit.path(), second, clock, idle);  // returns at once

@@ -105,6 +105,10 @@ Display buildDisplay(const Snapshot& s, TimePoint now) {
     }
   }
   d.tooltip = buildCompactTooltip(s, now);
+  if (s.pending > 0 && !s.syncing) {
+    d.status += fmt::format(" | {} pendente(s)", s.pending);
+    d.tooltip = fmt::format("Alcançando: {} pendente(s) | ", s.pending) + d.tooltip;
+  }
   return d;
 }
 

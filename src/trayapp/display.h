@@ -21,6 +21,7 @@ struct Snapshot {
   TimePoint lastAttempt{};
   TimePoint lastSuccess{};
   TimePoint nextAutoAt{};
+  int64_t pending = 0;  // rows the last pass left waiting (a backlog being caught up)
 };
 
 // The texts of one refresh.
@@ -32,7 +33,8 @@ struct Display {
   std::string lastSuccess;  // "Última sync OK: ..."
 };
 
-// The texts for `s` at the moment `now`.
+// The texts for `s` at the moment `now`. With rows left waiting (and no pass running), the status
+// line ends with " | %d pendente(s)" and the tooltip starts with "Alcançando: %d pendente(s) | ".
 Display buildDisplay(const Snapshot& s, TimePoint now);
 
 // The tooltip body: "Sincronizando… | OK %s | Tent %s", "Pausado | Prox — | OK %s | Tent %s",
