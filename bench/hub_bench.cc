@@ -135,8 +135,9 @@ struct Hub {
 
 Hub StartHub(const testing::TempDir& dir, const std::string& name, std::vector<std::string> storage) {
   const std::string log = dir.path() + "/" + name + ".log";
+  // The service's own capacity is measured: no shop's share holds it back.
   std::vector<std::string> argv = {std::string(OVRIN_BIN_DIR) + "/ovrinhub", "serve", "-listen",
-                                   "127.0.0.1:0"};
+                                   "127.0.0.1:0", "-shop-rows-per-second", "0", "-shop-requests-per-second", "0"};
   argv.insert(argv.end(), storage.begin(), storage.end());
   auto child = platform::Child::Start(argv, log);
   if (!child) std::exit(1);
