@@ -5,7 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -428,6 +430,60 @@ TEST(PushPass, AStoppedPassSaysWhatRemainsAndTheNextGoesOn) {
   EXPECT_EQ(shop.Pass(), 0);
   EXPECT_EQ(shop.left, 0);
   EXPECT_EQ(shop.Rows("SELECT GROUP_CONCAT(sinc_status ORDER BY id) FROM a"), std::vector<std::string>{"1,1,1,1,1"});
+}
+
+TEST(PushPass, TheShopsWriterBesideADrainIsNotHeldUpAndEveryValueReachesTheCopy) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, {})", kTracking),
+            tracking::InsertTriggerSQL("t_bi", "t"), tracking::UpdateTriggerSQL("t_bu", "t"),
+            "INSERT INTO t (id, v) SELECT seq, 0 FROM seq_1_to_20000"});
+  Shop shop(tdb);
+  // The copy keeps the last value received for each key, as the service does.
+  std::mutex mu;
+  std::map<int64_t, int64_t> copy;
+  shop.web.Handle(kPush, [&](const testing::Recorded& r) {
+    auto body = base::ParseJSON(r.body);
+    std::lock_guard g(mu);
+    for (const auto& row : (*body)["batches"][0]["rows"])
+      copy[row["id"].get<int64_t>()] = row["v"].get<int64_t>();
+    return Answer{200, R"({"ok":true})", std::chrono::milliseconds(20)};
+  });
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])", R"(,"batch_limit":50)");
+  // The shop's till: a new row and an edit of an old one every 10 ms while the backlog drains,
+  // each statement in its own transaction, as the shop's software commits them.
+  std::atomic<bool> draining{true};
+  std::chrono::steady_clock::duration slowest{};
+  int written = 0;
+  std::thread till([&] {
+    auto s = db::Session::Open(tdb.spec());
+    ASSERT_TRUE(s.has_value());
+    for (int i = 1; draining && i <= 2000; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      for (const auto& sql : {fmt::format("INSERT INTO t (id, v) VALUES ({}, {})", 100000 + i, i),
+                              fmt::format("UPDATE t SET v = {} WHERE id = {}", i, 1 + (i * 37) % 20000)}) {
+        auto r = s->Exec(sql);
+        ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+      }
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+      written = i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  EXPECT_EQ(shop.Pass(), 0);
+  draining = false;
+  till.join();
+  ASSERT_GT(written, 5) << "the till wrote while the backlog drained";
+  // Statements that waited on the pass's locks would take the server's lock wait (seconds).
+  EXPECT_LT(slowest, std::chrono::seconds(2));
+  // What the till wrote after the pass read its last batch goes with the next one.
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(shop.Rows("SELECT CAST(COUNT(*) AS CHAR) FROM t WHERE sinc_status <> 1"), std::vector<std::string>{"0"});
+  const auto rows = shop.Rows("SELECT CONCAT(id, ' ', v) FROM t ORDER BY id");
+  std::lock_guard g(mu);
+  std::vector<std::string> copied;
+  for (const auto& [id, v] : copy) copied.push_back(fmt::format("{} {}", id, v));
+  EXPECT_EQ(copied.size(), 20000u + written);
+  EXPECT_TRUE(copied == rows) << "every row's last value reached the copy";
 }
 
 TEST(PushPass, EarlyFailuresLeaveTheDatabaseAlone) {
