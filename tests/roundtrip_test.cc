@@ -6,13 +6,20 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "hub/front/server.h"
 #include "hub/calls/service.h"
 #include "hub/store/store.h"
+#include "hub/admin/admin.h"
 #include "hub/admin/template_import.h"
+#include "hub/support/adminsite.h"
+#include "hub/support/pages.h"
+#include "httpclient/httpclient.h"
+#include "syncrun/report.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -261,6 +268,112 @@ TEST(RoundTrip, PushThroughOneHubProcessRestoreThroughAnotherOnOneMariaDB) {
   EXPECT_EQ(one.log().find("chamada=pull"), std::string::npos) << one.log();
   EXPECT_NE(two.log().find("chamada=pull status=200"), std::string::npos) << two.log();
   EXPECT_EQ(two.log().find(kToken), std::string::npos);
+}
+
+// What the shop's side sees reaches the support desk with the pass that saw it: a table the shop's
+// software created again without the tracking columns fails on the shop's side every pass, and
+// shows as such in the service's status, on the shop's page and in the metrics; a paused tray
+// agent shows as paused; a report the service cannot take changes nothing.
+TEST(ShopState, WhatTheShopSeesReachesTheSupportDesk) {
+  OVRIN_TEST_DATABASE(a);
+  a.Exec({"CREATE TABLE vendas (id INT PRIMARY KEY, total DECIMAL(10,2))",
+          "INSERT INTO vendas VALUES (1, 1.50), (2, 2.50)", "CREATE TABLE caixa (id INT PRIMARY KEY)",
+          "INSERT INTO caixa VALUES (1)"});
+  testing::TempDir data, dir;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  RunningHub hub(**store);
+  const std::string kit = Kit(dir, "a", a, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
+  // The shop's software creates caixa again, without the tracking columns, with a new row.
+  a.Exec({"DROP TABLE caixa", "CREATE TABLE caixa (id INT PRIMARY KEY)", "INSERT INTO caixa VALUES (1), (2)"});
+  dir.Write("a/config.json",
+            fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,"empresa_sync_token":"{}"}},)"
+                        R"("tables":[{{"table":"vendas","primary_key":"id"}},{{"table":"caixa","primary_key":"id"}}]}})",
+                        a.LocalPDOJSON(), hub.base(), kToken));
+  auto pass = platform::RunCapture({Program("ovrinpush"), "-workdir", kit});
+  ASSERT_TRUE(pass.has_value());
+  EXPECT_EQ(pass->exit_code, 1) << pass->output;
+
+  auto state = hub::admin::LoadShopState(**store, 7);
+  ASSERT_TRUE(state.has_value() && state->has_value()) << "the pass reported";
+  const auto& st = **state;
+  EXPECT_TRUE(st.problem);
+  EXPECT_FALSE(st.clock_off) << "the same clock on both sides";
+  EXPECT_EQ(st.failing_passes, 1);
+  ASSERT_EQ(st.report.tabelas.size(), 2u);
+  EXPECT_EQ(st.report.tabelas[0].tabela, "vendas");
+  EXPECT_TRUE(st.report.tabelas[0].colunas && st.report.tabelas[0].gatilhos);
+  EXPECT_EQ(st.report.tabelas[1].tabela, "caixa");
+  EXPECT_FALSE(st.report.tabelas[1].colunas);
+  ASSERT_TRUE(st.report.tabelas[1].ultimo_erro.has_value());
+  EXPECT_NE(st.report.tabelas[1].ultimo_erro->find("Unknown column 'sinc_status'"), std::string::npos);
+
+  // The status command's text and JSON.
+  auto text = hub::admin::StatusText(**store, hub::calls::SystemNowMs());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("PROBLEMA NA LOJA"), std::string::npos) << *text;
+  EXPECT_NE(text->find("[caixa] erro na loja: erro ao ler caixa: Unknown column 'sinc_status'"), std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("[caixa] rastreamento: sem colunas de rastreamento; sem gatilhos"), std::string::npos) << *text;
+  auto json = hub::admin::StatusJSON(**store);
+  ASSERT_TRUE(json.has_value());
+  auto parsed = nlohmann::json::parse(*json);
+  EXPECT_EQ(parsed["lojas"][0]["estado"]["problema"], true);
+  EXPECT_EQ(parsed["lojas"][0]["estado"]["codigo"], 1);
+
+  // The support site: the shop's page and the metrics.
+  hub::front::Monitor monitor;
+  hub::support::AdminSite site(**store, monitor);
+  ASSERT_TRUE((*store)->SetSetting(hub::support::kMetricsTokenSetting, hub::calls::HashToken("m")).has_value());
+  hub::front::HttpRequest req;
+  req.method = "GET";
+  req.path = "/metrics";
+  req.authorization = "Bearer m";
+  req.client = "127.0.0.1";
+  hub::calls::CallNote note;
+  const auto metrics = site.Handle(req, note);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("ovrinhub_shop_failing_passes{shop=\"7\"} 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("ovrinhub_shop_pending_rows{shop=\"7\"} 0\n"), std::string::npos) << metrics.body;
+  hub::support::ShopPageView view;
+  view.shop = hub::store::Shop{7, "Padaria", "", false};
+  view.state = **state;
+  const std::string page = hub::support::ShopPage(view, "c");
+  EXPECT_NE(page.find("problema na loja"), std::string::npos);
+  EXPECT_NE(page.find("erro ao ler caixa: Unknown column &#39;sinc_status&#39;"), std::string::npos) << page;
+
+  // Paused: the tray agent's report without a pass.
+  auto cfg = config::Load(kit);
+  ASSERT_TRUE(cfg.has_value());
+  syncrun::ReportPaused(*cfg, kit, "ovrinbar");
+  state = hub::admin::LoadShopState(**store, 7);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_TRUE((*state)->report.pausado);
+  EXPECT_FALSE((*state)->report.codigo.has_value());
+  EXPECT_EQ((*state)->failing_passes, 1) << "a paused report neither counts nor breaks the run";
+
+  // Reports the service cannot take are refused over HTTP, and the last one stays.
+  httpclient::Client client(std::chrono::seconds(30));
+  struct Case {
+    std::string body;
+    long status;
+  } cases[] = {
+      {fmt::format(R"({{"empresa_vok_codigo":7,"empresa_sync_token":"{}","estado":{{"erro":"{}"}}}})", kToken,
+                   std::string(3u << 20, 'x')),
+       413},
+      {fmt::format(R"({{"empresa_vok_codigo":7,"empresa_sync_token":"{}","estado":{{"tabelas":"b"}}}})", kToken), 400},
+      {fmt::format(R"({{"empresa_vok_codigo":7,"empresa_sync_token":"{}","estado":[)", kToken), 400},
+  };
+  for (const auto& c : cases) {
+    auto r = client.PostEncoded(hub.base() + "/api/v1/sync/estado", c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  state = hub::admin::LoadShopState(**store, 7);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_TRUE((*state)->report.pausado) << "the last report stands";
 }
 
 TEST(Ovrinhub, OptionsStandBeforeOrAfterTheArguments) {

@@ -240,6 +240,11 @@ Reply Client::PerformOnce(const std::string& url, const std::string* body, Cance
   if (curl_header* h = nullptr;
       curl_easy_header(c, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr && h->value != nullptr)
     reply.retry_after = std::string(base::Trim(h->value)).substr(0, 64);
+  if (curl_header* h = nullptr;
+      curl_easy_header(c, "Date", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h != nullptr && h->value != nullptr) {
+    const std::string date = std::string(base::Trim(h->value)).substr(0, 64);
+    if (const time_t t = curl_getdate(date.c_str(), nullptr); t != static_cast<time_t>(-1)) reply.date = t;
+  }
   if (reply.status == 301 || reply.status == 302 || reply.status == 303 || reply.status == 307 ||
       reply.status == 308) {
     char* location = nullptr;

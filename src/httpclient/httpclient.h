@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ struct Response {
   long status = 0;
   std::string body;
   std::string retry_after;  // the "Retry-After" header, when the answer has one
+  std::optional<int64_t> date;  // the "Date" header in seconds since 1970 (UTC), when it reads as one
 };
 // The answer, or the transport error when no usable answer arrived. A transport error keeps its
 // kind (kTimeout, kRefused, kReset, kClosedEarly, kNameNotResolved, kTransport) and libcurl's

@@ -20,6 +20,7 @@
 #include "runlock/runlock.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncrun/mark.h"
+#include "syncrun/report.h"
 #include "tracking/queue.h"
 #include "webapi/addresses.h"
 #include "webapi/answers.h"
@@ -226,9 +227,41 @@ int Runner::Run(const config::Config& cfg) const {
 
   webapi::PingResult ping = webapi::PingOK(*client, push_url);
   if (!ping.alive) return fail(webapi::ReachabilityMessage(push_url, ping.status, ping.body));
+
+  // From here on the service hears how the pass went on the shop's side (when its ping takes the
+  // state report): the pass's code, its tables' counts, errors and tracking.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string origem = buildOrigem(cfg, Script);
+  PassFacts facts;
+  facts.clock_offset_s = ping.clock_offset_s;
+  db::Session* reached = nullptr;
+  std::vector<config::TableSpec> report_tables;
+  std::vector<bool> count_pending;
+  auto finish = [&](int code) {
+    if (!ping.state) return code;
+    facts.code = code;
+    facts.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const auto report = GatherState(WorkDir, reached, report_tables, count_pending, facts);
+    if (auto sent = SendState(*client, cfg, origem, report); !sent)
+      logx::AgentError(WorkDir, Error::Wrap("Relatório de estado não enviado", sent.error()).message());
+    return code;
+  };
+  auto fail_pass = [&](const std::string& message) {
+    facts.error = message;
+    return finish(fail(message));
+  };
+  auto fail_table = [&](const std::string& table, const std::string& message) {
+    logx::Error(WorkDir, table, message);
+    // The report names the table apart.
+    const std::string prefix = "[" + table + "] ";
+    facts.table_errors[table] = message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+  };
+
   auto opened = frame.OpenSession(*spec, runframe::kPushTexts);
-  if (!opened) return fail(opened.error().message());
+  if (!opened) return fail_pass(opened.error().message());
   db::Session& session = **opened;
+  reached = &session;
 
   // The catalogue once for the whole pass; should it fail, each table asks for its own part.
   std::optional<schemadiscover::Catalogue> catalogue;
@@ -236,15 +269,16 @@ int Runner::Run(const config::Config& cfg) const {
   const Pass pass{session,
                   *client,
                   webapi::Credentials::Of(cfg.API),
-                  buildOrigem(cfg, Script),
+                  origem,
                   push_url,
                   webapi::ResolveDeletesURL(cfg.API),
                   cfg.BatchLimit,
                   WorkDir,
                   catalogue ? &*catalogue : nullptr};
   auto tables = cfg.ResolveRunTables(session, pass.catalogue);
-  if (!tables) return fail(tables.error().error.message());
+  if (!tables) return fail_pass(tables.error().error.message());
   for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
+  report_tables = tables->tables;
 
   bool failed = false;
   // Deletes: sent to a service that takes them, each table's before its rows, so that a row
@@ -254,7 +288,9 @@ int Runner::Run(const config::Config& cfg) const {
     if (auto pending = tracking::QueuedDeleteTables(session)) {
       delete_tables = std::move(*pending);
     } else {
-      logx::Error(WorkDir, "", Error::Wrap("erro ao ler sinc_exclusoes", pending.error()).message());
+      const std::string message = Error::Wrap("erro ao ler sinc_exclusoes", pending.error()).message();
+      logx::Error(WorkDir, "", message);
+      facts.error = message;
       failed = true;
     }
   } else if (auto pruned = tracking::PruneDeleteQueue(session, kDeleteKeepDays); !pruned) {
@@ -263,6 +299,7 @@ int Runner::Run(const config::Config& cfg) const {
   // Tables with nothing pending are known from a few statements; if those fail (a missing table,
   // a condition that does not parse), every table is read and fails by itself as it would.
   auto probed = TablesWithPending(session, tables->tables);
+  if (probed) count_pending = *probed;
   if (probed) {
     // A backlog (the shop's existing rows after the setup, a busy hour) is said up front, with
     // its size: a count over the pending index of the tables that have pending rows.
@@ -287,7 +324,7 @@ int Runner::Run(const config::Config& cfg) const {
       std::chrono::seconds wait{0};
       auto sent = SyncDeletes(pass, table, recorded, wait);
       if (!sent) {
-        logx::Error(WorkDir, table.Table, sent.error().message());
+        fail_table(table.Table, sent.error().message());
         failed = true;
         break;
       }
@@ -338,7 +375,7 @@ int Runner::Run(const config::Config& cfg) const {
       auto read = syncTable(pass, table, turn);
       if (!read) {
         // A table that fails ends its turn for this pass: logged once.
-        logx::Error(WorkDir, table.Table, read.error().message());
+        fail_table(table.Table, read.error().message());
         failed = true;
         turn.done = turn.failed = true;
       } else if (!turn.more) {
@@ -376,7 +413,7 @@ int Runner::Run(const config::Config& cfg) const {
                                     "próxima.",
                                     budget.count()));
   }
-  return failed ? 1 : 0;
+  return finish(failed ? 1 : 0);
 }
 
 }  // namespace ovrin::syncrun

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@ namespace ovrin::syncrun {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeWeb;
 using testing::ReadFile;
@@ -484,6 +486,96 @@ TEST(PushPass, TheShopsWriterBesideADrainIsNotHeldUpAndEveryValueReachesTheCopy)
   for (const auto& [id, v] : copy) copied.push_back(fmt::format("{} {}", id, v));
   EXPECT_EQ(copied.size(), 20000u + written);
   EXPECT_TRUE(copied == rows) << "every row's last value reached the copy";
+}
+
+// An HTTP date `offset` from now.
+std::string HttpDate(std::chrono::seconds offset) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
+            tracking::InsertTriggerSQL(tracking::triggerNames("a").first, "a"),
+            tracking::UpdateTriggerSQL(tracking::triggerNames("a").second, "a"),
+            // b was created again by the shop's software, without the tracking columns.
+            "CREATE TABLE b (id INT PRIMARY KEY)", "INSERT INTO a (id) VALUES (1), (2), (3)",
+            "INSERT INTO b VALUES (1)"});
+  TrackDeletes(tdb, "a", {{"id", tracking::KeyKind::kInteger}});
+  tdb.Exec({"INSERT INTO a (id) VALUES (4)", "DELETE FROM a WHERE id = 4"});
+  Shop shop(tdb);
+  const char* kState = "/api/v1/sync/estado";
+  // The service's clock is two hours behind the shop's.
+  shop.web.Always("/api/v1/ping",
+                  Answer{200, R"({"pong":true,"exclusoes":false,"estado":true})", {}, {{"Date", HttpDate(-2h)}}});
+  shop.web.Always(kState, Answer{200, R"({"ok":true})"});
+  // The service refuses the batch with row 3 (rows 2 and 3: the second batch is larger): they stay
+  // in error, and the table's error is the refusal.
+  shop.web.Handle(kPush, [](const testing::Recorded& r) {
+    return r.body.find(R"("id":3)") != std::string::npos ? Answer{422, "linha 3 recusada"} : Answer{200, R"({"ok":true})"};
+  });
+  shop.Configure(R"([{"table":"a","primary_key":"id"},{"table":"b","primary_key":"id"}])", R"(,"batch_limit":1)");
+  EXPECT_EQ(shop.Pass(), 1);
+  auto posts = shop.web.requests_to(kState);
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = base::ParseJSON(posts[0].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["empresa_vok_codigo"], 42);
+  EXPECT_EQ((*body)["empresa_sync_token"], "tok");
+  const auto& state = (*body)["estado"];
+  EXPECT_EQ(state["codigo"], 1);
+  EXPECT_EQ(state["erro"], nullptr);
+  EXPECT_EQ(state["pausado"], false);
+  EXPECT_EQ(state["ultima_verificacao"], nullptr);
+  EXPECT_FALSE(state["versao"].get<std::string>().empty());
+  EXPECT_FALSE(state["sistema"].get<std::string>().empty());
+  EXPECT_NE(state["servidor_banco"].get<std::string>().find("MariaDB"), std::string::npos) << state["servidor_banco"];
+  EXPECT_NEAR(state["relogio_diferenca_s"].get<double>(), 7200, 30);
+  EXPECT_GT(state["pasta_log_bytes"].get<int64_t>(), 0) << "the pass's own logs";
+  ASSERT_EQ(state["tabelas"].size(), 2u);
+  EXPECT_EQ(state["tabelas"][0],
+            base::Json::parse(R"({"tabela":"a","pendentes":0,"em_erro":2,"exclusoes_pendentes":1,)"
+                              R"("ultimo_erro":"HTTP 422: linha 3 recusada",)"
+                              R"("colunas":true,"gatilhos":true,"exclusoes":true})"));
+  const auto& b = state["tabelas"][1];
+  EXPECT_EQ(b["pendentes"], nullptr);
+  EXPECT_EQ(b["colunas"], false);
+  EXPECT_EQ(b["gatilhos"], false);
+  EXPECT_NE(b["ultimo_erro"].get<std::string>().find("Unknown column 'sinc_status'"), std::string::npos) << b;
+
+  // The report is no part of the pass: a refused one is logged, and the pass's code stands.
+  tdb.Exec({"DROP TABLE b"});
+  shop.Configure(R"([{"table":"a","primary_key":"id"}])");
+  shop.web.Always(kState, Answer{500, "falhou"});
+  std::filesystem::remove_all(shop.kit.file("log"));
+  EXPECT_EQ(shop.Pass(), 0);
+  EXPECT_NE(shop.Log("Erro_Agente_").find("Relatório de estado não enviado: HTTP 500: falhou"), std::string::npos)
+      << shop.Log("Erro_Agente_");
+
+  // A database the pass cannot reach is said in the report, with no tables.
+  shop.kit.Write("config.json",
+                 fmt::format(R"({{"local_pdo":{{"host":"127.0.0.1","port":1,"dbname":"x","user":"u","password":"p"}},)"
+                             R"("api":{{"base_url":"{}","empresa_vok_codigo":42,"empresa_sync_token":"tok"}}}})",
+                             shop.web.base()));
+  shop.web.Always(kState, Answer{200, R"({"ok":true})"});
+  EXPECT_EQ(shop.Pass(), 1);
+  posts = shop.web.requests_to(kState);
+  const auto unreached = base::ParseJSON(posts.back().body);
+  ASSERT_TRUE(unreached.has_value());
+  EXPECT_EQ((*unreached)["estado"]["servidor_banco"], nullptr);
+  EXPECT_TRUE((*unreached)["estado"]["tabelas"].empty());
+  EXPECT_FALSE((*unreached)["estado"]["erro"].get<std::string>().empty());
+
+  // A service whose ping does not say it takes the report never hears of it.
+  const size_t before = shop.web.requests_to(kState).size();
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true})"});
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_EQ(shop.web.requests_to(kState).size(), before);
 }
 
 TEST(PushPass, EarlyFailuresLeaveTheDatabaseAlone) {

@@ -42,6 +42,17 @@ Result<std::vector<std::string>> QueuedDeleteTables(db::Session& session) {
   return out;
 }
 
+Result<std::vector<std::pair<std::string, int64_t>>> QueuedDeleteCounts(db::Session& session) {
+  auto rs = session.Query("SELECT `tabela`, COUNT(*) FROM `sinc_exclusoes` WHERE `sinc_status` = 0 GROUP BY `tabela`");
+  if (!rs) {
+    if (NoDeleteQueue(rs.error())) return std::vector<std::pair<std::string, int64_t>>{};
+    return Fail(std::move(rs.error()));
+  }
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& row : rs->rows) out.emplace_back(row[0].bytes, row[1].ToInt64().value_or(0));
+  return out;
+}
+
 Result<int64_t> PruneDeleteQueue(db::Session& session, int days) {
   const db::Param params[] = {db::Param::Int(days)};
   auto rs = session.Query("DELETE FROM `sinc_exclusoes` WHERE `sinc_criado_em` < NOW() - INTERVAL ? DAY", params);

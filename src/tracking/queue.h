@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,9 @@ bool NoDeleteQueue(const Error& e);
 
 // The tables with deletes waiting (status 0), as recorded, one query for all. No queue: none.
 [[nodiscard]] Result<std::vector<std::string>> QueuedDeleteTables(db::Session& session);
+
+// How many deletes wait (status 0) per table, as recorded, one query for all. No queue: none.
+[[nodiscard]] Result<std::vector<std::pair<std::string, int64_t>>> QueuedDeleteCounts(db::Session& session);
 
 // Removes the records older than `days` days. No queue: nothing. Returns how many.
 [[nodiscard]] Result<int64_t> PruneDeleteQueue(db::Session& session, int days);

@@ -6,13 +6,11 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "runframe/version.h"
 #include "runlock/runlock.h"
 #include "synccomandos/synccomandos.h"
+#include "syncrun/report.h"
 #include "syncrun/runner.h"
-
-#ifndef OVRIN_BUILD_VERSION
-#define OVRIN_BUILD_VERSION "dev"
-#endif
 
 namespace ovrin::trayapp {
 
@@ -25,7 +23,7 @@ constexpr auto kRefresh = 10s;
 
 }  // namespace
 
-std::string BuildVersion() { return OVRIN_BUILD_VERSION; }
+std::string BuildVersion() { return runframe::BuildVersion(); }
 
 PassHooks RealPasses() {
   PassHooks h;
@@ -42,6 +40,7 @@ PassHooks RealPasses() {
     r.OnPending = std::move(pending);
     return r.Run(cfg);
   };
+  h.paused = [](const std::string& kit, const config::Config& cfg) { syncrun::ReportPaused(cfg, kit, "ovrinbar"); };
   return h;
 }
 
@@ -168,12 +167,15 @@ void App::EventLoop() {
     if (tick_waiting_) {
       tick_waiting_ = false;
       lock.unlock();
-      bool start;
+      bool start, paused;
       {
         std::lock_guard g(mu_);
         start = !paused_ && !running_;
+        paused = paused_;
       }
       if (start) StartPass();
+      // While paused the service still hears, once a period, that the agent is alive and paused.
+      if (paused) StartPausedReport();
       lock.lock();
       continue;
     }
@@ -211,6 +213,7 @@ void App::Handle(TrayItem* item) {
       if (!now_paused) next_auto_at_ = clock_.Now() + interval_;
     }
     if (now_paused) {
+      StartPausedReport();
       pause_->SetTitle("Retomar sincronização");
       pause_->SetTooltip("Retoma o timer de sincronização");
     } else {
@@ -234,6 +237,18 @@ void App::StartPass() {
   ++passes_;
   std::thread([this] {
     syncOnce();
+    std::lock_guard l(ev_mu_);
+    --passes_;
+    idle_cv_.notify_all();
+  }).detach();
+}
+
+void App::StartPausedReport() {
+  if (!hooks_.paused) return;
+  std::lock_guard lock(ev_mu_);
+  ++passes_;
+  std::thread([this] {
+    if (auto cfg = hooks_.load(work_dir_)) hooks_.paused(work_dir_, *cfg);
     std::lock_guard l(ev_mu_);
     --passes_;
     idle_cv_.notify_all();

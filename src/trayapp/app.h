@@ -28,8 +28,10 @@ struct PassHooks {
   std::function<int(const std::string& kit, const config::Config&, std::function<bool()> stop,
                     std::function<void(int64_t)> pending)>
       push;
+  // Tells the service that the agent is paused (the state report without a pass); may be empty.
+  std::function<void(const std::string& kit, const config::Config&)> paused{};
 };
-// The real ones: config::Load, synccomandos::ProcessPending, the push runner.
+// The real ones: config::Load, synccomandos::ProcessPending, the push runner, the paused report.
 PassHooks RealPasses();
 
 // The version text set by the build (-DOVRIN_BUILD_VERSION=...), "dev" by default.
@@ -69,6 +71,8 @@ class App {
   std::chrono::minutes loadInterval();
   void EventLoop();
   void StartPass();
+  // Sends the paused report on a thread of its own (counted as a pass), when there is a hook.
+  void StartPausedReport();
   void Handle(TrayItem* item);
   bool IdleLocked(bool passes_too);
 

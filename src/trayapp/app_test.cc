@@ -38,6 +38,7 @@ struct Agent {
   bool config_fails = false;
   std::function<bool()> last_stop;  // the running pass's stop test
   int64_t left = 0;                 // rows each pass says it left waiting
+  int paused_reports = 0;           // the service told that the agent is paused
   std::unique_ptr<App> app;
 
   Agent() {
@@ -62,6 +63,10 @@ struct Agent {
       cv.wait(lock, [&] { return !hold; });
       holding = false;
       return push_code;
+    };
+    h.paused = [this](const std::string&, const config::Config&) {
+      std::lock_guard g(mu);
+      ++paused_reports;
     };
     app = std::make_unique<App>(kit.path(), tray, clock, std::move(h), "26.06.23");
   }
@@ -232,8 +237,11 @@ TEST(TrayAgent, PauseResumeAndSyncNowWhilePaused) {
   EXPECT_EQ(a.Status(), "Automático pausado");
   EXPECT_EQ(a.tray.Items()[1]->title(), "Próxima automática: pausado");
   EXPECT_EQ(a.tray.tooltip(), "v26.06.23 | Pausado | Prox — | OK 25/12 14:00 | Tent 25/12 14:00");
+  EXPECT_EQ(a.paused_reports, 1) << "the service hears of the pause at once";
+  a.To(70000ms);
   a.To(130000ms);
   EXPECT_EQ(a.Passes().size(), 1u) << "ticks while paused are ignored";
+  EXPECT_EQ(a.paused_reports, 3) << "and again at each tick while paused";
   a.Click("Sincronizar agora");
   a.app->WaitIdle();
   EXPECT_EQ(a.Passes().size(), 2u);
@@ -247,6 +255,7 @@ TEST(TrayAgent, PauseResumeAndSyncNowWhilePaused) {
       << "now + period, although the timer keeps its phase";
   a.To(180000ms);
   EXPECT_EQ(a.Passes().size(), 3u) << "the timer's own phase";
+  EXPECT_EQ(a.paused_reports, 3) << "passes report for themselves";
 }
 
 TEST(TrayAgent, OutcomesOfAPass) {

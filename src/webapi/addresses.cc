@@ -37,6 +37,10 @@ std::string ResolveDeletesURL(const config::API& api) {
   return ReplaceEnding(ResolvePushURL(api), kPushPath, kDeletesPath, Beside(kDeletesPath));
 }
 
+std::string ResolveStateURL(const config::API& api) {
+  return ReplaceEnding(ResolvePushURL(api), kPushPath, kStatePath, Beside(kStatePath));
+}
+
 std::string ResolvePullSchemaURL(const config::API& api) {
   return ReplaceEnding(ResolvePullURL(api), kPullPath, kSchemaPath, "/schema");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -52,16 +53,21 @@ PingResult PingOK(httpclient::Client& client, const std::string& push_url) {
 }
 
 PingResult ReadPingAnswer(const httpclient::Response& r) {
-  bool alive = false;
-  bool deletes = false;
+  PingResult out{.alive = false, .status = r.status, .body = r.body};
   if (r.status == 200) {
     auto parsed = base::ParseJSON(r.body);
     if (parsed && parsed->is_object()) {
-      alive = MemberIsTrue(*parsed, kPongMember);
-      deletes = alive && MemberIsTrue(*parsed, kDeletesMember);
+      out.alive = MemberIsTrue(*parsed, kPongMember);
+      out.deletes = out.alive && MemberIsTrue(*parsed, kDeletesMember);
+      out.state = out.alive && MemberIsTrue(*parsed, kStateMember);
     }
   }
-  return {alive, r.status, r.body, deletes};
+  if (r.date) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    out.clock_offset_s = now - *r.date;
+  }
+  return out;
 }
 
 std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {

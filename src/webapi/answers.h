@@ -19,8 +19,11 @@ namespace ovrin::webapi {
 struct PingResult {
   bool alive = false;
   long status = 0;
-  std::string body;      // the body, or the error's text after a transport failure
+  std::string body{};    // the body, or the error's text after a transport failure
   bool deletes = false;  // the answer says "exclusoes": true: the service takes deleted rows
+  bool state = false;    // the answer says "estado": true: the service takes the state report
+  // The shop's clock minus the answer's "Date", in seconds, when the answer has one.
+  std::optional<int64_t> clock_offset_s{};
 };
 
 // Pings the service at PingURL(push_url) with a GET. Alive when the status is 200 and the body is a

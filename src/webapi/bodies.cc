@@ -209,4 +209,11 @@ std::string CommandDoneBody(const Credentials& shop, int64_t id, bool ok, const 
   return base::WriteJSON(body);
 }
 
+std::string StateBody(const Credentials& shop, const std::string& origem, const StateReport& report) {
+  base::Json body = ShopObject(shop);
+  body[std::string(kOrigemMember)] = origem;
+  body[std::string(kStateMember)] = StateJSON(report);
+  return base::WriteJSON(body);
+}
+
 }  // namespace ovrin::webapi

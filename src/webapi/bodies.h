@@ -10,6 +10,8 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "tracking/tracking.h"
+#include "webapi/protocol.h"
+#include "webapi/state.h"
 
 // The request bodies of every call to the web service. Every body is compact JSON with the members
 // of every object in ascending byte order, and names its shop by "empresa_vok_codigo" and
@@ -51,6 +53,9 @@ std::string SchemaBody(const Credentials& shop, const std::string& origem);
 
 // The remote commands' list request: the shop alone.
 std::string CommandsListBody(const Credentials& shop);
+
+// The state report (see protocol.h): the shop, the origin and "estado" (StateJSON).
+std::string StateBody(const Credentials& shop, const std::string& origem, const StateReport& report);
 
 // The confirmation of command `id` with its outcome and text.
 std::string CommandDoneBody(const Credentials& shop, int64_t id, bool ok, const std::string& resultado);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ inline constexpr std::string_view kSchemaPath = "/sync/pull/schema";
 inline constexpr std::string_view kDeletesPath = "/sync/exclusoes";
 inline constexpr std::string_view kCommandsPendingPath = "/sync/comandos/pendentes";
 inline constexpr std::string_view kCommandsDonePath = "/sync/comandos/concluir";
+inline constexpr std::string_view kStatePath = "/sync/estado";
 
 // ---- The shop, in the body of every POST (never in a header) --------------------------------------
 inline constexpr std::string_view kCodigoMember = "empresa_vok_codigo";  // integer
@@ -27,9 +29,11 @@ inline constexpr std::string_view kOrigemMember = "sync_origem";         // push
 
 // ---- Ping ---------------------------------------------------------------------------------------
 // Alive: status 200 and a JSON object whose "pong" is the boolean true. "exclusoes": true says the
-// service takes deleted rows (the deletes call).
+// service takes deleted rows (the deletes call); "estado": true that it takes the shop's state
+// report (the state call).
 inline constexpr std::string_view kPongMember = "pong";
 inline constexpr std::string_view kDeletesMember = "exclusoes";
+inline constexpr std::string_view kStateMember = "estado";
 
 // ---- Answers ------------------------------------------------------------------------------------
 // Accepted: a 2xx JSON object whose "ok" is true. A refusal: {"ok":false,"error":TEXT} with a
@@ -61,6 +65,31 @@ inline std::string RefusalBody(std::string_view text, std::string_view code = {}
 // agent leaves the rows waiting and sends again after the wait.
 inline constexpr int kWaitStatus = 429;
 inline constexpr std::string_view kWaitCode = "sync_aguarde";
+
+// ---- The shop's state -------------------------------------------------------------------------
+// At the end of every pass the agent tells the service what it sees on the shop's side: the
+// shop's members and "sync_origem", and under "estado" an object with
+//   "versao"              the agent's version (text)
+//   "sistema"             the operating system (text)
+//   "servidor_banco"      the shop's database server and version (text, or null when unreached)
+//   "codigo"              the pass's exit code (0, 1), or null when no pass ran (a paused agent)
+//   "erro"                why the pass failed before its tables (text, or null)
+//   "duracao_ms"          how long the pass took
+//   "relogio_diferenca_s" the shop's clock minus the service's "Date", in seconds (or null)
+//   "pausado"             the tray agent's timer is paused (boolean)
+//   "pasta_log_bytes"     the size of the kit's log folder
+//   "ultima_verificacao"  the last verification of the copy (text, or null: never)
+//   "tabelas"             per table: "tabela", "pendentes" and "em_erro" (rows, or null when they
+//                         could not be counted), "exclusoes_pendentes", "ultimo_erro" (this pass's
+//                         last error on the shop's side, or null), and the tracking state:
+//                         "colunas" (the tracking columns), "gatilhos" (the insert and update
+//                         triggers), "exclusoes" (delete tracking), each a boolean.
+// Texts are cut at kMaxStateText bytes, at most kMaxStateTables tables go, and the body stays
+// under kMaxStateBytes. The service answers {"ok":true}, or refuses (400, 413) without keeping it.
+// Both sides read and write the object through webapi/state.h.
+inline constexpr size_t kMaxStateText = 500;
+inline constexpr size_t kMaxStateTables = 2000;
+inline constexpr size_t kMaxStateBytes = 2u << 20;
 
 // ---- Remote commands ----------------------------------------------------------------------------
 // The one command type: the error retry, for every table or for one ("tabela").

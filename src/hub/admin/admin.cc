@@ -1,11 +1,13 @@
 #include "hub/admin/admin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "platform/times.h"
 
 namespace ovrin::hub::admin {
@@ -36,7 +38,91 @@ namespace {
 
 nlohmann::json TimeOrNull(int64_t ms) { return ms > 0 ? nlohmann::json(LocalTime(ms)) : nlohmann::json(); }
 
+nlohmann::json StateJSON(const std::optional<ShopState>& state) {
+  if (!state) return nullptr;
+  nlohmann::json out = webapi::StateJSON(state->report);
+  out["recebido"] = TimeOrNull(state->received_ms);
+  out["problema"] = state->problem;
+  out["relogio_fora"] = state->clock_off;
+  out["passagens_com_falha"] = state->failing_passes;
+  return out;
+}
+
 }  // namespace
+
+bool LocalProblem(const webapi::StateReport& report) {
+  if ((report.codigo && *report.codigo != 0) || report.erro) return true;
+  for (const auto& t : report.tabelas) {
+    if (t.ultimo_erro || !t.colunas || !t.gatilhos) return true;
+  }
+  return false;
+}
+
+std::string ClockText(int64_t offset_s) {
+  if (offset_s >= -kClockToleranceS && offset_s <= kClockToleranceS) return "em dia";
+  const int64_t s = offset_s < 0 ? -offset_s : offset_s;
+  std::string amount;
+  if (s >= 86400) {
+    amount = fmt::format("{} dia(s) {} h", s / 86400, s % 86400 / 3600);
+  } else if (s >= 3600) {
+    amount = s % 3600 / 60 > 0 ? fmt::format("{} h {} min", s / 3600, s % 3600 / 60) : fmt::format("{} h", s / 3600);
+  } else {
+    amount = fmt::format("{} min", s / 60);
+  }
+  return amount + (offset_s > 0 ? " adiantado" : " atrasado");
+}
+
+std::string TrackingText(const webapi::TableState& t) {
+  std::string out;
+  auto add = [&](std::string_view what) { out += (out.empty() ? "" : "; ") + std::string(what); };
+  if (!t.colunas) add("sem colunas de rastreamento");
+  if (!t.gatilhos) add("sem gatilhos");
+  if (!t.exclusoes) add("exclusões não rastreadas");
+  return out.empty() ? "completo" : out;
+}
+
+Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_t history) {
+  auto read = [](const store::StoredState& s) -> std::optional<webapi::StateReport> {
+    auto json = base::ParseJSON(s.json);
+    if (!json) return std::nullopt;
+    auto report = webapi::ReadState(*json);
+    if (!report) return std::nullopt;
+    return std::move(*report);
+  };
+  history = std::max<size_t>(1, history);
+  auto newest = store.States(shop, history);
+  if (!newest) return Fail(std::move(newest.error()));
+  if (newest->empty()) return std::optional<ShopState>();
+  auto last = read(newest->front());
+  if (!last) return std::optional<ShopState>();
+  ShopState st;
+  st.received_ms = newest->front().received_ms;
+  st.report = std::move(*last);
+  for (const auto& t : st.report.tabelas) {
+    st.pending += t.pendentes.value_or(0);
+    st.failed += t.em_erro.value_or(0);
+  }
+  st.problem = LocalProblem(st.report);
+  st.clock_off = st.report.relogio_diferenca_s && (*st.report.relogio_diferenca_s > kClockToleranceS ||
+                                                   *st.report.relogio_diferenca_s < -kClockToleranceS);
+  // Failed passes in a row, up to the last one; a paused agent's report (no pass) neither counts
+  // nor breaks the run.
+  if (st.report.codigo.value_or(0) != 0 || !st.report.codigo) {
+    auto all = history >= store::kStateHistory ? std::move(newest) : store.States(shop, store::kStateHistory);
+    if (!all) return Fail(std::move(all.error()));
+    for (const auto& stored : *all) {
+      auto r = read(stored);
+      if (!r || !r->codigo) continue;
+      if (*r->codigo == 0) break;
+      ++st.failing_passes;
+    }
+    if (all->size() > history) all->resize(history);
+    st.history = std::move(*all);
+  } else {
+    st.history = std::move(*newest);
+  }
+  return std::optional<ShopState>(std::move(st));
+}
 
 Result<std::vector<ShopView>> GatherShops(Store& store, bool with_commands) {
   auto shops = store.Shops();
@@ -46,6 +132,9 @@ Result<std::vector<ShopView>> GatherShops(Store& store, bool with_commands) {
     auto tables = store.Tables(shop.codigo);
     if (!tables) return Fail(std::move(tables.error()));
     ShopView v{std::move(shop), std::move(*tables), {}, 0, 0};
+    auto state = LoadShopState(store, v.shop.codigo);
+    if (!state) return Fail(std::move(state.error()));
+    v.state = std::move(*state);
     if (with_commands) {
       auto commands = store.Commands(v.shop.codigo, false);
       if (!commands) return Fail(std::move(commands.error()));
@@ -65,10 +154,29 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
   if (!shops) return Fail(std::move(shops.error()));
   if (shops->empty()) return std::string("Nenhuma loja cadastrada (ovrinhub add-shop).\n");
   std::string out;
-  for (const auto& [shop, tables, commands, last, rows] : *shops) {
+  for (const auto& [shop, tables, commands, last, rows, state] : *shops) {
     out += fmt::format("Loja {} ({}) — {} — último envio: {}\n", shop.codigo, shop.nome,
                        shop.paused ? "PAUSADA" : "ativa",
                        last > 0 ? fmt::format("{} ({})", LocalTime(last), Age(now_ms, last)) : "nunca");
+    if (!state) {
+      out += "  agente: nenhum relatório de estado\n";
+    } else {
+      const webapi::StateReport& r = state->report;
+      out += fmt::format("  agente: {} em {}; banco: {}; relatório de {} ({}): {}{}{}\n", r.versao, r.sistema,
+                         r.servidor_banco.value_or("não alcançado"), LocalTime(state->received_ms),
+                         Age(now_ms, state->received_ms),
+                         r.codigo ? fmt::format("passagem com código {}", *r.codigo) : "sem passagem",
+                         r.pausado ? "; AGENTE PAUSADO" : "",
+                         state->clock_off ? "; relógio da loja " + ClockText(*r.relogio_diferenca_s) : "");
+      out += fmt::format("  na loja: {} pendente(s), {} em erro", state->pending, state->failed);
+      if (state->failing_passes > 0) out += fmt::format("; {} passagem(ns) seguida(s) com falha", state->failing_passes);
+      out += state->problem ? " — PROBLEMA NA LOJA\n" : "\n";
+      if (r.erro) out += "  erro na loja: " + *r.erro + "\n";
+      for (const auto& t : r.tabelas) {
+        if (t.ultimo_erro) out += fmt::format("  [{}] erro na loja: {}\n", t.tabela, *t.ultimo_erro);
+        if (!t.colunas || !t.gatilhos) out += fmt::format("  [{}] rastreamento: {}\n", t.tabela, TrackingText(t));
+      }
+    }
     if (!tables.empty())
       out += fmt::format("  {:<24} {:>10} {:>10}  {:<19}  {}\n", "tabela", "linhas", "exclusões", "último envio",
                          "origem");
@@ -97,7 +205,7 @@ Result<std::string> StatusJSON(Store& store) {
   auto shops = GatherShops(store);
   if (!shops) return Fail(std::move(shops.error()));
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [shop, tables, commands, last, rows] : *shops) {
+  for (const auto& [shop, tables, commands, last, rows, state] : *shops) {
     nlohmann::json t = nlohmann::json::array();
     for (const auto& info : tables) {
       t.push_back({{"tabela", info.table},
@@ -122,7 +230,8 @@ Result<std::string> StatusJSON(Store& store) {
                     {"pausada", shop.paused},
                     {"ultimo_envio", TimeOrNull(last)},
                     {"tabelas", std::move(t)},
-                    {"comandos", std::move(c)}});
+                    {"comandos", std::move(c)},
+                    {"estado", StateJSON(state)}});
   }
   return nlohmann::json{{"lojas", std::move(list)}}.dump(2, ' ', false,
                                                          nlohmann::json::error_handler_t::replace) +

@@ -17,6 +17,7 @@
 #include "hub/calls/pushbody.h"
 #include "hub/store/sortkey.h"
 #include "webapi/protocol.h"
+#include "webapi/state.h"
 
 namespace ovrin::hub::calls {
 
@@ -183,18 +184,21 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
       {webapi::kCommandsPendingPath, "comandos", &Service::Pending},
       {webapi::kCommandsDonePath, "concluir", &Service::Complete},
       {webapi::kDeletesPath, "exclusoes", &Service::Deletes},
+      {webapi::kStatePath, "estado", &Service::State},
   };
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   if (path.ends_with(webapi::kPingPath)) {
     note.call = "ping";
     if (method != "GET") return Refuse(405, "método não permitido: use GET");
     // The store answers too, so that a load balancer's health check on the ping leaves out a
-    // service whose database went away. "exclusoes": this service takes the shops' deletes.
+    // service whose database went away. "exclusoes": this service takes the shops' deletes;
+    // "estado": their state reports.
     if (auto alive = store_.FindShop(0); !alive) {
       note.detail = alive.error().message();
       return Reply{503, R"({"pong":false,"error":"armazenamento do serviço indisponível"})"};
     }
-    return Reply{200, fmt::format(R"({{"{}":true,"{}":true}})", webapi::kPongMember, webapi::kDeletesMember)};
+    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true}})", webapi::kPongMember,
+                                  webapi::kDeletesMember, webapi::kStateMember)};
   }
   for (const auto& r : kRoutes) {
     if (!path.ends_with(r.suffix)) continue;
@@ -274,6 +278,25 @@ Reply Service::Deletes(std::string_view text, CallNote& note) {
     removed = *done;
   }
   return Reply{200, fmt::format(R"({{"ok":true,"removidas":{}}})", removed)};
+}
+
+Reply Service::State(std::string_view text, CallNote& note) {
+  if (text.size() > webapi::kMaxStateBytes)
+    return Refuse(413, fmt::format("relatório de estado grande demais ({} bytes; no máximo {})", text.size(),
+                                   webapi::kMaxStateBytes));
+  auto caller = Identify(store_, text, note, false);
+  if (!caller) return caller.error();
+  auto body = base::ParseJSON(text);
+  if (!body || !body->is_object()) return Refuse(400, "relatório de estado inválido: corpo");
+  auto it = body->find(webapi::kStateMember);
+  if (it == body->end()) return Refuse(400, "relatório de estado inválido: estado ausente");
+  auto report = webapi::ReadState(*it);
+  if (!report) return Refuse(400, report.error().message());
+  note.rows = report->tabelas.size();
+  // Kept as this service writes it: the page and the status read a known shape.
+  if (auto st = store_.PutState(caller->shop.codigo, now_ms_(), base::WriteJSON(webapi::StateJSON(*report))); !st)
+    return StoreFailed(note, st.error());
+  return Reply{200, R"({"ok":true})"};
 }
 
 Reply Service::Pull(std::string_view text, CallNote& note) {

@@ -35,7 +35,8 @@ struct Reply {
 
 // What the request log says of one call; never the token.
 struct CallNote {
-  std::string call;  // "ping", "push", "pull", "schema", "comandos", "concluir", "exclusoes" or "?"
+  // "ping", "push", "pull", "schema", "comandos", "concluir", "exclusoes", "estado" or "?"
+  std::string call;
   std::optional<int64_t> shop;  // when the body named one
   bool known_shop = false;      // `shop` is one the store holds (its token may still be wrong)
   size_t rows = 0;              // rows received or sent
@@ -60,7 +61,8 @@ class Service {
   // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET; 503
   // when the store does not answer),
   // "/sync/push", "/sync/pull", "/sync/pull/schema", "/sync/comandos/pendentes",
-  // "/sync/comandos/concluir" and "/sync/exclusoes" (POST). Safe to call from several threads.
+  // "/sync/comandos/concluir", "/sync/exclusoes" and "/sync/estado" (POST). Safe to call from
+  // several threads.
   Reply Handle(std::string_view method, std::string_view path, std::string_view body, CallNote& note);
 
  private:
@@ -70,6 +72,7 @@ class Service {
   Reply Pending(std::string_view body, CallNote& note);
   Reply Complete(std::string_view body, CallNote& note);
   Reply Deletes(std::string_view body, CallNote& note);
+  Reply State(std::string_view body, CallNote& note);
 
   // 429 when the shop's share of the service is spent by this call with `rows` rows.
   std::optional<Reply> OverBudget(int64_t shop, int64_t rows, CallNote& note);

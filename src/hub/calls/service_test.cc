@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "tests/support/tempdir.h"
+#include "webapi/protocol.h"
 #include "tests/support/testdb.h"
 
 namespace ovrin::hub::calls {
@@ -330,7 +331,7 @@ TEST_P(HubService, RefusalsStoreNothing) {
   EXPECT_EQ(service_->Handle("GET", "/outra/coisa", "", note).status, 404);
   auto ping = service_->Handle("GET", "/loja/api/v1/ping", "", note);
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true})");
+  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true,"estado":true})");
 }
 
 TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {
@@ -518,6 +519,62 @@ TEST_P(HubService, CommandsQueuedListedConfirmed) {
 // does not clear ends in 500 with nothing stored. The conflicts come from a trigger that fails the
 // first inserts, counted in a table outside the transactions.
 // (The SQLite store has one writer at a time: nothing to retry.)
+TEST_P(HubService, StateReportsAreKeptAsWrittenAndBadOnesRefused) {
+  CallNote ping;
+  EXPECT_EQ(Body(service_->Handle("GET", "/api/v1/ping", "", ping))["estado"], true) << "the ping says it takes them";
+  const std::string report =
+      R"("sync_origem":"o","estado":{"versao":"26.12.16","codigo":1,"relogio_diferenca_s":-7200,"futuro":1,)"
+      R"("tabelas":[{"tabela":"b","pendentes":null,"em_erro":0,"ultimo_erro":"erro ao ler b\nlinha 2"}]})";
+  for (int i = 0; i < 3; ++i) {
+    now_ms_ += 1000;
+    Reply r = Post("/sync/estado", report);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+  auto held = store_->States(7, 10);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_EQ(held->size(), 3u);
+  EXPECT_EQ((*held)[0].received_ms, now_ms_) << "newest first";
+  // Kept in the shape this service writes: members it does not know are left out, texts escaped.
+  auto kept = json::parse((*held)[0].json);
+  EXPECT_FALSE(kept.contains("futuro"));
+  EXPECT_EQ(kept["tabelas"][0]["ultimo_erro"], "erro ao ler b\\nlinha 2");
+  EXPECT_EQ(kept["relogio_diferenca_s"], -7200);
+  EXPECT_EQ(kept["pausado"], false);
+
+  struct Case {
+    const char* name;
+    std::string members;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no report", R"("sync_origem":"o")", 400, "relatório de estado inválido: estado ausente"},
+      {"wrong kind", R"("estado":{"codigo":"zero"})", 400, "relatório de estado inválido: codigo"},
+      {"a table of another kind", R"("estado":{"tabelas":[7]})", 400, "relatório de estado inválido: tabelas"},
+      {"too large", R"("estado":{"erro":")" + std::string(webapi::kMaxStateBytes, 'x') + R"("})", 413,
+       "relatório de estado grande demais"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Post("/sync/estado", c.members);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(Body(r)["error"].get<std::string>().find(c.error), std::string::npos) << c.name << ": " << r.body;
+  }
+  EXPECT_EQ(Post("/sync/estado", report, 7, "errado").status, 401);
+  held = store_->States(7, 10);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->size(), 3u) << "refusals keep nothing";
+
+  // Only the newest reports stay.
+  for (size_t i = 0; i < store::kStateHistory + 5; ++i) ASSERT_EQ(Post("/sync/estado", report).status, 200);
+  held = store_->States(7, 1000);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->size(), store::kStateHistory);
+  auto other = store_->States(8, 10);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->empty()) << "each shop its own";
+}
+
 TEST(MariaDBStore, WritesGivenUpForAConflictAreTriedAgain) {
   OVRIN_TEST_DATABASE(tdb);
   const db::ConnSpec spec = tdb.spec();

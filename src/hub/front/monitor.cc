@@ -133,6 +133,17 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
   out += fmt::format("ovrinhub_open_connections {}\n", open_connections_);
   head("ovrinhub_shop_waits_total", "counter", "Respostas 429 (limite de envio da loja excedido), por loja.");
   for (const auto& [shop, n] : waits_) out += fmt::format("ovrinhub_shop_waits_total{{shop=\"{}\"}} {}\n", shop, n);
+  head("ovrinhub_shop_pending_rows", "gauge", "Linhas pendentes na loja, no último relatório do agente.");
+  for (const auto& r : gauges.reported) out += fmt::format("ovrinhub_shop_pending_rows{{shop=\"{}\"}} {}\n", r.codigo, r.pending);
+  head("ovrinhub_shop_error_rows", "gauge", "Linhas em erro na loja, no último relatório do agente.");
+  for (const auto& r : gauges.reported) out += fmt::format("ovrinhub_shop_error_rows{{shop=\"{}\"}} {}\n", r.codigo, r.failed);
+  head("ovrinhub_shop_failing_passes", "gauge",
+       "Passagens seguidas com falha na loja, até a última relatada (0: a última deu certo).");
+  for (const auto& r : gauges.reported)
+    out += fmt::format("ovrinhub_shop_failing_passes{{shop=\"{}\"}} {}\n", r.codigo, r.failing_passes);
+  head("ovrinhub_shop_clock_offset_seconds", "gauge", "Relógio da loja menos o do serviço, no último relatório.");
+  for (const auto& r : gauges.reported)
+    out += fmt::format("ovrinhub_shop_clock_offset_seconds{{shop=\"{}\"}} {}\n", r.codigo, r.clock_offset_s);
   head("ovrinhub_shops", "gauge", "Lojas cadastradas.");
   out += fmt::format("ovrinhub_shops {}\n", gauges.shops);
   head("ovrinhub_shops_silent", "gauge", "Lojas sem envio aceito além do limite de silêncio.");

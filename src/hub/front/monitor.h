@@ -35,6 +35,15 @@ struct StoreGauges {
   int64_t shops = 0;
   int64_t shops_silent = 0;
   int64_t rows_held = 0;
+  // What each shop's agent last reported of the shop's side (shops that reported).
+  struct Shop {
+    int64_t codigo = 0;
+    int64_t pending = 0;
+    int64_t failed = 0;
+    int64_t failing_passes = 0;
+    int64_t clock_offset_s = 0;
+  };
+  std::vector<Shop> reported{};
 };
 
 class Monitor {
@@ -62,8 +71,8 @@ class Monitor {
   static constexpr std::array<double, 13> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                       1,     2.5,  5,     10,   30,  120};
   // The calls counted apart; any other is counted as "?".
-  static constexpr std::array<std::string_view, 8> kCalls = {"ping",     "push",     "pull",      "schema",
-                                                             "comandos", "concluir", "exclusoes", "?"};
+  static constexpr std::array<std::string_view, 9> kCalls = {
+      "ping", "push", "pull", "schema", "comandos", "concluir", "exclusoes", "estado", "?"};
 
  private:
   struct Latency {

@@ -42,6 +42,9 @@ const char* const kSchema[] = {
     "KEY (loja, concluido_ms)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS ajustes (nome VARCHAR(64) PRIMARY KEY, valor TEXT NOT NULL) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+    "CREATE TABLE IF NOT EXISTS estados (id BIGINT AUTO_INCREMENT PRIMARY KEY, loja BIGINT NOT NULL, "
+    "recebido_ms BIGINT NOT NULL, relatorio MEDIUMTEXT NOT NULL, KEY (loja, id)) "
+    "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
 };
 
 // Rows per INSERT of a push.
@@ -510,6 +513,42 @@ class MariaDBStore final : public Store {
     auto id = s->Check((*s)->Query("SELECT LAST_INSERT_ID()"));
     if (!id) return Fail(std::move(id.error()));
     return Int(id->rows[0][0]);
+  }
+
+  Status PutState(int64_t shop, int64_t now_ms, const std::string& json) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop), Param::Int(now_ms), Param::Text(json)};
+    if (auto r = s->Check((*s)->Exec("INSERT INTO estados (loja, recebido_ms, relatorio) VALUES (?, ?, ?)", p)); !r)
+      return Fail(std::move(r.error()));
+    // The oldest beyond the history go (the server does not delete from a table it reads in the
+    // same statement: the bound first).
+    const Param q[] = {Param::Int(shop), Param::Int(static_cast<int64_t>(kStateHistory))};
+    auto bound = s->Check((*s)->Query("SELECT id FROM estados WHERE loja = ? ORDER BY id DESC LIMIT 1 OFFSET ?", q));
+    if (!bound) return Fail(std::move(bound.error()));
+    if (bound->rows.empty()) return {};
+    auto id = Int(bound->rows[0][0]);
+    if (!id) return Fail("relatório ilegível no banco do serviço", ErrorKind::kDatabase);
+    const Param d[] = {Param::Int(shop), Param::Int(*id)};
+    if (auto r = s->Check((*s)->Exec("DELETE FROM estados WHERE loja = ? AND id <= ?", d)); !r)
+      return Fail(std::move(r.error()));
+    return {};
+  }
+
+  Result<std::vector<StoredState>> States(int64_t shop, size_t limit) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    const Param p[] = {Param::Int(shop), Param::Int(static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)))};
+    auto r = s->Check(
+        (*s)->Query("SELECT recebido_ms, relatorio FROM estados WHERE loja = ? ORDER BY id DESC LIMIT ?", p));
+    if (!r) return Fail(std::move(r.error()));
+    std::vector<StoredState> out;
+    for (const auto& row : r->rows) {
+      auto at = Int(row[0]);
+      if (!at) return Fail("relatório ilegível no banco do serviço", ErrorKind::kDatabase);
+      out.push_back(StoredState{*at, row[1].bytes});
+    }
+    return out;
   }
 
   Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) override {

@@ -33,6 +33,10 @@ CREATE TABLE IF NOT EXISTS comandos (
   criado_ms INTEGER NOT NULL, concluido_ms INTEGER NOT NULL DEFAULT 0, ok INTEGER NOT NULL DEFAULT 0,
   resultado TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS ajustes (nome TEXT PRIMARY KEY, valor TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS estados (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, loja INTEGER NOT NULL, recebido_ms INTEGER NOT NULL,
+  relatorio TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS estados_loja ON estados (loja, id);
 )SQL";
 
 class SQLiteStore;
@@ -372,6 +376,30 @@ class SQLiteStore final : public Store {
     }
     if (auto st = s.Run(); !st) return Fail(std::move(st.error()));
     return sqlite3_last_insert_rowid(db_);
+  }
+
+  Status PutState(int64_t shop, int64_t now_ms, const std::string& json) override {
+    std::lock_guard lock(mu_);
+    {
+      Stmt s(db_, "INSERT INTO estados (loja, recebido_ms, relatorio) VALUES (?, ?, ?)");
+      s.Int(1, shop).Int(2, now_ms).Text(3, json);
+      if (auto st = s.Run(); !st) return st;
+    }
+    Stmt prune(db_,
+               "DELETE FROM estados WHERE loja = ?1 AND id <= (SELECT id FROM estados WHERE loja = ?1 "
+               "ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+    prune.Int(1, shop).Int(2, static_cast<int64_t>(kStateHistory));
+    return prune.Run();
+  }
+
+  Result<std::vector<StoredState>> States(int64_t shop, size_t limit) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, "SELECT recebido_ms, relatorio FROM estados WHERE loja = ? ORDER BY id DESC LIMIT ?");
+    s.Int(1, shop).Int(2, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    std::vector<StoredState> out;
+    while (s.Step()) out.push_back(StoredState{s.ColInt(0), s.ColText(1)});
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return out;
   }
 
   Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) override {

@@ -71,6 +71,15 @@ struct Command {
   std::string resultado;
 };
 
+// A state report of a shop's agent as the service keeps it: when it arrived and the "estado"
+// object as JSON text (webapi/state.h).
+struct StoredState {
+  int64_t received_ms = 0;
+  std::string json;
+};
+// The reports kept per shop: its newest ones.
+inline constexpr size_t kStateHistory = 48;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -123,6 +132,11 @@ class Store {
                                                      int64_t now_ms) = 0;
   // The shop's commands in the order queued: all, or only those waiting.
   [[nodiscard]] virtual Result<std::vector<Command>> Commands(int64_t shop, bool waiting_only) = 0;
+  // Keeps a state report of the shop, received at `now_ms`; only the shop's newest kStateHistory
+  // reports stay.
+  [[nodiscard]] virtual Status PutState(int64_t shop, int64_t now_ms, const std::string& json) = 0;
+  // The shop's newest reports, newest first, at most `limit`.
+  [[nodiscard]] virtual Result<std::vector<StoredState>> States(int64_t shop, size_t limit) = 0;
   // Records the outcome of a command of the shop; false when the shop has no such command.
   [[nodiscard]] virtual Result<bool> CompleteCommand(int64_t shop, int64_t id, bool ok,
                                                      const std::string& resultado, int64_t now_ms) = 0;

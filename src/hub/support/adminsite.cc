@@ -231,6 +231,10 @@ HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
     ++gauges.shops;
     if (Silent(v.last_push_ms, now)) ++gauges.shops_silent;
     gauges.rows_held += v.rows_held;
+    if (v.state) {
+      gauges.reported.push_back({v.shop.codigo, v.state->pending, v.state->failed, v.state->failing_passes,
+                                 v.state->report.relogio_diferenca_s.value_or(0)});
+    }
   }
   HttpAnswer a{200, "text/plain; version=0.0.4; charset=utf-8", {}, monitor_.Prometheus(gauges)};
   a.headers.emplace_back("Cache-Control", "no-store");
@@ -248,9 +252,11 @@ HttpAnswer AdminSite::Shops(const Sessions::Session& session) {
     auto refusals = monitor_.Refusals(v.shop.codigo);
     view.rows.push_back({std::move(v), silent, std::move(refusals)});
   }
-  // The silent first, the longest silent first among them; the rest by code.
-  std::stable_sort(view.rows.begin(), view.rows.end(), [](const ShopsView::Row& a, const ShopsView::Row& b) {
-    if (a.silent != b.silent) return a.silent;
+  // Those that need the desk first: the silent (the longest silent first among them), then those
+  // whose agent reports trouble on the shop's side; the rest by code.
+  auto rank = [](const ShopsView::Row& r) { return r.silent ? 0 : r.shop.state && r.shop.state->problem ? 1 : 2; };
+  std::stable_sort(view.rows.begin(), view.rows.end(), [&](const ShopsView::Row& a, const ShopsView::Row& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
     if (a.silent) return a.shop.last_push_ms < b.shop.last_push_ms;
     return false;
   });
@@ -276,6 +282,9 @@ HttpAnswer AdminSite::OneShop(const Sessions::Session& session, int64_t codigo, 
   view.tables = std::move(*tables);
   view.commands = std::move(*commands);
   view.recent = monitor_.Recent(codigo);
+  auto state = admin::LoadShopState(store_, codigo, 10);
+  if (!state) return Message(503, {.title = "Loja", .error = Notice(std::string(kStoreDown))}, &session.csrf);
+  view.state = std::move(*state);
   for (const auto& t : view.tables) view.last_push_ms = std::max(view.last_push_ms, t.last_push_ms);
   view.silent = Silent(view.last_push_ms, view.now_ms);
   // Only known words come back from an action; the query is never shown as it is.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "hub/support/html.h"
 
@@ -40,6 +41,10 @@ tr.silenciosa td { background: var(--alerta-fundo); }
 .selo.silencio { background: var(--alerta); color: #fff; }
 .selo.pausada { background: var(--pausa-fundo); color: var(--pausa); border: 1px solid var(--pausa); }
 .selo.ativa { background: #e3f4e8; color: var(--ok); }
+.selo.problema { background: var(--alerta); color: #fff; }
+tr.problema td { background: #fff8f7; }
+.agente { background: #fff; border: 1px solid var(--linha); border-radius: 8px; padding: .6rem .9rem; margin: 0 0 .8rem; }
+.agente p { margin: .2rem 0; }
 .fraco { color: var(--fraco); font-size: .85rem; }
 .recusa { color: var(--alerta); font-size: .85rem; }
 .acoes { display: flex; flex-wrap: wrap; gap: .8rem; align-items: flex-end; margin: .5rem 0 1rem; }
@@ -178,6 +183,21 @@ void StateBadge(Html& h, bool paused, bool silent) {
   if (silent) h.Text(" ").Element("span", {{"class", "selo silencio"}}, "SEM ENVIO");
 }
 
+// The badges of what the agent reports of the shop's side.
+void ShopSideBadges(Html& h, const admin::ShopState& st) {
+  if (st.problem) h.Element("span", {{"class", "selo problema"}}, "problema na loja").Text(" ");
+  if (st.report.pausado) h.Element("span", {{"class", "selo pausada"}}, "agente pausado").Text(" ");
+  if (st.clock_off) h.Element("span", {{"class", "selo problema"}}, "relógio errado").Text(" ");
+}
+
+std::string Bytes(int64_t n) {
+  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(n) / (1 << 20));
+  if (n >= 1024) return fmt::format("{:.1f} KiB", static_cast<double>(n) / 1024);
+  return fmt::format("{} bytes", n);
+}
+
+std::string Count(const std::optional<int64_t>& n) { return n ? std::to_string(*n) : "?"; }
+
 void CsrfField(Html& h, const std::string& csrf) {
   h.Void("input", {{"type", "hidden"}, {"name", "csrf"}, {"value", csrf}});
 }
@@ -219,7 +239,8 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
   if (view.rows.empty()) {
     h.Open("p").Text("Nenhuma loja cadastrada (").Element("code", {}, "ovrinhub add-shop").Text(").").Close("p");
   }
-  TableStart(h, "lojas", {"Loja", "Situação", "Último envio", "Linhas", "Comandos", "Agente", "Últimas recusas"});
+  TableStart(h, "lojas",
+             {"Loja", "Situação", "Último envio", "Linhas", "Na loja", "Comandos", "Agente", "Últimas recusas"});
   for (const auto& row : view.rows) {
     const admin::ShopView& v = row.shop;
     size_t waiting = 0;
@@ -231,7 +252,8 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
         done = &c;
     }
     const std::string code = std::to_string(v.shop.codigo);
-    h.Open("tr", {{"class", row.silent ? "silenciosa" : "ativa"}, {"data-loja", code}});
+    const bool problem = v.state && v.state->problem;
+    h.Open("tr", {{"class", row.silent ? "silenciosa" : problem ? "problema" : "ativa"}, {"data-loja", code}});
     Cell(h, "Loja");
     h.Element("a", {{"href", "/loja/" + code}}, code + " — " + v.shop.nome).Close("td");
     Cell(h, "Situação");
@@ -241,6 +263,17 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
     When(h, now, v.last_push_ms, "nunca");
     h.Close("td");
     TextCell(h, "Linhas", std::to_string(v.rows_held), true);
+    Cell(h, "Na loja");
+    if (v.state) {
+      ShopSideBadges(h, *v.state);
+      h.Open("span", {{"class", "pendentes"}}).Text(fmt::format("{} pendente(s)", v.state->pending)).Close("span");
+      if (v.state->failed > 0) h.Text(fmt::format(", {} em erro", v.state->failed));
+      h.Void("br", {});
+      Faint(h, "relatório " + admin::Age(now, v.state->received_ms));
+    } else {
+      Faint(h, "sem relatório");
+    }
+    h.Close("td");
     Cell(h, "Comandos");
     h.Text(fmt::format("{} aguardando", waiting));
     if (done != nullptr) {
@@ -302,7 +335,89 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
   h.Element("button", {{"type", "submit"}, {"id", "fila"}}, "Enfileirar retry_erros").Close("form");
   h.Close("div").Raw("\n");
 
-  h.Element("h2", {}, "Tabelas");
+  h.Element("h2", {}, "Na loja");
+  if (!view.state) {
+    h.Element("p", {{"class", "fraco"}, {"id", "sem-relatorio"}},
+              "O agente da loja ainda não enviou o seu estado (versões antigas do agente não o enviam).");
+  } else {
+    const admin::ShopState& st = *view.state;
+    const webapi::StateReport& r = st.report;
+    h.Open("div", {{"class", "agente"}, {"id", "agente"}}).Open("p");
+    ShopSideBadges(h, st);
+    h.Text(fmt::format("Relatório {} ({}): ", admin::Age(now, st.received_ms), admin::LocalTime(st.received_ms)));
+    if (r.codigo) {
+      h.Text(fmt::format("passagem {} em {:.1f} s", *r.codigo == 0 ? "sem erros" : "com erros (código " +
+                                                                                     std::to_string(*r.codigo) + ")",
+                         static_cast<double>(r.duracao_ms) / 1000));
+    } else {
+      h.Text("nenhuma passagem (agente pausado)");
+    }
+    h.Text(fmt::format("; {} pendente(s), {} em erro.", st.pending, st.failed)).Close("p");
+    if (st.failing_passes > 1)
+      h.Element("p", {{"class", "recusa"}}, fmt::format("{} passagens seguidas com erros.", st.failing_passes));
+    if (r.erro) h.Element("p", {{"class", "recusa"}, {"id", "erro-loja"}}, "Erro na loja: " + *r.erro);
+    if (st.clock_off) {
+      h.Element("p", {{"class", "aviso erro"}, {"id", "relogio"}},
+                fmt::format("Relógio da loja {} em relação ao serviço: horários e prazos da loja ficam errados.",
+                            admin::ClockText(*r.relogio_diferenca_s)));
+    }
+    h.Open("p", {{"class", "fraco"}});
+    h.Text(fmt::format("Agente {} · {} · banco {} · pasta de log {}", r.versao.empty() ? "?" : r.versao,
+                       r.sistema.empty() ? "sistema ?" : r.sistema, r.servidor_banco.value_or("não alcançado"),
+                       Bytes(r.pasta_log_bytes)));
+    h.Text(r.ultima_verificacao ? " · última verificação " + *r.ultima_verificacao : "");
+    h.Close("p").Close("div").Raw("\n");
+    if (!r.tabelas.empty()) {
+      TableStart(h, "tabelas-loja",
+                 {"Tabela", "Pendentes", "Em erro", "Exclusões aguardando", "Rastreamento", "Último erro na loja"});
+      for (const auto& t : r.tabelas) {
+        const bool bad = t.ultimo_erro || !t.colunas || !t.gatilhos;
+        if (bad) {
+          h.Open("tr", {{"class", "silenciosa"}});
+        } else {
+          h.Open("tr");
+        }
+        TextCell(h, "Tabela", t.tabela);
+        TextCell(h, "Pendentes", Count(t.pendentes), true);
+        TextCell(h, "Em erro", Count(t.em_erro), true);
+        TextCell(h, "Exclusões aguardando", std::to_string(t.exclusoes_pendentes), true);
+        TextCell(h, "Rastreamento", admin::TrackingText(t));
+        Cell(h, "Último erro na loja");
+        if (t.ultimo_erro) {
+          h.Element("span", {{"class", "recusa"}}, *t.ultimo_erro);
+        } else {
+          Faint(h, "—");
+        }
+        h.Close("td").Close("tr").Raw("\n");
+      }
+      TableEnd(h);
+    }
+    if (st.history.size() > 1) {
+      h.Element("h2", {}, "Passagens relatadas");
+      TableStart(h, "passagens", {"Quando", "Resultado", "Duração", "Pendentes", "Em erro"});
+      for (const auto& stored : st.history) {
+        auto json = base::ParseJSON(stored.json);
+        auto rep = json ? webapi::ReadState(*json) : Result<webapi::StateReport>(Fail("ilegível"));
+        if (!rep) continue;
+        int64_t pending = 0, failed = 0;
+        for (const auto& t : rep->tabelas) {
+          pending += t.pendentes.value_or(0);
+          failed += t.em_erro.value_or(0);
+        }
+        h.Open("tr");
+        TextCell(h, "Quando", admin::LocalTime(stored.received_ms));
+        TextCell(h, "Resultado", !rep->codigo ? "pausado" : *rep->codigo == 0 ? "sem erros"
+                                                                            : fmt::format("código {}", *rep->codigo));
+        TextCell(h, "Duração", fmt::format("{:.1f} s", static_cast<double>(rep->duracao_ms) / 1000), true);
+        TextCell(h, "Pendentes", std::to_string(pending), true);
+        TextCell(h, "Em erro", std::to_string(failed), true);
+        h.Close("tr").Raw("\n");
+      }
+      TableEnd(h);
+    }
+  }
+
+  h.Element("h2", {}, "Tabelas na cópia");
   if (view.tables.empty()) {
     h.Element("p", {{"class", "fraco"}}, "Nenhuma tabela recebida ainda.");
   } else {

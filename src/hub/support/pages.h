@@ -27,7 +27,7 @@ struct ShopsView {
   };
   int64_t now_ms = 0;
   int64_t silent_minutes = 60;
-  std::vector<Row> rows;  // in the order shown: the silent first
+  std::vector<Row> rows;  // in the order shown: the silent first, then those with a problem
 };
 
 // One shop ("/loja/N").
@@ -40,6 +40,7 @@ struct ShopPageView {
   int64_t last_push_ms = 0;               // 0: never
   bool silent = false;
   std::string done;  // the notice of the action just taken, when there was one
+  std::optional<admin::ShopState> state;  // with the latest reports as its history
 };
 
 // A page that only says something: its heading, an error notice (with a link inside, when

@@ -1,0 +1,213 @@
+#include "syncrun/report.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "logx/logx.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+#include "runframe/runframe.h"
+#include "runframe/version.h"
+#include "syncrun/runner.h"
+#include "tracking/queue.h"
+#include "tracking/tracking.h"
+#include "webapi/addresses.h"
+#include "webapi/answers.h"
+#include "webapi/bodies.h"
+
+namespace ovrin::syncrun {
+
+namespace {
+
+// Whether both names of a trigger pair are among `names` (lower case).
+bool HasPair(const std::set<std::string>& names, const std::pair<std::string, std::string>& pair) {
+  return names.contains(base::ToLowerASCII(pair.first)) && names.contains(base::ToLowerASCII(pair.second));
+}
+
+// The two counts of one table in one statement's select list.
+std::string CountsSQL(const config::TableSpec& table, bool pending) {
+  const std::string name = db::QuoteIdent(table.Table);
+  // The condition on a line of its own: a "--" comment in it ends with its line.
+  return fmt::format("{}, (SELECT COUNT(*) FROM {} WHERE `{}` = {})",
+                     pending ? fmt::format("(SELECT COUNT(*) FROM {} WHERE ({}\n))", name, table.WherePending) : "NULL",
+                     name, tracking::kStatusColumn, static_cast<int>(tracking::Status::kFailed));
+}
+
+std::optional<int64_t> Count(const db::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  auto n = v.ToInt64();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session) {
+  std::map<std::string, Tracking> out;
+  auto columns = session.Query(fmt::format(
+      "SELECT TABLE_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME IN "
+      "('{}', '{}', '{}') GROUP BY TABLE_NAME HAVING COUNT(DISTINCT COLUMN_NAME) = 3",
+      tracking::kStatusColumn, tracking::kQueuedAtColumn, tracking::kErrorColumn));
+  if (!columns) return Fail(std::move(columns.error()));
+  for (const auto& row : columns->rows) out[base::ToLowerASCII(row[0].bytes)].columns = true;
+
+  auto triggers = session.Query(
+      "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()");
+  if (!triggers) return Fail(std::move(triggers.error()));
+  std::map<std::string, std::pair<std::string, std::set<std::string>>> by_table;  // lower -> (name, triggers)
+  for (const auto& row : triggers->rows) {
+    auto& [name, names] = by_table[base::ToLowerASCII(row[0].bytes)];
+    name = row[0].bytes;
+    names.insert(base::ToLowerASCII(row[1].bytes));
+  }
+  for (const auto& [lower, held] : by_table) {
+    const auto& [name, names] = held;
+    Tracking& t = out[lower];
+    t.triggers = HasPair(names, tracking::triggerNames(name));
+    for (const auto& older : tracking::LegacyTriggerGenerations(name)) t.triggers = t.triggers || HasPair(names, older.names);
+    t.deletes = names.contains(base::ToLowerASCII(tracking::deleteTriggerName(name)));
+  }
+  return out;
+}
+
+std::vector<RowCounts> CountRows(db::Session& session, const std::vector<config::TableSpec>& tables,
+                                 const std::vector<bool>& count_pending) {
+  std::vector<RowCounts> out(tables.size());
+  auto pending = [&](size_t i) { return count_pending.empty() || (i < count_pending.size() && count_pending[i]); };
+  for (size_t begin = 0; begin < tables.size(); begin += kProbeTables) {
+    const size_t end = std::min(tables.size(), begin + kProbeTables);
+    std::string sql;
+    for (size_t i = begin; i < end; ++i) {
+      if (!sql.empty()) sql += "\nUNION ALL ";
+      sql += fmt::format("SELECT {}, {}", i, CountsSQL(tables[i], pending(i)));
+    }
+    if (auto rs = session.Query(sql); rs && rs->rows.size() == end - begin) {
+      for (const auto& row : rs->rows) {
+        auto i = row[0].ToInt64();
+        if (!i || *i < static_cast<int64_t>(begin) || *i >= static_cast<int64_t>(end)) continue;
+        out[*i] = RowCounts{Count(row[1]), Count(row[2])};
+      }
+      continue;
+    }
+    // A table that cannot be counted (no tracking columns, gone) fails the statement: each by
+    // itself, then.
+    for (size_t i = begin; i < end; ++i) {
+      auto rs = session.Query("SELECT " + CountsSQL(tables[i], pending(i)));
+      if (rs && rs->rows.size() == 1) out[i] = RowCounts{Count(rs->rows[0][0]), Count(rs->rows[0][1])};
+    }
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    // Known to have nothing pending: nothing to count.
+    if (!pending(i) && out[i].failed) out[i].pending = 0;
+  }
+  return out;
+}
+
+int64_t FolderBytes(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int64_t bytes = 0;
+  int seen = 0;
+  for (fs::recursive_directory_iterator it(platform::ToPath(folder), ec), end; !ec && it != end && seen < 100000;
+       it.increment(ec), ++seen) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) bytes += static_cast<int64_t>(size);
+    }
+  }
+  return bytes;
+}
+
+webapi::StateReport GatherState(const std::string& work_dir, db::Session* session,
+                                const std::vector<config::TableSpec>& tables, std::vector<bool> count_pending,
+                                const PassFacts& facts) {
+  webapi::StateReport r;
+  r.versao = runframe::BuildVersion();
+  r.sistema = platform::OSVersion();
+  r.codigo = facts.code;
+  r.erro = facts.error;
+  r.duracao_ms = facts.duration_ms;
+  r.relogio_diferenca_s = facts.clock_offset_s;
+  r.pausado = facts.paused;
+  r.pasta_log_bytes = FolderBytes(platform::JoinPath(work_dir, "log"));
+  if (session == nullptr) return r;
+  if (auto v = session->Query("SELECT VERSION()"); v && !v->rows.empty() && !v->rows[0].empty())
+    r.servidor_banco = v->rows[0][0].bytes;
+  if (tables.empty()) return r;
+
+  std::map<std::string, Tracking> tracked;
+  if (auto read = ReadTracking(*session)) {
+    tracked = std::move(*read);
+  } else if (!r.erro) {
+    r.erro = Error::Wrap("erro ao ler o rastreamento das tabelas", read.error()).message();
+  }
+  std::map<std::string, int64_t> deletes;  // by recorded name in lower case
+  if (auto waiting = tracking::QueuedDeleteCounts(*session)) {
+    for (const auto& [recorded, n] : *waiting) deletes[base::ToLowerASCII(recorded)] += n;
+  }
+  const auto counts = CountRows(*session, tables, count_pending);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string name(base::Trim(tables[i].Table));
+    const std::string lower = base::ToLowerASCII(name);
+    webapi::TableState t;
+    t.tabela = name;
+    t.pendentes = counts[i].pending;
+    t.em_erro = counts[i].failed;
+    if (auto it = deletes.find(lower); it != deletes.end()) t.exclusoes_pendentes = it->second;
+    if (auto it = facts.table_errors.find(tables[i].Table); it != facts.table_errors.end()) t.ultimo_erro = it->second;
+    if (auto it = tracked.find(lower); it != tracked.end()) {
+      t.colunas = it->second.columns;
+      t.gatilhos = it->second.triggers;
+      t.exclusoes = it->second.deletes;
+    }
+    r.tabelas.push_back(std::move(t));
+  }
+  return r;
+}
+
+Status SendState(httpclient::Client& client, const config::Config& cfg, const std::string& origem,
+                 const webapi::StateReport& report) {
+  const std::string body = webapi::StateBody(webapi::Credentials::Of(cfg.API), origem, report);
+  const webapi::Posted posted = webapi::PostBatch(client, webapi::ResolveStateURL(cfg.API), body);
+  switch (posted.outcome) {
+    case webapi::Posted::Outcome::kAccepted:
+      return {};
+    case webapi::Posted::Outcome::kTransport:
+      return Fail(posted.error ? *posted.error : Error("falha de transporte", ErrorKind::kTransport));
+    default:
+      return Fail(posted.Refusal(), ErrorKind::kTransport);
+  }
+}
+
+void ReportPaused(const config::Config& cfg, const std::string& work_dir, const std::string& script) {
+  httpclient::Client client(std::chrono::seconds(30));
+  const auto started = std::chrono::steady_clock::now();
+  const webapi::PingResult ping = webapi::PingOK(client, webapi::ResolvePushURL(cfg.API));
+  if (!ping.alive || !ping.state) return;
+  PassFacts facts;
+  facts.paused = true;
+  facts.clock_offset_s = ping.clock_offset_s;
+  std::optional<db::Session> session;
+  std::vector<config::TableSpec> tables;
+  auto spec = runframe::ConnectionSpec(cfg, db::Limits{.lock_wait_s = kPushLockWaitSeconds});
+  if (!spec) {
+    facts.error = spec.error().message();
+  } else if (auto opened = db::Session::Open(*spec); !opened) {
+    facts.error = opened.error().message();
+  } else {
+    session = std::move(*opened);
+    if (auto run = cfg.ResolveRunTables(*session)) tables = std::move(run->tables);
+  }
+  facts.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto report = GatherState(work_dir, session ? &*session : nullptr, tables, {}, facts);
+  if (auto sent = SendState(client, cfg, buildOrigem(cfg, script), report); !sent)
+    logx::AgentError(work_dir, Error::Wrap("Relatório de estado não enviado", sent.error()).message());
+}
+
+}  // namespace ovrin::syncrun

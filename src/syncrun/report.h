@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "db/session.h"
+#include "httpclient/httpclient.h"
+#include "webapi/state.h"
+
+// The shop's state as the service's support desk sees it: what a pass saw on the shop's side (its
+// tables' pending and refused rows, their last error, their change tracking, the database server,
+// the clock, the log folder), gathered at the end of the pass and sent in the state call to a
+// service whose ping takes it. Gathering reads the server's catalogue and counts through the
+// pending index, in a few statements; nothing of it can fail a pass.
+namespace ovrin::syncrun {
+
+// The change tracking a table has on the server.
+struct Tracking {
+  bool columns = false;   // sinc_status, sinc_criado_em and sinc_erro_msg
+  bool triggers = false;  // an insert and an update trigger of the agent, of one generation
+  bool deletes = false;   // the agent's delete trigger
+};
+
+// The tracking of every table of the session's database, by table name in lower case: two reads
+// of the catalogue (columns, triggers). A table without any is absent.
+[[nodiscard]] Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session);
+
+// Rows pending (by the table's pending condition) and in error (status 9) of each table, counted
+// in statements of up to kProbeTables tables; only tables with `count_pending` set are counted
+// for pending rows (the others are known to have none). A table whose count fails (no tracking
+// columns, gone) gets nothing for both.
+struct RowCounts {
+  std::optional<int64_t> pending;
+  std::optional<int64_t> failed;
+};
+std::vector<RowCounts> CountRows(db::Session& session, const std::vector<config::TableSpec>& tables,
+                                 const std::vector<bool>& count_pending);
+
+// What one pass (or a paused agent's report) knows beyond what is read from the database.
+struct PassFacts {
+  std::optional<int> code;  // none: no pass ran (paused)
+  std::optional<std::string> error;  // why the pass failed before its tables
+  int64_t duration_ms = 0;
+  std::optional<int64_t> clock_offset_s;
+  bool paused = false;
+  std::map<std::string, std::string> table_errors;  // this pass's last error per table
+};
+
+// The report: `session` and `tables` may be absent or empty (a database not reached); counted
+// tables are those of `count_pending` (all when it is empty).
+webapi::StateReport GatherState(const std::string& work_dir, db::Session* session,
+                                const std::vector<config::TableSpec>& tables, std::vector<bool> count_pending,
+                                const PassFacts& facts);
+
+// Posts the report to the state call. Errors: the answer's refusal ("HTTP %d: %s") or the
+// transport's.
+[[nodiscard]] Status SendState(httpclient::Client& client, const config::Config& cfg, const std::string& origem,
+                               const webapi::StateReport& report);
+
+// The bytes of the files under `folder` (at most 100,000 entries are looked at); 0 when missing.
+int64_t FolderBytes(const std::string& folder);
+
+// The report of a paused tray agent: the same as a pass's, without the pass (no code), said
+// paused; sent when the service's ping takes it. Failures are logged to the agent's error log.
+void ReportPaused(const config::Config& cfg, const std::string& work_dir, const std::string& script);
+
+}  // namespace ovrin::syncrun

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "webapi/protocol.h"
+
+// The shop's state report (the "estado" object of the state call, see protocol.h) as both sides
+// hold it: the agent writes it, the service reads it, checks it and keeps it as it writes it.
+namespace ovrin::webapi {
+
+// One table as the shop's side sees it.
+struct TableState {
+  std::string tabela;
+  std::optional<int64_t> pendentes{};  // none: could not be counted
+  std::optional<int64_t> em_erro{};
+  int64_t exclusoes_pendentes = 0;
+  std::optional<std::string> ultimo_erro{};  // this pass's last error on the shop's side
+  bool colunas = false;
+  bool gatilhos = false;
+  bool exclusoes = false;
+};
+
+// The agent and its last pass.
+struct StateReport {
+  std::string versao;
+  std::string sistema;
+  std::optional<std::string> servidor_banco{};
+  std::optional<int64_t> codigo{};  // none: no pass ran (a paused agent)
+  std::optional<std::string> erro{};
+  int64_t duracao_ms = 0;
+  std::optional<int64_t> relogio_diferenca_s{};
+  bool pausado = false;
+  int64_t pasta_log_bytes = 0;
+  std::optional<std::string> ultima_verificacao{};
+  std::vector<TableState> tabelas;
+};
+
+// The "estado" object. Texts are cut by base::ClipForLog at kMaxStateText bytes, and only the
+// first kMaxStateTables tables are written.
+base::Json StateJSON(const StateReport& report);
+
+// Reads an "estado" object: every member of the shape above, each of its kind (a member missing
+// takes its empty value; members not named are ignored). Texts longer than 2 × kMaxStateText bytes
+// are cut there, and bytes that are not UTF-8 replaced. Errors: "relatório de estado inválido:
+// <member>" for a member of the wrong kind or a negative count, "relatório de estado com tabelas
+// demais (N; no máximo kMaxStateTables)".
+[[nodiscard]] Result<StateReport> ReadState(const base::Json& estado);
+
+}  // namespace ovrin::webapi
