@@ -63,12 +63,17 @@ struct Receiver {
   std::map<std::string, std::string> last_v;  // id -> last "v" received (probe)
   bool record = false;
   std::atomic<bool> deletes{true};  // the ping says the service takes deletes
+  std::atomic<bool> state{true};    // and the state report, as ovrinhub's does
 
   Receiver() {
     server.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 0; });
     server.set_keep_alive_max_count(1);
     server.Get("/api/v1/ping", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(deletes ? R"({"pong":true,"exclusoes":true})" : R"({"pong":true})", "application/json");
+      res.set_content(fmt::format(R"({{"pong":true,"exclusoes":{},"estado":{}}})", deletes.load(), state.load()),
+                      "application/json");
+    });
+    server.Post("/api/v1/sync/estado", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
     });
     server.Post("/api/v1/sync/exclusoes", [](const httplib::Request& req, httplib::Response& res) {
       auto j = base::ParseJSON(req.body);
@@ -322,14 +327,17 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   };
   // In process: a service that takes deletes (the pass reads the queue once) and one that does
   // not (the pass prunes old records instead).
-  std::vector<double> empty_pass, empty_no_deletes;
+  std::vector<double> empty_pass, empty_no_deletes, empty_no_state;
   for (int i = 0; i < 15; ++i) {
     rx.deletes = true;
     empty_pass.push_back(quiet_pass(all));
     rx.deletes = false;
     empty_no_deletes.push_back(quiet_pass(all));
+    rx.deletes = true;
+    rx.state = false;
+    empty_no_state.push_back(quiet_pass(all));
+    rx.state = true;
   }
-  rx.deletes = true;
 
   // 5,000 recorded deletes of one table, and nothing else pending: the pass sends them in one
   // request (batch_limit 5000) after checking that none of the rows exists again.
@@ -367,8 +375,9 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
               "mariadb client, the 300 SELECTs: %.1f ms\n",
               Median(idle_ms), statements, Median(idle_anchor_ms));
   std::printf("  pass / anchor       %8.2f      (median of 15 pairs; target <= 1.5)\n", Median(idle_ratio));
-  std::printf("  in process: %.1f ms with a service that takes deletes, %.1f ms with one that does not\n",
-              Median(empty_pass), Median(empty_no_deletes));
+  std::printf("  in process: %.1f ms with a service that takes deletes and the state report, %.1f ms without "
+              "deletes, %.1f ms without the report\n",
+              Median(empty_pass), Median(empty_no_deletes), Median(empty_no_state));
   std::printf("5000 recorded deletes, nothing else pending: pass %.1f ms (median of 7; %.0f deletes/s)\n",
               Median(delete_pass), 5000 / (Median(delete_pass) / 1000));
   return 0;

@@ -21,6 +21,17 @@ import urllib.request
 
 ORIGIN = "hostname=PDV01; os=windows; vanta=13.2; script=Agente Vanta/ovrinpush"
 HOSTILE = "<script>alert(1)</script>"
+# A pass whose table "caixa" was created again by the shop's software without the tracking columns,
+# on a shop whose clock is two hours ahead.
+FAILING_PASS = {
+    "versao": "26.12.16", "sistema": "Windows 10.0.19045", "servidor_banco": "10.11.6-MariaDB", "codigo": 1,
+    "duracao_ms": 3200, "relogio_diferenca_s": 7200, "pausado": False, "pasta_log_bytes": 1536000,
+    "tabelas": [
+        {"tabela": "vendas", "pendentes": 120000, "em_erro": 3, "exclusoes_pendentes": 2, "ultimo_erro": None,
+         "colunas": True, "gatilhos": True, "exclusoes": True},
+        {"tabela": "caixa", "pendentes": None, "em_erro": None, "exclusoes_pendentes": 0,
+         "ultimo_erro": "erro ao ler caixa: Unknown column 'sinc_status' in 'WHERE'", "colunas": False,
+         "gatilhos": False, "exclusoes": False}]}
 
 
 class Hub:
@@ -71,6 +82,11 @@ class Hub:
             "empresa_vok_codigo": shop, "empresa_sync_token": self.tokens[shop], "sync_origem": ORIGIN,
             "batches": [{"table": "vendas", "primary_key": "id", "rows": rows}]})
 
+    def report(self, shop, **state):
+        """The shop's agent tells the service its state (the state call)."""
+        return self.call("/sync/estado", {"empresa_vok_codigo": shop, "empresa_sync_token": self.tokens[shop],
+                                          "sync_origem": ORIGIN, "estado": state})
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -120,7 +136,24 @@ def test_metrics(hub):
     assert metric(text, "ovrinhub_shops") == 2
     assert metric(text, "ovrinhub_shops_silent") == 0
     assert metric(text, "ovrinhub_store_errors_total") == 0
+    # What the shops' agents report of their side: two failing passes in a row on shop 1.
+    for _ in range(2):
+        assert hub.report(1, **FAILING_PASS) == (200, {"ok": True})
+    assert hub.report(2, versao="26.12.16", codigo=0, tabelas=[{"tabela": "vendas", "pendentes": 5, "em_erro": 0,
+                                                                "colunas": True, "gatilhos": True}])[0] == 200
+    status, answer = hub.report(1, codigo="um")
+    assert status == 400 and answer["error"] == "relatório de estado inválido: codigo", (status, answer)
+    status, _, text = get(hub.admin + "/metrics", hub.metrics_token)
+    assert metric(text, 'ovrinhub_shop_pending_rows{shop="1"}') == 120000
+    assert metric(text, 'ovrinhub_shop_error_rows{shop="1"}') == 3
+    assert metric(text, 'ovrinhub_shop_failing_passes{shop="1"}') == 2
+    assert metric(text, 'ovrinhub_shop_clock_offset_seconds{shop="1"}') == 7200
+    assert metric(text, 'ovrinhub_shop_pending_rows{shop="2"}') == 5
+    assert metric(text, 'ovrinhub_shop_failing_passes{shop="2"}') == 0
+    assert metric(text, 'ovrinhub_requests_total{call="estado",status="200"}') == 3
+    assert metric(text, 'ovrinhub_requests_total{call="estado",status="400"}') == 1
     # Every line is a comment or "name{labels} value", as a Prometheus scrape reads them.
+    assert status == 200
     for line in text.splitlines():
         assert line.startswith("# ") or re.fullmatch(r'[a-z_]+(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? [0-9.e+-]+',
                                                        line), line
@@ -157,6 +190,9 @@ def test_browser(hub, shots):
     # Shop 1 pushed just now; shop 2 (the hostile name) never did, and tried with a wrong token.
     assert hub.push(1, [{"id": 1, "total": "10.50"}, {"id": 2, "total": "3.00"}])[0] == 200
     assert hub.call("/sync/push", {"empresa_vok_codigo": 2, "empresa_sync_token": "velho"})[0] == 401
+    # Shop 1's agent reports trouble on its side; shop 2's, paused by the shop's staff, no pass.
+    assert hub.report(1, **FAILING_PASS)[0] == 200
+    assert hub.report(2, versao="26.12.16", pausado=True)[0] == 200
 
     driver = browser(1280, 900)
     try:
@@ -197,13 +233,40 @@ def test_browser(hub, shots):
         assert HOSTILE in rows[0].text, rows[0].text  # shown as text, never run
         assert "loja ou token inválido" in rows[0].text, rows[0].text
         assert "ovrinpush 13.2" in rows[1].text and "windows · PDV01" in rows[1].text, rows[1].text
+        # Beside the silent one, the shop with a problem on its side, with what waits there.
+        assert rows[1].get_attribute("class") == "problema", rows[1].get_attribute("class")
+        assert "problema na loja" in rows[1].text and "relógio errado" in rows[1].text, rows[1].text
+        assert "120000 pendente(s), 3 em erro" in rows[1].text, rows[1].text
+        assert "agente pausado" in rows[0].text and "problema na loja" not in rows[0].text, rows[0].text
+        assert "1 com problema na loja" in text(".resumo"), text(".resumo")
         assert no_alert()
         cookie = driver.get_cookie("ovrinhub_sessao")
         assert cookie and cookie["httpOnly"] and cookie["sameSite"] == "Strict", cookie
         shot(driver, shots, "suporte-lojas.png", 1280)
 
-        rows[0].find_element(By.TAG_NAME, "a").click()
+        # The shop with the problem: its agent's line, its clock, its tables as the shop sees them.
+        rows[1].find_element(By.TAG_NAME, "a").click()
+        after(lambda d: d.title.startswith("Loja 1"), "shop page with a problem")
+        agent = text("#agente")
+        assert "passagem com erros (código 1) em 3.2 s" in agent and "120000 pendente(s), 3 em erro" in agent, agent
+        assert "Agente 26.12.16 · Windows 10.0.19045 · banco 10.11.6-MariaDB · pasta de log 1.5 MiB" in agent, agent
+        assert "Relógio da loja 2 h adiantado" in text("#relogio"), text("#relogio")
+        local = driver.find_elements(By.CSS_SELECTOR, "#tabelas-loja tbody tr")
+        assert [r.find_element(By.TAG_NAME, "td").text for r in local] == ["vendas", "caixa"], [r.text for r in local]
+        assert "Unknown column 'sinc_status' in 'WHERE'" in local[1].text, local[1].text
+        assert "sem colunas de rastreamento; sem gatilhos" in local[1].text, local[1].text
+        assert local[1].get_attribute("class") == "silenciosa" and local[0].get_attribute("class") != "silenciosa"
+        shot(driver, shots, "suporte-loja-problema.png", 1280)
+        if shots:
+            driver.set_window_size(412, 900)
+            driver.get(hub.admin + "/loja/1")
+            shot(driver, shots, "suporte-loja-problema-celular.png", 412)
+            driver.set_window_size(1280, 900)
+        driver.get(hub.admin + "/")
+
+        driver.find_elements(By.CSS_SELECTOR, "#lojas tbody tr")[0].find_element(By.TAG_NAME, "a").click()
         after(lambda d: d.title.startswith("Loja 2"), "shop page")
+        assert "agente pausado" in text("#agente") and "nenhuma passagem" in text("#agente"), text("#agente")
         assert HOSTILE in text("h1") and no_alert()
         driver.find_element(By.ID, "pausar").click()
         after(lambda d: d.current_url.endswith("?feito=pausada"), "word after pausing")

@@ -46,17 +46,32 @@ std::optional<int64_t> Count(const db::Value& v) {
 
 }  // namespace
 
-Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session) {
+Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session, const schemadiscover::Catalogue* catalogue) {
   std::map<std::string, Tracking> out;
-  auto columns = session.Query(fmt::format(
-      "SELECT TABLE_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME IN "
-      "('{}', '{}', '{}') GROUP BY TABLE_NAME HAVING COUNT(DISTINCT COLUMN_NAME) = 3",
-      tracking::kStatusColumn, tracking::kQueuedAtColumn, tracking::kErrorColumn));
-  if (!columns) return Fail(std::move(columns.error()));
-  for (const auto& row : columns->rows) out[base::ToLowerASCII(row[0].bytes)].columns = true;
+  auto has_columns = [](const std::vector<schemadiscover::Column>& columns) {
+    int found = 0;
+    for (const auto& c : columns) {
+      for (const char* name : {tracking::kStatusColumn, tracking::kQueuedAtColumn, tracking::kErrorColumn})
+        found += base::EqualFoldASCII(c.name, name) ? 1 : 0;
+    }
+    return found == 3;
+  };
+  if (catalogue != nullptr) {
+    for (const auto& table : catalogue->BaseTables())
+      if (has_columns(catalogue->Columns(table))) out[base::ToLowerASCII(table)].columns = true;
+  } else {
+    auto columns = session.Query(fmt::format(
+        "SELECT TABLE_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME IN "
+        "('{}', '{}', '{}') GROUP BY TABLE_NAME HAVING COUNT(DISTINCT COLUMN_NAME) = 3",
+        tracking::kStatusColumn, tracking::kQueuedAtColumn, tracking::kErrorColumn));
+    if (!columns) return Fail(std::move(columns.error()));
+    for (const auto& row : columns->rows) out[base::ToLowerASCII(row[0].bytes)].columns = true;
+  }
 
+  // By the table's schema: the server then reads only this database's trigger files.
   auto triggers = session.Query(
-      "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()");
+      "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = "
+      "DATABASE()");
   if (!triggers) return Fail(std::move(triggers.error()));
   std::map<std::string, std::pair<std::string, std::set<std::string>>> by_table;  // lower -> (name, triggers)
   for (const auto& row : triggers->rows) {
@@ -125,7 +140,7 @@ int64_t FolderBytes(const std::string& folder) {
 
 webapi::StateReport GatherState(const std::string& work_dir, db::Session* session,
                                 const std::vector<config::TableSpec>& tables, std::vector<bool> count_pending,
-                                const PassFacts& facts) {
+                                const PassFacts& facts, const schemadiscover::Catalogue* catalogue) {
   webapi::StateReport r;
   r.versao = runframe::BuildVersion();
   r.sistema = platform::OSVersion();
@@ -141,7 +156,7 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
   if (tables.empty()) return r;
 
   std::map<std::string, Tracking> tracked;
-  if (auto read = ReadTracking(*session)) {
+  if (auto read = ReadTracking(*session, catalogue)) {
     tracked = std::move(*read);
   } else if (!r.erro) {
     r.erro = Error::Wrap("erro ao ler o rastreamento das tabelas", read.error()).message();

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
+#include "schemadiscover/schemadiscover.h"
 #include "webapi/state.h"
 
 // The shop's state as the service's support desk sees it: what a pass saw on the shop's side (its
@@ -26,9 +27,11 @@ struct Tracking {
   bool deletes = false;   // the agent's delete trigger
 };
 
-// The tracking of every table of the session's database, by table name in lower case: two reads
-// of the catalogue (columns, triggers). A table without any is absent.
-[[nodiscard]] Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session);
+// The tracking of every table of the session's database, by table name in lower case: the
+// columns from `catalogue` when given (else read), the triggers read. A table without any is
+// absent.
+[[nodiscard]] Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session,
+                                                                   const schemadiscover::Catalogue* catalogue = nullptr);
 
 // Rows pending (by the table's pending condition) and in error (status 9) of each table, counted
 // in statements of up to kProbeTables tables; only tables with `count_pending` set are counted
@@ -52,10 +55,10 @@ struct PassFacts {
 };
 
 // The report: `session` and `tables` may be absent or empty (a database not reached); counted
-// tables are those of `count_pending` (all when it is empty).
+// tables are those of `count_pending` (all when it is empty); `catalogue`, the pass's, when read.
 webapi::StateReport GatherState(const std::string& work_dir, db::Session* session,
                                 const std::vector<config::TableSpec>& tables, std::vector<bool> count_pending,
-                                const PassFacts& facts);
+                                const PassFacts& facts, const schemadiscover::Catalogue* catalogue = nullptr);
 
 // Posts the report to the state call. Errors: the answer's refusal ("HTTP %d: %s") or the
 // transport's.

@@ -235,6 +235,7 @@ int Runner::Run(const config::Config& cfg) const {
   PassFacts facts;
   facts.clock_offset_s = ping.clock_offset_s;
   db::Session* reached = nullptr;
+  const schemadiscover::Catalogue* read_catalogue = nullptr;
   std::vector<config::TableSpec> report_tables;
   std::vector<bool> count_pending;
   auto finish = [&](int code) {
@@ -242,7 +243,7 @@ int Runner::Run(const config::Config& cfg) const {
     facts.code = code;
     facts.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    const auto report = GatherState(WorkDir, reached, report_tables, count_pending, facts);
+    const auto report = GatherState(WorkDir, reached, report_tables, count_pending, facts, read_catalogue);
     if (auto sent = SendState(*client, cfg, origem, report); !sent)
       logx::AgentError(WorkDir, Error::Wrap("Relatório de estado não enviado", sent.error()).message());
     return code;
@@ -266,6 +267,7 @@ int Runner::Run(const config::Config& cfg) const {
   // The catalogue once for the whole pass; should it fail, each table asks for its own part.
   std::optional<schemadiscover::Catalogue> catalogue;
   if (auto read = schemadiscover::Catalogue::Read(session)) catalogue = std::move(*read);
+  if (catalogue) read_catalogue = &*catalogue;
   const Pass pass{session,
                   *client,
                   webapi::Credentials::Of(cfg.API),

@@ -234,8 +234,11 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
   Html h;
   h.Element("h1", {}, "Lojas");
   h.Element("p", {{"class", "resumo"}},
-            fmt::format("{} loja(s); {} sem envio há mais de {} min. Atualizado em {}.", view.rows.size(), quiet,
-                        view.silent_minutes, admin::LocalTime(now)));
+            fmt::format("{} loja(s); {} sem envio há mais de {} min; {} com problema na loja. Atualizado em {}.",
+                        view.rows.size(), quiet, view.silent_minutes,
+                        std::count_if(view.rows.begin(), view.rows.end(),
+                                      [](const ShopsView::Row& r) { return r.shop.state && r.shop.state->problem; }),
+                        admin::LocalTime(now)));
   if (view.rows.empty()) {
     h.Open("p").Text("Nenhuma loja cadastrada (").Element("code", {}, "ovrinhub add-shop").Text(").").Close("p");
   }
