@@ -12,6 +12,13 @@ LocalTm LocalTime(TimePoint t) {
   return out;
 }
 
+std::tm UtcTime(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm out{};
+  gmtime_r(&tt, &out);
+  return out;
+}
+
 int64_t UtcSeconds(const std::tm& tm) {
   std::tm copy = tm;
   return static_cast<int64_t>(timegm(&copy));

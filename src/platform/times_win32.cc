@@ -14,6 +14,13 @@ LocalTm LocalTime(TimePoint t) {
   return out;
 }
 
+std::tm UtcTime(TimePoint t) {
+  const __time64_t tt = static_cast<__time64_t>(std::chrono::system_clock::to_time_t(t));
+  std::tm out{};
+  _gmtime64_s(&out, &tt);
+  return out;
+}
+
 int64_t UtcSeconds(const std::tm& tm) {
   std::tm copy = tm;
   return static_cast<int64_t>(_mkgmtime64(&copy));

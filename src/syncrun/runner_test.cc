@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -24,6 +23,7 @@
 #include "platform/system.h"
 #include "platform/process.h"
 #include "platform/paths.h"
+#include "platform/times.h"
 
 namespace ovrin::syncrun {
 namespace {
@@ -488,16 +488,6 @@ TEST(PushPass, TheShopsWriterBesideADrainIsNotHeldUpAndEveryValueReachesTheCopy)
   EXPECT_TRUE(copied == rows) << "every row's last value reached the copy";
 }
 
-// An HTTP date `offset` from now.
-std::string HttpDate(std::chrono::seconds offset) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
-
 TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
@@ -511,8 +501,8 @@ TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   Shop shop(tdb);
   const char* kState = "/api/v1/sync/estado";
   // The service's clock is two hours behind the shop's.
-  shop.web.Always("/api/v1/ping",
-                  Answer{200, R"({"pong":true,"exclusoes":false,"estado":true})", {}, {{"Date", HttpDate(-2h)}}});
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"exclusoes":false,"estado":true})", {},
+                                         {{"Date", platform::HttpDate(std::chrono::system_clock::now() - 2h)}}});
   shop.web.Always(kState, Answer{200, R"({"ok":true})"});
   // The service refuses the batch with row 3 (rows 2 and 3: the second batch is larger): they stay
   // in error, and the table's error is the refusal.

@@ -9,7 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "base/json.h"
 #include "base/rawjson.h"
 #include "base/text.h"
+#include "platform/times.h"
 
 namespace ovrin::hub::front {
 
@@ -37,19 +37,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// An HTTP date ("Wed, 16 Dec 2026 14:03:09 GMT") of `t`.
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  // The names in English whatever the process's locale, as HTTP wants them.
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
-                     kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
 
 // Threads that wait on the connections; the calls run on the pool of `threads`.
 constexpr int kNetworkThreads = 2;
@@ -294,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_->set(http::field::content_type,
               answer.content_type.empty() ? "application/json; charset=utf-8" : answer.content_type);
     // Every answer carries the service's clock: the agents compare theirs with it.
-    res_->set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    res_->set(http::field::date, platform::HttpDate(std::chrono::system_clock::now()));
     for (const auto& [name, value] : answer.headers) res_->insert(name, value);
     res_->keep_alive(keep);
     res_->body() = std::move(answer.body);
