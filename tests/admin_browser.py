@@ -182,6 +182,16 @@ def shot(driver, folder, name, width):
     driver.save_screenshot(os.path.join(folder, name))
 
 
+def phone_shot(driver, shots, url, name):
+    """The page at `url` as a phone shows it (one card per row), then back to the desktop's width."""
+    if not shots:
+        return
+    driver.set_window_size(412, 900)
+    driver.get(url)
+    shot(driver, shots, name, 412)
+    driver.set_window_size(1280, 900)
+
+
 def test_browser(hub, shots):
     from selenium.common.exceptions import NoAlertPresentException
     from selenium.webdriver.common.by import By
@@ -257,11 +267,7 @@ def test_browser(hub, shots):
         assert "sem colunas de rastreamento; sem gatilhos" in local[1].text, local[1].text
         assert local[1].get_attribute("class") == "silenciosa" and local[0].get_attribute("class") != "silenciosa"
         shot(driver, shots, "suporte-loja-problema.png", 1280)
-        if shots:
-            driver.set_window_size(412, 900)
-            driver.get(hub.admin + "/loja/1")
-            shot(driver, shots, "suporte-loja-problema-celular.png", 412)
-            driver.set_window_size(1280, 900)
+        phone_shot(driver, shots, hub.admin + "/loja/1", "suporte-loja-problema-celular.png")
         driver.get(hub.admin + "/")
 
         driver.find_elements(By.CSS_SELECTOR, "#lojas tbody tr")[0].find_element(By.TAG_NAME, "a").click()
@@ -288,12 +294,7 @@ def test_browser(hub, shots):
         assert "503" in calls and "Sincronização pausada" in calls, calls
         shot(driver, shots, "suporte-loja.png", 1280)
 
-        if shots:
-            # The same page on a phone: one card per row.
-            driver.set_window_size(412, 900)
-            driver.get(hub.admin + "/")
-            shot(driver, shots, "suporte-lojas-celular.png", 412)
-            driver.set_window_size(1280, 900)
+        phone_shot(driver, shots, hub.admin + "/", "suporte-lojas-celular.png")
 
         driver.find_element(By.CSS_SELECTOR, "header button").click()
         after(lambda d: d.current_url.endswith("/entrar"), "login page after logout")
