@@ -89,18 +89,31 @@ Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session, const
   return out;
 }
 
+bool HeldByAnotherSession(const Error& e) {
+  constexpr int kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT, for rows and for metadata locks
+  for (const Error* at = &e; at != nullptr; at = at->inner()) {
+    if (at->code() == kLockWaitTimeout) return true;
+  }
+  return false;
+}
+
 std::vector<RowCounts> CountRows(db::Session& session, const std::vector<config::TableSpec>& tables,
-                                 const std::vector<bool>& count_pending) {
+                                 const std::vector<bool>& count_pending, const std::vector<bool>& skip) {
   std::vector<RowCounts> out(tables.size());
   auto pending = [&](size_t i) { return count_pending.empty() || (i < count_pending.size() && count_pending[i]); };
+  auto skipped = [&](size_t i) { return i < skip.size() && skip[i]; };
   for (size_t begin = 0; begin < tables.size(); begin += kProbeTables) {
     const size_t end = std::min(tables.size(), begin + kProbeTables);
     std::string sql;
+    size_t counted = 0;
     for (size_t i = begin; i < end; ++i) {
+      if (skipped(i)) continue;
       if (!sql.empty()) sql += "\nUNION ALL ";
       sql += fmt::format("SELECT {}, {}", i, CountsSQL(tables[i], pending(i)));
+      ++counted;
     }
-    if (auto rs = session.Query(sql); rs && rs->rows.size() == end - begin) {
+    if (counted == 0) continue;
+    if (auto rs = session.Query(sql); rs && rs->rows.size() == counted) {
       for (const auto& row : rs->rows) {
         auto i = row[0].ToInt64();
         if (!i || *i < static_cast<int64_t>(begin) || *i >= static_cast<int64_t>(end)) continue;
@@ -111,6 +124,7 @@ std::vector<RowCounts> CountRows(db::Session& session, const std::vector<config:
     // A table that cannot be counted (no tracking columns, gone) fails the statement: each by
     // itself, then.
     for (size_t i = begin; i < end; ++i) {
+      if (skipped(i)) continue;
       auto rs = session.Query("SELECT " + CountsSQL(tables[i], pending(i)));
       if (rs && rs->rows.size() == 1) out[i] = RowCounts{Count(rs->rows[0][0]), Count(rs->rows[0][1])};
     }
@@ -165,7 +179,9 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
   if (auto waiting = tracking::QueuedDeleteCounts(*session)) {
     for (const auto& [recorded, n] : *waiting) deletes[base::ToLowerASCII(recorded)] += n;
   }
-  const auto counts = CountRows(*session, tables, count_pending);
+  std::vector<bool> skip(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) skip[i] = facts.held_tables.contains(tables[i].Table);
+  const auto counts = CountRows(*session, tables, count_pending, skip);
   for (size_t i = 0; i < tables.size(); ++i) {
     const std::string name(base::Trim(tables[i].Table));
     const std::string lower = base::ToLowerASCII(name);

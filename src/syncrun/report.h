@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,15 @@ struct Tracking {
 
 // Rows pending (by the table's pending condition) and in error (status 9) of each table, counted
 // in statements of up to kProbeTables tables; only tables with `count_pending` set are counted
-// for pending rows (the others are known to have none). A table whose count fails (no tracking
-// columns, gone) gets nothing for both.
+// for pending rows (the others are known to have none), and tables with `skip` set not at all
+// (held by another session: counting would wait for it again). A table whose count fails (no
+// tracking columns, gone) gets nothing for both.
 struct RowCounts {
   std::optional<int64_t> pending;
   std::optional<int64_t> failed;
 };
 std::vector<RowCounts> CountRows(db::Session& session, const std::vector<config::TableSpec>& tables,
-                                 const std::vector<bool>& count_pending);
+                                 const std::vector<bool>& count_pending, const std::vector<bool>& skip = {});
 
 // What one pass (or a paused agent's report) knows beyond what is read from the database.
 struct PassFacts {
@@ -52,7 +54,12 @@ struct PassFacts {
   std::optional<int64_t> clock_offset_s;
   bool paused = false;
   std::map<std::string, std::string> table_errors;  // this pass's last error per table
+  std::set<std::string> held_tables;  // tables another session held past the lock wait
 };
+
+// Whether `e` (or an error it wraps) is the server's lock wait time-out: another session holds
+// the table or its rows.
+bool HeldByAnotherSession(const Error& e);
 
 // The report: `session` and `tables` may be absent or empty (a database not reached); counted
 // tables are those of `count_pending` (all when it is empty); `catalogue`, the pass's, when read.

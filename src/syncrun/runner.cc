@@ -252,11 +252,13 @@ int Runner::Run(const config::Config& cfg) const {
     facts.error = message;
     return finish(fail(message));
   };
-  auto fail_table = [&](const std::string& table, const std::string& message) {
+  auto fail_table = [&](const std::string& table, const Error& error) {
+    const std::string& message = error.message();
     logx::Error(WorkDir, table, message);
     // The report names the table apart.
     const std::string prefix = "[" + table + "] ";
     facts.table_errors[table] = message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+    if (HeldByAnotherSession(error)) facts.held_tables.insert(table);
   };
 
   auto opened = frame.OpenSession(*spec, runframe::kPushTexts);
@@ -326,7 +328,7 @@ int Runner::Run(const config::Config& cfg) const {
       std::chrono::seconds wait{0};
       auto sent = SyncDeletes(pass, table, recorded, wait);
       if (!sent) {
-        fail_table(table.Table, sent.error().message());
+        fail_table(table.Table, sent.error());
         failed = true;
         break;
       }
@@ -377,7 +379,7 @@ int Runner::Run(const config::Config& cfg) const {
       auto read = syncTable(pass, table, turn);
       if (!read) {
         // A table that fails ends its turn for this pass: logged once.
-        fail_table(table.Table, read.error().message());
+        fail_table(table.Table, read.error());
         failed = true;
         turn.done = turn.failed = true;
       } else if (!turn.more) {

@@ -850,6 +850,8 @@ TEST(PushPass, TableHeldByAnotherSessionFailsWithinTheLimit) {
             fmt::format("CREATE TABLE u (id INT PRIMARY KEY, {})", kTracking),
             "INSERT INTO t (id) VALUES (1)", "INSERT INTO u (id) VALUES (1)"});
   Shop shop(tdb);
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"estado":true})"});
+  shop.web.Always("/api/v1/sync/estado", Answer{200, R"({"ok":true})"});
   shop.Configure(R"([{"table":"t","primary_key":"id"},{"table":"u","primary_key":"id"}])");
   auto holder = db::Session::Open(tdb.spec());
   ASSERT_TRUE(holder.has_value());
@@ -867,6 +869,13 @@ TEST(PushPass, TableHeldByAnotherSessionFailsWithinTheLimit) {
       << "still pending";
   EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM u"), (std::vector<std::string>{"1"}))
       << "other tables go on";
+  // The state report does not wait for the held table again: its counts are left unknown.
+  auto posts = shop.web.requests_to("/api/v1/sync/estado");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto tables = (*base::ParseJSON(posts[0].body))["estado"]["tabelas"];
+  EXPECT_EQ(tables[0]["pendentes"], nullptr);
+  EXPECT_NE(tables[0]["ultimo_erro"].get<std::string>().find("Lock wait timeout exceeded"), std::string::npos);
+  EXPECT_EQ(tables[1]["pendentes"], 0);
 }
 
 TEST(PushPass, ErrorsWhileReadingRowsAndHugeAnswers) {
