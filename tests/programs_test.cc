@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/support/fake_web.h"
+#include "tracking/tracking.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
 
@@ -150,7 +151,9 @@ TEST(Ovrinpush, RelativeKitFolderRunsAPass) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec(
       {"CREATE TABLE t (id INT PRIMARY KEY, sinc_status TINYINT DEFAULT 0, "
-       "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500))"});
+       "sinc_criado_em DATETIME DEFAULT CURRENT_TIMESTAMP, sinc_erro_msg VARCHAR(500))",
+       tracking::InsertTriggerSQL(tracking::triggerNames("t").first, "t"),
+       tracking::UpdateTriggerSQL(tracking::triggerNames("t").second, "t")});
   testing::FakeWeb web;
   web.Always("/api/v1/ping", testing::Answer{200, R"({"pong":true})"});
   testing::TempDir cwd;

@@ -308,13 +308,14 @@ TEST(ShopState, WhatTheShopSeesReachesTheSupportDesk) {
   EXPECT_EQ(st.report.tabelas[1].tabela, "caixa");
   EXPECT_FALSE(st.report.tabelas[1].colunas);
   ASSERT_TRUE(st.report.tabelas[1].ultimo_erro.has_value());
-  EXPECT_NE(st.report.tabelas[1].ultimo_erro->find("Unknown column 'sinc_status'"), std::string::npos);
+  EXPECT_EQ(*st.report.tabelas[1].ultimo_erro, "tabela sem as colunas de rastreamento (recriada?); rode ovrinprep");
 
   // The status command's text and JSON.
   auto text = hub::admin::StatusText(**store, hub::calls::SystemNowMs());
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("PROBLEMA NA LOJA"), std::string::npos) << *text;
-  EXPECT_NE(text->find("[caixa] erro na loja: erro ao ler caixa: Unknown column 'sinc_status'"), std::string::npos)
+  EXPECT_NE(text->find("[caixa] erro na loja: tabela sem as colunas de rastreamento (recriada?); rode ovrinprep"),
+            std::string::npos)
       << *text;
   EXPECT_NE(text->find("[caixa] rastreamento: sem colunas de rastreamento; sem gatilhos"), std::string::npos) << *text;
   auto json = hub::admin::StatusJSON(**store);
@@ -342,7 +343,7 @@ TEST(ShopState, WhatTheShopSeesReachesTheSupportDesk) {
   view.state = **state;
   const std::string page = hub::support::ShopPage(view, "c");
   EXPECT_NE(page.find("problema na loja"), std::string::npos);
-  EXPECT_NE(page.find("erro ao ler caixa: Unknown column &#39;sinc_status&#39;"), std::string::npos) << page;
+  EXPECT_NE(page.find("tabela sem as colunas de rastreamento (recriada?); rode ovrinprep"), std::string::npos) << page;
 
   // Paused: the tray agent's report without a pass.
   auto cfg = config::Load(kit);

@@ -46,7 +46,8 @@ constexpr const char* kUsage =
     "  add-shop CODIGO NOME           cadastra uma loja e mostra o seu token (só desta vez)\n"
     "  pause CODIGO                   pausa o envio da loja (o serviço responde 503 sync_paused)\n"
     "  resume CODIGO                  retoma o envio da loja\n"
-    "  queue CODIGO retry_erros [TABELA]  enfileira um comando para o agente da loja\n"
+    "  queue CODIGO TIPO [TABELA]     enfileira um comando para o agente da loja (TIPO: retry_erros,\n"
+    "                                 preparar)\n"
     "  limit CODIGO LINHAS PEDIDOS    limite próprio da loja por segundo (0: sem limite; padrao: o do\n"
     "                                 serviço, -shop-rows-per-second e -shop-requests-per-second)\n"
     "  import CODIGO                  importa a estrutura de um banco modelo (-from-host, -from-port,\n"
@@ -125,9 +126,9 @@ int SetPaused(hub::store::Store& s, const Given& g, bool paused) {
 }
 
 int Queue(hub::store::Store& s, const Given& g) {
-  if (g.args[1] != webapi::kRetryErros) {
+  if (!webapi::KnownCommand(g.args[1])) {
     std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1]
-              << " (só existe retry_erros)\n";
+              << " (existem retry_erros e preparar)\n";
     return 2;
   }
   auto known = s.FindShop(*g.shop);

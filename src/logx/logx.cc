@@ -99,6 +99,16 @@ void AgentError(std::string_view kit, std::string_view message) {
   WriteDailyLineLog(kit, "Erro_Agente_", "", message);
 }
 
+void AgentErrorOncePerDay(std::string_view kit, std::string_view message) {
+  const std::string path =
+      platform::JoinPath(LogDir(kit), DailyFileName("Erro_Agente_", std::chrono::system_clock::now()));
+  // Records read back as written: "] " + the message, escaped, up to its line's end.
+  const std::string record = LineRecord("", message, std::chrono::system_clock::now());
+  const std::string tail = record.substr(record.find("] ") + 1);
+  if (auto text = platform::ReadFile(path); text && text->find(tail) != std::string::npos) return;
+  WriteDailyLineLog(kit, "Erro_Agente_", "", message);
+}
+
 void SyncAlreadyRunning(std::string_view kit, std::string_view message) {
   Console(Stream::kErr, message);
   WriteFixedLineLog(kit, "Erro_Sync.txt", message);

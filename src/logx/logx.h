@@ -26,6 +26,10 @@ void Error(std::string_view kit, std::string_view table, std::string_view messag
 void Success(std::string_view kit, std::string_view table, std::string_view message);
 // Tray agent and discovery warnings: "Erro_Agente_" daily file and standard error.
 void AgentError(std::string_view kit, std::string_view message);
+// The same, to the file only and at most once a calendar day: nothing when today's file holds the
+// message already (a condition that stays until someone acts, said every pass, would bury the
+// rest).
+void AgentErrorOncePerDay(std::string_view kit, std::string_view message);
 // A push refused because another is running: fixed "Erro_Sync.txt" and standard error.
 void SyncAlreadyRunning(std::string_view kit, std::string_view message);
 // A second tray agent: fixed "Erro_Agente.txt" and standard error.

@@ -1,5 +1,6 @@
 #include "setupsync/setupsync.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -333,20 +334,26 @@ int Runner::Run(const config::Config& cfg) const {
   auto tables = cfg.ResolveInstallTables(session);
   if (!tables) return early(tables.error().error.message());
   for (const auto& w : tables->warnings) log.log(false, w);
-  if (tables->tables.empty()) return early("Nenhuma tabela encontrada para preparar (sync_all_tables).");
+  if (tables->tables.empty() && Only.empty())
+    return early("Nenhuma tabela encontrada para preparar (sync_all_tables).");
   if (cfg.SyncAllTables) {
     log.log(false, fmt::format("Modo sync_all_tables: {} tabela(s) no banco local.", tables->tables.size()));
   }
   auto names = serverNames(session);
   if (!names) return early("Erro PDO: " + names.error().message());
-  auto plan = DeletePlanFor(session, log, cfg, tables->tables, *names);
+  std::vector<std::string> planned = tables->tables;
+  for (const auto& table : Only) {
+    if (std::none_of(planned.begin(), planned.end(), [&](const std::string& t) { return names->Same(t, table); }))
+      planned.push_back(table);
+  }
+  auto plan = DeletePlanFor(session, log, cfg, planned, *names);
   if (!plan) return early("Erro PDO: " + plan.error().message());
   std::map<std::string, std::string> claimed;
   bool failed = false;
-  for (const auto& table : tables->tables) {
+  for (const auto& table : Only.empty() ? tables->tables : Only) {
     if (!processTable(session, log, table, claimed, *names, &*plan)) failed = true;
   }
-  if (!failed && cfg.SyncAllTables) {
+  if (!failed && cfg.SyncAllTables && Only.empty()) {
     log.log(false,
             "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
   }

@@ -85,9 +85,13 @@ CascadeSQL CascadeStatements(const DeletePlan& plan, const std::string& table);
 struct Runner {
   std::string WorkDir;  // absolute kit folder
   db::Limits Limits;    // time limits of the database session (lock waits, reads)
+  // When not empty, only these tables are prepared (the push's repair of a table whose triggers
+  // went missing, the remote command "preparar"); the delete tracking still sees every table of
+  // the setup list, so that their foreign-key chains stay whole.
+  std::vector<std::string> Only{};
 
-  // Prepares every table of the setup list. Returns 0 when all were prepared, else 1. Writes the
-  // session block on every way out.
+  // Prepares every table of the setup list (or `Only`). Returns 0 when all were prepared, else 1.
+  // Writes the session block on every way out.
   int Run(const config::Config& cfg) const;
 
   // Prepares one table. `claimed` maps the current trigger names given out earlier in this run

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "logx/logx.h"
 #include "retryrun/retryrun.h"
+#include "setupsync/setupsync.h"
 #include "webapi/addresses.h"
 #include "webapi/bodies.h"
 #include "webapi/protocol.h"
@@ -20,8 +21,18 @@ Result<std::vector<Command>> PollPending(const config::Config& cfg, httpclient::
 
 std::pair<bool, std::string> executeOne(const std::string& kit, const config::Config& cfg,
                                         const std::string& tipo, const std::optional<std::string>& tabela) {
-  if (base::Trim(tipo) != webapi::kRetryErros) return {false, "Tipo de comando não suportado: " + base::ClipForLog(tipo, 256)};
   const std::string filter = tabela ? base::TrimCopy(*tabela) : "";
+  if (base::Trim(tipo) == webapi::kPrepare) {
+    // The setup program's own run, for one table or for the setup list; its session log says
+    // each step.
+    setupsync::Runner setup{kit, {}};
+    if (!filter.empty()) setup.Only = {filter};
+    if (int code = setup.Run(cfg); code != 0)
+      return {false, fmt::format("preparar concluído com código {} (ver Log_Sync_Atualiza_Tabelas_).", code)};
+    if (filter.empty()) return {true, "Tabelas do kit preparadas (colunas sinc_* e gatilhos)."};
+    return {true, fmt::format("Tabela {} preparada (colunas sinc_* e gatilhos).", filter)};
+  }
+  if (base::Trim(tipo) != webapi::kRetryErros) return {false, "Tipo de comando não suportado: " + base::ClipForLog(tipo, 256)};
   retryrun::Runner runner;
   runner.WorkDir = kit;
   runner.TableFilter = filter;

@@ -13,7 +13,8 @@
 
 // Remote commands: the web service queues commands for a shop; the tray agent fetches them at the
 // start of every pass, runs each one and confirms it with its outcome and a short Portuguese text.
-// One command type exists, "retry_erros": the error retry, for every table or for one.
+// Two command types exist, each for every table or for one: "retry_erros", the error retry, and
+// "preparar", the setup of the change tracking.
 namespace ovrin::synccomandos {
 
 using Command = webapi::Command;

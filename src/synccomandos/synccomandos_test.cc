@@ -107,5 +107,28 @@ TEST(Commands, RetriesRunAndAreConfirmedEvenAfterAFailedConfirmation) {
   EXPECT_EQ(log.find("#2"), std::string::npos) << log;
 }
 
+TEST(Commands, PrepareSetsUpTheTrackingOfATableCreatedAgain) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE vendas (id INT PRIMARY KEY, v INT)", "INSERT INTO vendas VALUES (1, 1)"});
+  Shop shop(tdb.LocalPDOJSON(), R"([{"table":"vendas","primary_key":"id"}])");
+  shop.web.Always("/api/v1/sync/comandos/pendentes",
+                  {200, R"({"ok":true,"comandos":[{"id":1,"tipo":"preparar","tabela":"vendas"},)"
+                        R"({"id":2,"tipo":"preparar","tabela":"x`; DROP TABLE vendas; --"}]})"});
+  shop.web.Always("/api/v1/sync/comandos/concluir", {200, "{}"});
+  ProcessPending(shop.kit.path(), shop.cfg);
+
+  auto confirmations = shop.Confirmations();
+  ASSERT_EQ(confirmations.size(), 2u);
+  EXPECT_EQ(confirmations[0]["ok"], true);
+  EXPECT_EQ(confirmations[0]["resultado"], "Tabela vendas preparada (colunas sinc_* e gatilhos).");
+  EXPECT_EQ(confirmations[1]["ok"], false);
+  EXPECT_EQ(confirmations[1]["resultado"], "preparar concluído com código 1 (ver Log_Sync_Atualiza_Tabelas_).");
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(id, ':', sinc_status) FROM vendas"), std::vector<std::string>{"1:0"})
+      << "tracked, and its rows go with the next pass";
+  EXPECT_EQ(tdb.Column("SELECT CAST(COUNT(*) AS CHAR) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                       "DATABASE() AND EVENT_OBJECT_TABLE = 'vendas' AND TRIGGER_NAME LIKE 'sinc\\_%'"),
+            std::vector<std::string>{"4"});
+}
+
 }  // namespace
 }  // namespace ovrin::synccomandos

@@ -1,5 +1,6 @@
 #include "syncrun/report.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -89,6 +90,43 @@ Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session, const
   return out;
 }
 
+TrackingHealth CheckTracking(const std::map<std::string, Tracking>& tracking,
+                             const std::vector<config::TableSpec>& tables,
+                             const schemadiscover::Catalogue* catalogue) {
+  TrackingHealth health;
+  bool queue = false;
+  if (catalogue != nullptr) {
+    for (const auto& t : catalogue->BaseTables()) queue = queue || base::EqualFoldASCII(t, tracking::kDeletesTable);
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string name(base::Trim(tables[i].Table));
+    const auto it = tracking.find(base::ToLowerASCII(name));
+    const Tracking t = it != tracking.end() ? it->second : Tracking{};
+    // A table the catalogue does not hold fails by itself when read ("doesn't exist"); without the
+    // catalogue, tables are known only by the columns they have.
+    const bool exists =
+        catalogue != nullptr ? std::ranges::any_of(catalogue->BaseTables(),
+                                                   [&](const std::string& b) { return base::EqualFoldASCII(b, name); })
+                             : t.columns;
+    if (!exists) continue;
+    if (!t.columns) {
+      health.untracked.push_back(i);
+      continue;
+    }
+    bool deletes_due = false;
+    if (queue && !t.deletes) {
+      std::string why;
+      deletes_due = !schemadiscover::KeyColumns(catalogue->Columns(name), tables[i].PKColumns(), why).empty();
+    }
+    if (!t.triggers || deletes_due) health.rearm.push_back(name);
+  }
+  return health;
+}
+
+std::string UntrackedLine(const std::string& table) {
+  return fmt::format("[{}] tabela sem as colunas de rastreamento (recriada?); rode ovrinprep", table);
+}
+
 bool HeldByAnotherSession(const Error& e) {
   constexpr int kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT, for rows and for metadata locks
   for (const Error* at = &e; at != nullptr; at = at->inner()) {
@@ -170,7 +208,9 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
   if (tables.empty()) return r;
 
   std::map<std::string, Tracking> tracked;
-  if (auto read = ReadTracking(*session, catalogue)) {
+  if (facts.tracking) {
+    tracked = *facts.tracking;
+  } else if (auto read = ReadTracking(*session, catalogue)) {
     tracked = std::move(*read);
   } else if (!r.erro) {
     r.erro = Error::Wrap("erro ao ler o rastreamento das tabelas", read.error()).message();
@@ -180,7 +220,12 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
     for (const auto& [recorded, n] : *waiting) deletes[base::ToLowerASCII(recorded)] += n;
   }
   std::vector<bool> skip(tables.size());
-  for (size_t i = 0; i < tables.size(); ++i) skip[i] = facts.held_tables.contains(tables[i].Table);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const auto it = tracked.find(base::ToLowerASCII(base::Trim(tables[i].Table)));
+    // Held by another session, or known to lack the columns the counts read.
+    skip[i] = facts.held_tables.contains(tables[i].Table) ||
+              (facts.tracking && (it == tracked.end() || !it->second.columns));
+  }
   const auto counts = CountRows(*session, tables, count_pending, skip);
   for (size_t i = 0; i < tables.size(); ++i) {
     const std::string name(base::Trim(tables[i].Table));

@@ -55,7 +55,25 @@ struct PassFacts {
   bool paused = false;
   std::map<std::string, std::string> table_errors;  // this pass's last error per table
   std::set<std::string> held_tables;  // tables another session held past the lock wait
+  // The tracking the pass read (ReadTracking) and mended; read again when absent.
+  std::optional<std::map<std::string, Tracking>> tracking;
 };
+
+// A pass's look at the tracking of its tables.
+struct TrackingHealth {
+  std::vector<size_t> untracked;    // tables without their tracking columns: not sent
+  std::vector<std::string> rearm;   // tables whose triggers are missing: prepared again
+};
+// Which of `tables` lost their tracking, by `tracking` (ReadTracking): no tracking columns (the
+// table was dropped and created again), or no insert and update triggers, or no delete trigger
+// where the delete queue exists and the table's key can travel (`catalogue` says both; without
+// it the delete trigger is not looked at).
+TrackingHealth CheckTracking(const std::map<std::string, Tracking>& tracking,
+                             const std::vector<config::TableSpec>& tables,
+                             const schemadiscover::Catalogue* catalogue);
+
+// The line said of a table without its tracking columns.
+std::string UntrackedLine(const std::string& table);
 
 // Whether `e` (or an error it wraps) is the server's lock wait time-out: another session holds
 // the table or its rows.

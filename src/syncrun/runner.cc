@@ -19,6 +19,7 @@
 #include "runframe/runframe.h"
 #include "runlock/runlock.h"
 #include "schemadiscover/schemadiscover.h"
+#include "setupsync/setupsync.h"
 #include "syncrun/mark.h"
 #include "syncrun/report.h"
 #include "tracking/queue.h"
@@ -282,9 +283,43 @@ int Runner::Run(const config::Config& cfg) const {
   auto tables = cfg.ResolveRunTables(session, pass.catalogue);
   if (!tables) return fail_pass(tables.error().error.message());
   for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
-  report_tables = tables->tables;
 
   bool failed = false;
+  // The tables' tracking, from the catalogue just read: triggers that went missing (an upgrade of
+  // the shop's software drops them) are created again now, by the setup's own code and with its
+  // lock care; a table without its tracking columns (dropped and created again) is not sent, and
+  // the service hears of it through the report.
+  std::vector<config::TableSpec> untracked;
+  if (auto read = ReadTracking(session, pass.catalogue)) {
+    const TrackingHealth health = CheckTracking(*read, tables->tables, pass.catalogue);
+    for (auto it = health.untracked.rbegin(); it != health.untracked.rend(); ++it) {
+      untracked.insert(untracked.begin(), tables->tables[*it]);
+      tables->tables.erase(tables->tables.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    for (const auto& table : untracked) {
+      const std::string line = UntrackedLine(table.Table);
+      platform::WriteErr(line + "\n");
+      logx::AgentErrorOncePerDay(WorkDir, line);
+      facts.table_errors[table.Table] = line.substr(line.find("] ") + 2);
+      failed = true;
+    }
+    facts.tracking = std::move(*read);
+    if (!health.rearm.empty()) {
+      const int prepared = setupsync::Runner{WorkDir, Limits, health.rearm}.Run(cfg);
+      for (const auto& table : health.rearm) {
+        logx::AgentError(WorkDir, prepared == 0 ? fmt::format("[{}] gatilhos de rastreamento ausentes; recriados.", table)
+                                                : fmt::format("[{}] gatilhos de rastreamento ausentes; a recriação "
+                                                              "falhou (ver Log_Sync_Atualiza_Tabelas_).",
+                                                              table));
+      }
+      // Read again: what the report says is what the tables have now.
+      facts.tracking.reset();
+      if (auto again = ReadTracking(session, pass.catalogue)) facts.tracking = std::move(*again);
+      if (prepared != 0) failed = true;
+    }
+  }
+  report_tables = tables->tables;
+  report_tables.insert(report_tables.end(), untracked.begin(), untracked.end());
   // Deletes: sent to a service that takes them, each table's before its rows, so that a row
   // deleted and inserted again ends present; kept for 30 days for one that does not.
   std::vector<std::string> delete_tables;
@@ -303,7 +338,10 @@ int Runner::Run(const config::Config& cfg) const {
   // Tables with nothing pending are known from a few statements; if those fail (a missing table,
   // a condition that does not parse), every table is read and fails by itself as it would.
   auto probed = TablesWithPending(session, tables->tables);
-  if (probed) count_pending = *probed;
+  if (probed) {
+    count_pending = *probed;
+    count_pending.resize(report_tables.size(), false);
+  }
   if (probed) {
     // A backlog (the shop's existing rows after the setup, a busy hour) is said up front, with
     // its size: a count over the pending index of the tables that have pending rows.

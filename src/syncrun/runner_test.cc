@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "config/config.h"
 #include "logx/logx.h"
 #include "tracking/tracking.h"
 #include "runlock/runlock.h"
+#include "setupsync/setupsync.h"
 #include "tests/support/fake_web.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
@@ -72,7 +74,21 @@ struct Shop {
       return Answer{200, R"({"ok":true})"};
     });
   }
+  // Gives every table with the tracking columns its insert and update triggers, as the setup
+  // does: a pass would otherwise create them itself, being its own repair of lost triggers.
+  bool prepared = true;
+  void ArmTriggers() {
+    for (const auto& table : tdb.Column(
+             "SELECT c.TABLE_NAME FROM information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = DATABASE() AND "
+             "c.COLUMN_NAME = 'sinc_status' AND c.TABLE_NAME <> 'sinc_exclusoes' AND NOT EXISTS (SELECT 1 FROM information_schema.TRIGGERS t WHERE "
+             "t.EVENT_OBJECT_SCHEMA = DATABASE() AND t.EVENT_OBJECT_TABLE = c.TABLE_NAME AND t.ACTION_TIMING = "
+             "'BEFORE' AND t.EVENT_MANIPULATION = 'INSERT')")) {
+      const auto [ins, upd] = tracking::triggerNames(table);
+      tdb.Exec({tracking::InsertTriggerSQL(ins, table), tracking::UpdateTriggerSQL(upd, table)});
+    }
+  }
   int Pass(db::Limits limits = {}, std::function<bool()> stop = nullptr) {
+    if (prepared) ArmTriggers();
     auto cfg = config::Load(kit.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
     Runner r;
@@ -488,6 +504,66 @@ TEST(PushPass, TheShopsWriterBesideADrainIsNotHeldUpAndEveryValueReachesTheCopy)
   EXPECT_TRUE(copied == rows) << "every row's last value reached the copy";
 }
 
+TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE p (id INT PRIMARY KEY, v INT)",
+            "CREATE TABLE c (id INT PRIMARY KEY, p INT, FOREIGN KEY (p) REFERENCES p (id) ON DELETE CASCADE)",
+            "CREATE TABLE r (id INT PRIMARY KEY, v INT)", "INSERT INTO p VALUES (1, 0), (2, 0)",
+            "INSERT INTO c VALUES (10, 1), (20, 2)", "INSERT INTO r VALUES (1, 0)"});
+  Shop shop(tdb);
+  shop.prepared = false;
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"estado":true,"exclusoes":true})"});
+  shop.web.Always("/api/v1/sync/estado", Answer{200, R"({"ok":true})"});
+  shop.web.Always(kDeletes, Answer{200, R"({"ok":true,"removidas":1})"});
+  shop.Configure(
+      R"([{"table":"p","primary_key":"id"},{"table":"c","primary_key":"id"},{"table":"r","primary_key":"id"}])",
+      R"(,"sync_install_tables":["p","c","r"])");
+  auto cfg = config::Load(shop.kit.path());
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_EQ((setupsync::Runner{shop.kit.path(), {}}.Run(*cfg)), 0);
+  ASSERT_EQ(shop.Pass(), 0);
+  const std::string triggers_sql =
+      "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY 1";
+  const auto armed = shop.Rows(triggers_sql);
+  ASSERT_GE(armed.size(), 7u) << "insert, update and delete of each, and the parent's cascade";
+
+  // The shop's software upgrade drops the triggers of p and c, and creates r again.
+  std::vector<std::string> kept;  // r's go with the table
+  for (const auto& trigger : armed) {
+    if (trigger.ends_with("_r")) continue;
+    kept.push_back(trigger);
+    tdb.Exec({"DROP TRIGGER `" + trigger + "`"});
+  }
+  tdb.Exec({"DROP TABLE r", "CREATE TABLE r (id INT PRIMARY KEY, v INT)", "INSERT INTO r VALUES (1, 1)"});
+  const size_t pushes = shop.web.requests_to(kPush).size();
+  EXPECT_EQ(shop.Pass(), 1) << "a table is not being sent";
+  EXPECT_EQ(shop.Rows(triggers_sql), kept) << "the same triggers again";
+  const std::string errors = shop.Log("Erro_Agente_");
+  EXPECT_NE(errors.find("[p] gatilhos de rastreamento ausentes; recriados."), std::string::npos) << errors;
+  EXPECT_NE(errors.find("[c] gatilhos de rastreamento ausentes; recriados."), std::string::npos) << errors;
+  EXPECT_EQ(shop.web.requests_to(kPush).size(), pushes) << "r is not read";
+  auto report = base::ParseJSON(shop.web.requests_to("/api/v1/sync/estado").back().body);
+  ASSERT_TRUE(report.has_value());
+  const auto& tables = (*report)["estado"]["tabelas"];
+  ASSERT_EQ(tables.size(), 3u);
+  EXPECT_EQ(tables[0]["gatilhos"], true) << "read after the repair";
+  EXPECT_EQ(tables[2]["tabela"], "r");
+  EXPECT_EQ(tables[2]["colunas"], false);
+  EXPECT_EQ(tables[2]["ultimo_erro"], "tabela sem as colunas de rastreamento (recriada?); rode ovrinprep");
+
+  // The shop's writes are tracked again; the recreated table is said once a day in the log.
+  tdb.Exec({"UPDATE p SET v = 5 WHERE id = 1", "DELETE FROM p WHERE id = 2"});
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', v, ':', sinc_status) FROM p"), std::vector<std::string>{"1:5:1"});
+  const auto deleted = shop.web.requests_to(kDeletes);
+  ASSERT_EQ(deleted.size(), 2u) << "the parent's row and its child by the cascade";
+  EXPECT_EQ(shop.Log("Erro_Agente_").find("gatilhos de rastreamento ausentes", errors.size()), std::string::npos)
+      << "nothing to repair the second time";
+  const std::string line = "tabela sem as colunas de rastreamento (recriada?); rode ovrinprep";
+  const std::string log = shop.Log("Erro_Agente_");
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
 TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
@@ -536,7 +612,7 @@ TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   EXPECT_EQ(b["pendentes"], nullptr);
   EXPECT_EQ(b["colunas"], false);
   EXPECT_EQ(b["gatilhos"], false);
-  EXPECT_NE(b["ultimo_erro"].get<std::string>().find("Unknown column 'sinc_status'"), std::string::npos) << b;
+  EXPECT_EQ(b["ultimo_erro"], "tabela sem as colunas de rastreamento (recriada?); rode ovrinprep") << b;
 
   // The report is no part of the pass: a refused one is logged, and the pass's code stands.
   tdb.Exec({"DROP TABLE b"});
@@ -853,6 +929,7 @@ TEST(PushPass, TableHeldByAnotherSessionFailsWithinTheLimit) {
   shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"estado":true})"});
   shop.web.Always("/api/v1/sync/estado", Answer{200, R"({"ok":true})"});
   shop.Configure(R"([{"table":"t","primary_key":"id"},{"table":"u","primary_key":"id"}])");
+  shop.ArmTriggers();  // before the lock: the fixture's own session would wait for it
   auto holder = db::Session::Open(tdb.spec());
   ASSERT_TRUE(holder.has_value());
   ASSERT_TRUE(holder->Exec("LOCK TABLES t WRITE").has_value());

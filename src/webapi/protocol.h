@@ -92,7 +92,11 @@ inline constexpr size_t kMaxStateTables = 2000;
 inline constexpr size_t kMaxStateBytes = 2u << 20;
 
 // ---- Remote commands ----------------------------------------------------------------------------
-// The one command type: the error retry, for every table or for one ("tabela").
+// The command types, each for every table or for one ("tabela"): the error retry, and the setup
+// of the change tracking (for a table the shop's software created again without it).
 inline constexpr std::string_view kRetryErros = "retry_erros";
+inline constexpr std::string_view kPrepare = "preparar";
+// Whether `tipo` is a command type the agent runs.
+inline bool KnownCommand(std::string_view tipo) { return tipo == kRetryErros || tipo == kPrepare; }
 
 }  // namespace ovrin::webapi

@@ -292,6 +292,7 @@ HttpAnswer AdminSite::OneShop(const Sessions::Session& session, int64_t codigo, 
       {"pausada", "Loja pausada: os envios dela são recusados com sync_paused até ser retomada."},
       {"retomada", "Loja retomada: os envios voltam a ser aceitos."},
       {"fila", "Comando retry_erros enfileirado; o agente da loja o recebe na próxima consulta."},
+      {"preparar", "Comando preparar enfileirado; o agente da loja o recebe na próxima consulta."},
   };
   const std::string feito = FormField(query, "feito").value_or("");
   for (const auto& [word, text] : kDone) {
@@ -326,9 +327,13 @@ HttpAnswer AdminSite::Action(const HttpRequest& req, const Sessions::Session& se
         return Message(400, {.title = "Loja", .error = Notice("Nome de tabela inválido: " + *t)}, &session.csrf);
       table = *t;
     }
-    if (auto id = store_.QueueCommand(codigo, std::string(webapi::kRetryErros), table, now_ms_()); !id)
-      return fail(id.error());
-    return Redirect(fmt::format("/loja/{}?feito=fila", codigo));
+    // The command type from the form's list; a form without one is the error retry's.
+    std::string tipo(webapi::kRetryErros);
+    if (auto t = FormField(req.body, "tipo"); t && !t->empty()) tipo = *t;
+    if (!webapi::KnownCommand(tipo))
+      return Message(400, {.title = "Loja", .error = Notice("Tipo de comando desconhecido: " + tipo)}, &session.csrf);
+    if (auto id = store_.QueueCommand(codigo, tipo, table, now_ms_()); !id) return fail(id.error());
+    return Redirect(fmt::format("/loja/{}?feito={}", codigo, tipo == webapi::kRetryErros ? "fila" : tipo));
   }
   return Message(404, {.title = "Página não encontrada", .heading = "Página não encontrada"}, &session.csrf);
 }

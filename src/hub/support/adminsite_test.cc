@@ -171,11 +171,15 @@ TEST_F(AdminSiteTest, ActionsNeedTheSessionsCsrfToken) {
   ASSERT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=").status, 303);
   ASSERT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=vendas").status, 303);
   EXPECT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=x%27%3B+DROP").status, 400);
+  EXPECT_EQ(Header(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tipo=preparar&tabela=vendas"), "Location"),
+            "/loja/1?feito=preparar");
+  EXPECT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tipo=apagar_tudo").status, 400);
   auto commands = store_->Commands(1, true);
   ASSERT_TRUE(commands.has_value());
-  ASSERT_EQ(commands->size(), 2u);
+  ASSERT_EQ(commands->size(), 3u);
   EXPECT_FALSE((*commands)[0].tabela.has_value());
   EXPECT_EQ((*commands)[1].tabela.value_or(""), "vendas");
+  EXPECT_EQ((*commands)[2].tipo, "preparar");
   EXPECT_NE(Call("GET", "/loja/1").body.find("<strong>aguardando</strong>"), std::string::npos);
   EXPECT_EQ(Call("POST", "/loja/99/pausar", "csrf=" + csrf).status, 404);
 }

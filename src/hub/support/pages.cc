@@ -1,12 +1,14 @@
 #include "hub/support/pages.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "hub/support/html.h"
+#include "webapi/protocol.h"
 
 namespace ovrin::hub::support {
 
@@ -331,11 +333,25 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
   h.Close("form");
   h.Open("form", {{"method", "post"}, {"action", "/loja/" + code + "/fila"}});
   CsrfField(h, csrf);
-  h.Open("label").Text("Reenviar erros de ").Open("select", {{"name", "tabela"}, {"id", "tabela"}});
-  h.Element("option", {{"value", ""}}, "todas as tabelas");
-  for (const auto& t : view.tables) h.Element("option", {{"value", t.table}}, t.table);
+  h.Open("label").Text("Comando ").Open("select", {{"name", "tipo"}, {"id", "tipo"}});
+  h.Element("option", {{"value", std::string(webapi::kRetryErros)}}, "reenviar erros (retry_erros)");
+  h.Element("option", {{"value", std::string(webapi::kPrepare)}}, "preparar o rastreamento (preparar)");
   h.Close("select").Close("label");
-  h.Element("button", {{"type", "submit"}, {"id", "fila"}}, "Enfileirar retry_erros").Close("form");
+  h.Open("label").Text(" em ").Open("select", {{"name", "tabela"}, {"id", "tabela"}});
+  h.Element("option", {{"value", ""}}, "todas as tabelas");
+  // The shop's tables as the copy holds them, and those the shop reported (a table created again
+  // without its tracking is reported before it ever reaches the copy).
+  std::set<std::string> listed;
+  for (const auto& t : view.tables) {
+    if (listed.insert(t.table).second) h.Element("option", {{"value", t.table}}, t.table);
+  }
+  if (view.state) {
+    for (const auto& t : view.state->report.tabelas) {
+      if (listed.insert(t.tabela).second) h.Element("option", {{"value", t.tabela}}, t.tabela);
+    }
+  }
+  h.Close("select").Close("label");
+  h.Element("button", {{"type", "submit"}, {"id", "fila"}}, "Enfileirar").Close("form");
   h.Close("div").Raw("\n");
 
   h.Element("h2", {}, "Na loja");
