@@ -4,6 +4,7 @@
 // triggers. On the way, a remote command queued in the service returns a refused row to pending.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +139,15 @@ void Compare(testing::TestDatabase& a, testing::TestDatabase& b) {
   EXPECT_EQ(b.Column(triggers).size(), 1u);
 }
 
+// What the verification said in the kit's log today.
+std::string VerificationLog(const std::string& kit) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(kit + "/log")) {
+    if (entry.path().filename().string().starts_with("Verificacao_")) all += platform::ReadFile(entry.path().string()).value_or("");
+  }
+  return all;
+}
+
 std::string Kit(const testing::TempDir& dir, const std::string& name, const testing::TestDatabase& d,
                 const std::string& base) {
   dir.Write(
@@ -208,6 +218,14 @@ void RoundTrip(hub::store::Store& store, const std::string& push_base, const std
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->size(), 4u);
 
+  // After a clean sync, the verification finds every value of every table as the copy holds it.
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit_a, "-verificar"}), 0);
+  const std::string verified = VerificationLog(kit_a);
+  for (const char* table : {"vendas", "itens", "arquivos", "pagamentos"}) {
+    EXPECT_NE(verified.find(fmt::format("[{}] verificada: ", table)), std::string::npos) << verified;
+  }
+  EXPECT_EQ(verified.find("diferente(s)"), std::string::npos) << verified;
+
   const std::string kit_b = Kit(dir, "b", b, pull_base);
   ASSERT_EQ(Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
   Compare(a, b);
@@ -219,6 +237,61 @@ TEST(RoundTrip, ThroughTheSQLiteHub) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   RunningHub hub(**store);
   RoundTrip(**store, hub.base(), hub.base());
+}
+
+// Drift that the triggers never saw, of every kind, found by the verification and repaired: the
+// restore afterwards gives back the shop's own data.
+TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
+  testing::TempDir data;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  OVRIN_TEST_DATABASE(a);
+  OVRIN_TEST_DATABASE(b);
+  CreateShop(a);
+  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  auto structure = hub::admin::ReadTemplateDatabase(a.session(), nullptr);
+  ASSERT_TRUE(structure.has_value());
+  ASSERT_TRUE((*store)->SetStructure(7, *structure).has_value());
+  testing::TempDir dir;
+  const std::string kit_a = Kit(dir, "a", a, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit_a}), 0);
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
+
+  a.Exec({// A TRUNCATE and new rows: the 3 old payments stay in the copy.
+          "TRUNCATE TABLE pagamentos", "INSERT INTO pagamentos (id, venda, valor) VALUES (7, 1, 1), (8, 2, 2), (9, NULL, 3)",
+          // The triggers of the files dropped by an upgrade, rows changed, deleted and added meanwhile.
+          "DROP TRIGGER sinc_insert_arquivos", "DROP TRIGGER sinc_update_arquivos", "DROP TRIGGER sinc_delete_arquivos",
+          "UPDATE arquivos SET conteudo = X'EE' WHERE hash = X'00'", "DELETE FROM arquivos WHERE hash = X'FF00'",
+          "INSERT INTO arquivos (hash, conteudo, sinc_status) VALUES (X'77', X'88', 1)",
+          // A sale changed and marked synced by hand.
+          "SET @ovrin_sync_job = 1", "UPDATE vendas SET total = 0.01, sinc_status = 1 WHERE id = 7",
+          "SET @ovrin_sync_job = NULL"});
+  // In the copy: one item gone, another changed.
+  auto page = (*store)->ReadRows(7, "itens", std::nullopt, 2, 1u << 20);
+  ASSERT_TRUE(page.has_value() && page->rows.size() == 2);
+  ASSERT_TRUE((*store)->DeleteRows(7, "itens", {page->rows[0].key}).has_value());
+  hub::store::StoredRow changed = page->rows[1];
+  const size_t at = changed.json.find("\"produto\":\"");
+  ASSERT_NE(at, std::string::npos);
+  changed.json.insert(at + 11, "X");
+  ASSERT_TRUE((*store)->PutRows(7, {{"itens", {"venda", "linha"}, {changed}}}, "teste", 1).has_value());
+
+  EXPECT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);  // the triggers come back; the drift stays
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar"}), 0);
+  const std::string said = VerificationLog(kit_a);
+  for (const char* line : {"[pagamentos] verificada: 3 linha(s); 0 diferente(s), 3 só na web, 0 só na loja; reparo enviado.",
+                           "[arquivos] verificada: 4 linha(s); 1 diferente(s), 1 só na web, 1 só na loja; reparo enviado.",
+                           "[vendas] verificada: 250 linha(s); 1 diferente(s), 0 só na web, 0 só na loja; reparo enviado.",
+                           "[itens] verificada: 120 linha(s); 1 diferente(s), 0 só na web, 1 só na loja; reparo enviado."}) {
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  }
+  // Nothing left to find, and the restore is the shop's.
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar", "-tabela", "arquivos"}), 0);
+  EXPECT_NE(VerificationLog(kit_a).find("[arquivos] verificada: 4 linha(s); nenhuma diferença."), std::string::npos);
+  const std::string kit_b = Kit(dir, "b", b, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
+  Compare(a, b);
 }
 
 // An `ovrinhub serve` process on a free loopback port, killed when it goes.

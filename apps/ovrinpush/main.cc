@@ -1,4 +1,5 @@
 // ovrinpush: one push pass over one kit folder; exits with the pass's code.
+#include "cli/flags.h"
 #include "config/config.h"
 #include "platform/args.h"
 #include "runframe/runframe.h"
@@ -7,12 +8,20 @@
 int main(int argc, char** argv) {
   ovrin::platform::Utf8Args(argc, argv);
   using namespace ovrin;
-  runframe::KitProgram program{config::Load, nullptr, [](const std::string& kit, const config::Config& cfg) {
+  bool verify = false;
+  std::string table;
+  runframe::KitProgram program{config::Load, nullptr, [&](const std::string& kit, const config::Config& cfg) {
                                  syncrun::Runner runner;
                                  runner.WorkDir = kit;
                                  runner.Script = "ovrinpush";
+                                 runner.Verify = verify || !table.empty();
+                                 runner.VerifyOnly = table;
                                  return runner.Run(cfg);
                                }};
+  program.flags = [&](cli::FlagSet& flags) {
+    flags.Bool("verificar", &verify, false, "Compara as tabelas com a cópia na web antes de enviar e repara o que difere");
+    flags.String("tabela", &table, "", "Com -verificar, só esta tabela");
+  };
   program.workdir_default = ".";
   program.workdir_help = "Pasta com config.php (+ sync-tabelas.php) ou config.json";
   return runframe::RunKitProgram(argc, argv, program);

@@ -99,6 +99,11 @@ void AgentError(std::string_view kit, std::string_view message) {
   WriteDailyLineLog(kit, "Erro_Agente_", "", message);
 }
 
+void Verification(std::string_view kit, std::string_view message) {
+  Console(Stream::kOut, message);
+  WriteDailyLineLog(kit, "Verificacao_", "", message);
+}
+
 void AgentErrorOncePerDay(std::string_view kit, std::string_view message) {
   const std::string path =
       platform::JoinPath(LogDir(kit), DailyFileName("Erro_Agente_", std::chrono::system_clock::now()));

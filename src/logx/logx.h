@@ -30,6 +30,8 @@ void AgentError(std::string_view kit, std::string_view message);
 // message already (a condition that stays until someone acts, said every pass, would bury the
 // rest).
 void AgentErrorOncePerDay(std::string_view kit, std::string_view message);
+// Verification of tables against the copy: "Verificacao_" daily file and standard output.
+void Verification(std::string_view kit, std::string_view message);
 // A push refused because another is running: fixed "Erro_Sync.txt" and standard error.
 void SyncAlreadyRunning(std::string_view kit, std::string_view message);
 // A second tray agent: fixed "Erro_Agente.txt" and standard error.

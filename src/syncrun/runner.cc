@@ -22,6 +22,7 @@
 #include "setupsync/setupsync.h"
 #include "syncrun/mark.h"
 #include "syncrun/report.h"
+#include "syncrun/verify.h"
 #include "tracking/queue.h"
 #include "webapi/addresses.h"
 #include "webapi/answers.h"
@@ -320,6 +321,36 @@ int Runner::Run(const config::Config& cfg) const {
   }
   report_tables = tables->tables;
   report_tables.insert(report_tables.end(), untracked.begin(), untracked.end());
+
+  // Asked for: the tables against the copy first, so that what differs goes with this pass.
+  if (Verify) {
+    const std::string only(base::Trim(VerifyOnly));
+    const bool known = only.empty() || std::ranges::any_of(tables->tables, [&](const config::TableSpec& t) {
+                         return base::EqualFoldASCII(base::Trim(t.Table), only);
+                       });
+    if (!ping.verify) {
+      const std::string message = "Verificação não feita: o serviço não compara tabelas (ping sem \"verificacao\").";
+      logx::Error(WorkDir, "", message);
+      facts.error = message;
+      failed = true;
+    } else if (!known) {
+      const std::string message = fmt::format("Verificação não feita: a tabela {} não está entre as tabelas do kit.", only);
+      logx::Error(WorkDir, "", message);
+      facts.error = message;
+      failed = true;
+    }
+    const std::string url = webapi::ResolveVerifyURL(cfg.API);
+    for (const auto& table : ping.verify ? tables->tables : std::vector<config::TableSpec>{}) {
+      if (!only.empty() && !base::EqualFoldASCII(base::Trim(table.Table), only)) continue;
+      auto drift = VerifyTable(pass, table, url);
+      if (!drift) {
+        fail_table(table.Table, Error::Wrap(fmt::format("[{}] verificação interrompida", table.Table), drift.error()));
+        failed = true;
+        continue;
+      }
+      logx::Verification(WorkDir, DriftLine(table.Table, *drift));
+    }
+  }
   // Deletes: sent to a service that takes them, each table's before its rows, so that a row
   // deleted and inserted again ends present; kept for 30 days for one that does not.
   std::vector<std::string> delete_tables;

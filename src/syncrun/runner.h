@@ -39,6 +39,10 @@ struct Runner {
   // Told, at the end of a pass that reached the tables, the rows it left waiting (0 when it
   // drained them all).
   std::function<void(int64_t)> OnPending;
+  // Verifies the tables against the copy before sending (the service's ping must say it verifies):
+  // every table, or only `VerifyOnly` when set. What differs is marked for this same pass.
+  bool Verify = false;
+  std::string VerifyOnly;
 
   // Runs one pass: the pending rows of every table drain in rounds of one batch per table until
   // nothing is pending or the configuration's "sync_pass_budget_seconds" is up. Returns 0 when

@@ -41,6 +41,10 @@ std::string ResolveStateURL(const config::API& api) {
   return ReplaceEnding(ResolvePushURL(api), kPushPath, kStatePath, Beside(kStatePath));
 }
 
+std::string ResolveVerifyURL(const config::API& api) {
+  return ReplaceEnding(ResolvePushURL(api), kPushPath, kVerifyPath, Beside(kVerifyPath));
+}
+
 std::string ResolvePullSchemaURL(const config::API& api) {
   return ReplaceEnding(ResolvePullURL(api), kPullPath, kSchemaPath, "/schema");
 }

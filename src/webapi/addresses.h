@@ -22,6 +22,8 @@ std::string ResolvePullSchemaURL(const config::API& api);
 std::string ResolveDeletesURL(const config::API& api);
 // The state report's address, derived from the push address as the deletes address is.
 std::string ResolveStateURL(const config::API& api);
+// The verification's address, derived from the push address as the deletes address is.
+std::string ResolveVerifyURL(const config::API& api);
 // The ping address for `push_url`: its "/sync/push" ending (any case) replaced by "/ping", else
 // "/../ping" appended after removing trailing "/".
 std::string PingURL(const std::string& push_url);

@@ -60,6 +60,7 @@ PingResult ReadPingAnswer(const httpclient::Response& r) {
       out.alive = MemberIsTrue(*parsed, kPongMember);
       out.deletes = out.alive && MemberIsTrue(*parsed, kDeletesMember);
       out.state = out.alive && MemberIsTrue(*parsed, kStateMember);
+      out.verify = out.alive && MemberIsTrue(*parsed, kVerifyMember);
     }
   }
   if (r.date) {

@@ -22,6 +22,7 @@ struct PingResult {
   std::string body{};    // the body, or the error's text after a transport failure
   bool deletes = false;  // the answer says "exclusoes": true: the service takes deleted rows
   bool state = false;    // the answer says "estado": true: the service takes the state report
+  bool verify = false;   // the answer says "verificacao": true: the service verifies tables
   // The shop's clock minus the answer's "Date", in seconds, when the answer has one.
   std::optional<int64_t> clock_offset_s{};
 };

@@ -209,6 +209,90 @@ std::string CommandDoneBody(const Credentials& shop, int64_t id, bool ok, const 
   return base::WriteJSON(body);
 }
 
+RowTexts::RowTexts(const std::vector<std::string>& columns, const std::set<std::string>& byte_columns,
+                   const std::vector<std::string>& key)
+    : names_(columns.size()), is_byte_(columns.size()), key_size_(key.size()) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    AppendKey(names_[i], columns[i]);
+    is_byte_[i] = byte_columns.count(columns[i]) > 0;
+    if (!IsTrackingColumn(columns[i])) order_.push_back(i);
+  }
+  std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return columns[a] < columns[b]; });
+  for (const auto& k : key) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (base::EqualFoldASCII(columns[i], k)) {
+        key_.push_back(i);
+        break;
+      }
+    }
+  }
+}
+
+void RowTexts::Row(const std::vector<db::Value>& row, std::string& out) const {
+  out += '{';
+  bool first = true;
+  for (size_t i : order_) {
+    if (!first) out += ',';
+    first = false;
+    out += names_[i];
+    AppendCell(out, row[i], is_byte_[i]);
+  }
+  out += '}';
+}
+
+void RowTexts::Key(const std::vector<db::Value>& row, std::string& out) const {
+  out += '[';
+  for (size_t k = 0; k < key_.size(); ++k) {
+    if (k > 0) out += ',';
+    AppendCell(out, row[key_[k]], is_byte_[key_[k]]);
+  }
+  out += ']';
+}
+
+std::string VerifyBody(const Credentials& shop, const std::string& origem, const config::TableSpec& table,
+                       const std::vector<VerifyRange>& ranges) {
+  // Members in byte order, as in a push; keys go as the JSON text they were written as.
+  std::string out = "{";
+  AppendShop(out, shop, true);
+  out += R"(,"faixas":[)";
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const VerifyRange& r = ranges[i];
+    if (i > 0) out += ',';
+    out += R"({"ate":)";
+    out += r.upto.value_or("null");
+    out += R"(,"de":)";
+    out += r.after.value_or("null");
+    if (r.detail) out += R"(,"detalhar":true)";
+    if (r.detail_after) out += R"(,"detalhar_depois":)" + *r.detail_after;
+    out += R"(,"ignorar":[)";
+    for (size_t s = 0; s < r.skip.size(); ++s) {
+      if (s > 0) out += ',';
+      out += r.skip[s];
+    }
+    out += fmt::format(R"(],"linhas":{})", r.rows);
+    if (r.digest) out += R"(,"resumo":")" + *r.digest + '"';
+    out += '}';
+  }
+  out += "]";
+  const std::vector<std::string> pk = table.PKColumns();
+  out += R"(,"primary_key":)";
+  base::AppendJSONString(out, pk.empty() ? "" : pk.front());
+  if (pk.size() > 1) {
+    out += R"(,"primary_keys":[)";
+    for (size_t i = 0; i < pk.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJSONString(out, pk[i]);
+    }
+    out += ']';
+  }
+  out += ',';
+  AppendKey(out, kOrigemMember);
+  base::AppendJSONString(out, origem);
+  out += R"(,"table":)";
+  base::AppendJSONString(out, table.Table);
+  return out + "}";
+}
+
 std::string StateBody(const Credentials& shop, const std::string& origem, const StateReport& report) {
   base::Json body = ShopObject(shop);
   body[std::string(kOrigemMember)] = origem;

@@ -12,6 +12,7 @@
 #include "tracking/tracking.h"
 #include "webapi/protocol.h"
 #include "webapi/state.h"
+#include "webapi/verify.h"
 
 // The request bodies of every call to the web service. Every body is compact JSON with the members
 // of every object in ascending byte order, and names its shop by "empresa_vok_codigo" and
@@ -56,6 +57,31 @@ std::string CommandsListBody(const Credentials& shop);
 
 // The state report (see protocol.h): the shop, the origin and "estado" (StateJSON).
 std::string StateBody(const Credentials& shop, const std::string& origem, const StateReport& report);
+
+// A table's rows as the verification hashes them: each as a push carries it without the tracking
+// columns (webapi::CanonicalRowText of the copy's row gives the same text), and its key as the
+// JSON array of its key cells (webapi::RowKeyText).
+class RowTexts {
+ public:
+  // `columns` as read; `key` the table's key columns (found without regard to case).
+  RowTexts(const std::vector<std::string>& columns, const std::set<std::string>& byte_columns,
+           const std::vector<std::string>& key);
+  // Whether every key column is among the columns.
+  bool has_key() const { return key_.size() == key_size_; }
+  void Row(const std::vector<db::Value>& row, std::string& out) const;
+  void Key(const std::vector<db::Value>& row, std::string& out) const;
+
+ private:
+  std::vector<size_t> order_;        // columns in byte order of their names, tracking left out
+  std::vector<std::string> names_;   // `"name":` of each column
+  std::vector<bool> is_byte_;
+  std::vector<size_t> key_;
+  size_t key_size_ = 0;
+};
+
+// The verification request for `table`'s `ranges` (protocol.h).
+std::string VerifyBody(const Credentials& shop, const std::string& origem, const config::TableSpec& table,
+                       const std::vector<VerifyRange>& ranges);
 
 // The confirmation of command `id` with its outcome and text.
 std::string CommandDoneBody(const Credentials& shop, int64_t id, bool ok, const std::string& resultado);

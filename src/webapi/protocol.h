@@ -21,6 +21,7 @@ inline constexpr std::string_view kDeletesPath = "/sync/exclusoes";
 inline constexpr std::string_view kCommandsPendingPath = "/sync/comandos/pendentes";
 inline constexpr std::string_view kCommandsDonePath = "/sync/comandos/concluir";
 inline constexpr std::string_view kStatePath = "/sync/estado";
+inline constexpr std::string_view kVerifyPath = "/sync/verificar";
 
 // ---- The shop, in the body of every POST (never in a header) --------------------------------------
 inline constexpr std::string_view kCodigoMember = "empresa_vok_codigo";  // integer
@@ -30,10 +31,12 @@ inline constexpr std::string_view kOrigemMember = "sync_origem";         // push
 // ---- Ping ---------------------------------------------------------------------------------------
 // Alive: status 200 and a JSON object whose "pong" is the boolean true. "exclusoes": true says the
 // service takes deleted rows (the deletes call); "estado": true that it takes the shop's state
-// report (the state call).
+// report (the state call); "verificacao": true that it compares the shop's tables with its copy
+// (the verification call).
 inline constexpr std::string_view kPongMember = "pong";
 inline constexpr std::string_view kDeletesMember = "exclusoes";
 inline constexpr std::string_view kStateMember = "estado";
+inline constexpr std::string_view kVerifyMember = "verificacao";
 
 // ---- Answers ------------------------------------------------------------------------------------
 // Accepted: a 2xx JSON object whose "ok" is true. A refusal: {"ok":false,"error":TEXT} with a
@@ -90,6 +93,25 @@ inline constexpr std::string_view kWaitCode = "sync_aguarde";
 inline constexpr size_t kMaxStateText = 500;
 inline constexpr size_t kMaxStateTables = 2000;
 inline constexpr size_t kMaxStateBytes = 2u << 20;
+
+// ---- Verification -------------------------------------------------------------------------------
+// POST kVerifyPath: {"empresa_vok_codigo","empresa_sync_token","sync_origem","table",
+// "primary_key"/"primary_keys" (as a push names them),"faixas":[range...]}. A range names the rows
+// of the table whose key lies after "de" and up to "ate" in the copy's key order (a key is a JSON
+// array of the key columns' cells as a push carries them; null: from the first row, to the last
+// one), with "linhas" and "resumo", the count and the digest (webapi/verify.h) the shop has there
+// of its rows that are synced, and "ignorar", the keys of its other rows there (pending or in
+// error: they differ legitimately and are left out on both sides). "detalhar": true asks, when the
+// range differs, for its rows: "detalhe" lists [key, row hash] in key order after
+// "detalhar_depois" (a key; the range's start when absent), at most kMaxVerifyDetail, with "mais"
+// true when rows follow. Without "resumo", the range is compared by its count alone.
+// The answer: {"ok":true,"faixas":[{"igual":bool,"linhas":N,"detalhe":[...],"mais":bool}]}, one
+// per range in order; "linhas" is the copy's count, which stops early (a lower bound) once a
+// detailed range is known to differ.
+inline constexpr size_t kMaxVerifyRanges = 1000;
+inline constexpr size_t kMaxVerifySkip = 50000;
+inline constexpr size_t kMaxVerifyDetail = 2000;
+inline constexpr size_t kMaxVerifyBytes = 8u << 20;
 
 // ---- Remote commands ----------------------------------------------------------------------------
 // The command types, each for every table or for one ("tabela"): the error retry, and the setup

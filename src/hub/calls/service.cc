@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "hub/calls/pushbody.h"
 #include "hub/store/sortkey.h"
 #include "webapi/protocol.h"
+#include "webapi/verify.h"
 #include "webapi/state.h"
 
 namespace ovrin::hub::calls {
@@ -185,6 +187,7 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
       {webapi::kCommandsDonePath, "concluir", &Service::Complete},
       {webapi::kDeletesPath, "exclusoes", &Service::Deletes},
       {webapi::kStatePath, "estado", &Service::State},
+      {webapi::kVerifyPath, "verificar", &Service::Verify},
   };
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   if (path.ends_with(webapi::kPingPath)) {
@@ -192,13 +195,13 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
     if (method != "GET") return Refuse(405, "método não permitido: use GET");
     // The store answers too, so that a load balancer's health check on the ping leaves out a
     // service whose database went away. "exclusoes": this service takes the shops' deletes;
-    // "estado": their state reports.
+    // "estado": their state reports; "verificacao": it compares their tables with its copy.
     if (auto alive = store_.FindShop(0); !alive) {
       note.detail = alive.error().message();
       return Reply{503, R"({"pong":false,"error":"armazenamento do serviço indisponível"})"};
     }
-    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true}})", webapi::kPongMember,
-                                  webapi::kDeletesMember, webapi::kStateMember)};
+    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true,"{}":true}})", webapi::kPongMember,
+                                  webapi::kDeletesMember, webapi::kStateMember, webapi::kVerifyMember)};
   }
   for (const auto& r : kRoutes) {
     if (!path.ends_with(r.suffix)) continue;
@@ -439,6 +442,106 @@ Reply Service::Complete(std::string_view text, CallNote& note) {
   if (!done) return StoreFailed(note, done.error());
   if (!*done) return Refuse(404, fmt::format("comando {} desconhecido", *id));
   return Reply{200, R"({"ok":true})"};
+}
+
+namespace {
+
+// The copy's side of one range (protocol.h): its rows after `after` up to `upto`, read a page at
+// a time (the memory a range takes is a page's), hashed as the shop hashes its own.
+Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::string& table,
+                                         const std::vector<std::string>& keys, const webapi::VerifyRange& range) {
+  auto encode = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+    if (!text) return std::optional<std::string>();
+    auto parsed = base::ParseRawJSON(*text);
+    if (!parsed || parsed->items.size() != keys.size())
+      return Fail(fmt::format("chave da faixa não tem as {} coluna(s) da chave da tabela", keys.size()),
+                  ErrorKind::kInvalid);
+    std::vector<const RawJson*> values;
+    for (const auto& v : parsed->items) values.push_back(&v);
+    auto key = EncodeKey(values);
+    if (!key) return Fail(key.error().message(), ErrorKind::kInvalid);
+    return std::optional<std::string>(std::move(*key));
+  };
+  auto after = encode(range.detail_after ? range.detail_after : range.after);
+  if (!after) return Fail(std::move(after.error()));
+  auto upto = encode(range.upto);
+  if (!upto) return Fail(std::move(upto.error()));
+  const std::set<std::string> skip(range.skip.begin(), range.skip.end());
+
+  webapi::RangeAnswer answer;
+  webapi::RangeDigest digest;
+  std::optional<std::string> cursor = *after;
+  // A detailed range stops once it is known to differ and its page of detail is full; the shop
+  // asks again from the last key listed.
+  bool stop = false;
+  while (!stop) {
+    auto page = store.ReadRows(shop, table, cursor, 500, 4u << 20);
+    if (!page) return Fail(std::move(page.error()));
+    for (const auto& row : page->rows) {
+      if (*upto && row.key > **upto) {
+        stop = true;
+        break;
+      }
+      cursor = row.key;
+      auto tree = base::ParseRawJSON(row.json);
+      if (!tree) return Fail(std::move(tree.error()));
+      auto key = webapi::RowKeyText(*tree, keys);
+      if (!key) return Fail(std::move(key.error()));
+      if (skip.contains(*key)) continue;
+      const std::string hash = webapi::RowHash(webapi::CanonicalRowText(*tree));
+      digest.Add(hash);
+      if (range.detail) {
+        if (answer.detail.size() == webapi::kMaxVerifyDetail) {
+          answer.more = true;
+          stop = true;
+          break;
+        }
+        answer.detail.emplace_back(std::move(*key), webapi::Hex(hash));
+      }
+    }
+    if (!page->more) break;
+  }
+  answer.rows = digest.rows;
+  answer.same = !answer.more && !range.detail_after && digest.rows == range.rows &&
+                (!range.digest || *range.digest == digest.Hex());
+  if (answer.same) answer.detail.clear();
+  return answer;
+}
+
+}  // namespace
+
+Reply Service::Verify(std::string_view text, CallNote& note) {
+  if (text.size() > webapi::kMaxVerifyBytes)
+    return Refuse(413, fmt::format("pedido de verificação grande demais ({} bytes; no máximo {})", text.size(),
+                                   webapi::kMaxVerifyBytes));
+  auto caller = Identify(store_, text, note);
+  if (!caller) return caller.error();
+  const RawJson& body = caller->body;
+  const std::string* table = Text(body.Find("table"));
+  if (table == nullptr || !base::IsIdentifier(*table))
+    return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+  auto ranges = webapi::ReadVerifyRanges(body);
+  if (!ranges) return Refuse(400, fmt::format("tabela {}: {}", *table, ranges.error().message()));
+  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
+  auto held = store_.Table(caller->shop.codigo, *table);
+  if (!held) return StoreFailed(note, held.error());
+  std::vector<webapi::RangeAnswer> answers;
+  for (const auto& range : *ranges) {
+    if (!*held) {
+      // A table the copy never received holds nothing in any range.
+      answers.push_back({.same = range.rows == 0 && !range.detail_after, .rows = 0});
+      continue;
+    }
+    auto answer = CompareRange(store_, caller->shop.codigo, *table, (*held)->primary_keys, range);
+    if (!answer) {
+      if (answer.error().Is(ErrorKind::kInvalid))
+        return Refuse(400, fmt::format("tabela {}: {}", *table, answer.error().message()));
+      return StoreFailed(note, answer.error());
+    }
+    note.rows += static_cast<size_t>(answer->rows);
+    answers.push_back(std::move(*answer));
+  }
+  return Reply{200, webapi::VerifyAnswerJSON(answers)};
 }
 
 }  // namespace ovrin::hub::calls

@@ -35,7 +35,8 @@ struct Reply {
 
 // What the request log says of one call; never the token.
 struct CallNote {
-  // "ping", "push", "pull", "schema", "comandos", "concluir", "exclusoes", "estado" or "?"
+  // "ping", "push", "pull", "schema", "comandos", "concluir", "exclusoes", "estado", "verificar"
+  // or "?"
   std::string call;
   std::optional<int64_t> shop;  // when the body named one
   bool known_shop = false;      // `shop` is one the store holds (its token may still be wrong)
@@ -73,6 +74,7 @@ class Service {
   Reply Complete(std::string_view body, CallNote& note);
   Reply Deletes(std::string_view body, CallNote& note);
   Reply State(std::string_view body, CallNote& note);
+  Reply Verify(std::string_view body, CallNote& note);
 
   // 429 when the shop's share of the service is spent by this call with `rows` rows.
   std::optional<Reply> OverBudget(int64_t shop, int64_t rows, CallNote& note);

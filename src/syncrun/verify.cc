@@ -1,0 +1,350 @@
+#include "syncrun/verify.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/rawjson.h"
+#include "base/text.h"
+#include "schemadiscover/schemadiscover.h"
+#include "syncbinary/syncbinary.h"
+#include "tracking/tracking.h"
+#include "webapi/answers.h"
+#include "webapi/bodies.h"
+#include "webapi/verify.h"
+
+namespace ovrin::syncrun {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One row of a chunk as compared.
+struct Entry {
+  std::string key;   // JSON array of its key cells
+  std::string hash;  // webapi::RowHash, hexadecimal
+  bool synced = false;
+  std::vector<db::Param> key_values;
+};
+
+// "120.000": thousands apart, as a shop reads numbers.
+std::string Grouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+class TableVerifier {
+ public:
+  TableVerifier(const Pass& pass, const config::TableSpec& table, std::string url)
+      : pass_(pass), table_(table), url_(std::move(url)), name_(db::QuoteIdent(table.Table)) {}
+
+  Result<Drift> Run() {
+    db::Session& session = pass_.session;
+    auto columns = schemadiscover::TableColumns(session, table_.Table, pass_.catalogue);
+    if (!columns) return FailWrap(fmt::format("erro ao ler as colunas de {}", table_.Table), columns.error());
+    pk_ = table_.PKColumns();
+    std::string why;
+    key_ = schemadiscover::KeyColumns(*columns, pk_, why);
+    byte_columns_ = schemadiscover::ByteColumns(*columns);
+    keep_ = schemadiscover::OnUpdateColumns(*columns);
+    if (key_.empty()) return ByCount();
+
+    // The copy orders keys by their cells: integers by value, everything else by its bytes as
+    // sent. The shop's rows are read in that order.
+    std::vector<std::string> order;
+    for (const auto& k : key_) {
+      const std::string c = db::QuoteIdent(k.name);
+      order.push_back(k.kind == tracking::KeyKind::kInteger || k.kind == tracking::KeyKind::kBytes
+                          ? c
+                          : fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY)", c));
+    }
+    for (size_t i = 0; i < key_.size(); ++i) {
+      if (i > 0) where_key_ += " AND ";
+      where_key_ += db::QuoteIdent(key_[i].name) + " = ?";
+    }
+    // After a key (k1, k2): k1 > a OR (k1 = a AND k2 > b).
+    std::string after;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) after += " OR ";
+      after += '(';
+      for (size_t j = 0; j < i; ++j) after += order[j] + " = ? AND ";
+      after += order[i] + " > ?)";
+    }
+    const std::string order_by = fmt::format("{}", fmt::join(order, ", "));
+
+    int64_t chunk = kVerifyFirstChunk;
+    std::optional<std::string> previous;  // the last key of the previous chunk
+    std::vector<db::Param> previous_values;
+    for (;;) {
+      WaitWhileBusy();
+      std::vector<db::Param> params;
+      for (size_t i = 0; previous && i < order.size(); ++i) {
+        for (size_t j = 0; j <= i; ++j) params.push_back(previous_values[j]);
+      }
+      const auto started = Clock::now();
+      auto rs = session.QueryExact(fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", name_,
+                                               previous ? " WHERE " + after : "", order_by, chunk),
+                                   params);
+      if (!rs) return FailWrap(fmt::format("erro ao ler {}", table_.Table), rs.error());
+      if (!texts_) {
+        texts_.emplace(rs->columns, byte_columns_, pk_);
+        for (size_t i = 0; i < rs->columns.size(); ++i) {
+          if (base::EqualFoldASCII(rs->columns[i], tracking::kStatusColumn)) status_ = i;
+        }
+        if (!texts_->has_key() || !status_) return Fail(fmt::format("[{}] colunas de chave ou de rastreamento ausentes", table_.Table));
+      }
+      std::vector<Entry> entries;
+      entries.reserve(rs->rows.size());
+      for (const auto& row : rs->rows) entries.push_back(Read(row, rs->columns));
+      const bool last = static_cast<int64_t>(rs->rows.size()) < chunk;
+      drift_.rows += static_cast<int64_t>(entries.size());
+      const std::optional<std::string> upto = last || entries.empty() ? std::nullopt : std::optional(entries.back().key);
+      if (auto st = Compare(entries, 0, entries.size(), previous, upto); !st) return Fail(std::move(st.error()));
+      if (last) break;
+      previous = entries.back().key;
+      previous_values = entries.back().key_values;
+      // Chunks of about a quarter of a second of reading.
+      const auto took = Clock::now() - started;
+      if (took < std::chrono::milliseconds(120)) chunk = std::min(kVerifyMaxChunk, chunk * 2);
+      if (took > std::chrono::milliseconds(500)) chunk = std::max<int64_t>(kVerifyLeafRows, chunk / 2);
+    }
+    return drift_;
+  }
+
+ private:
+  Entry Read(const std::vector<db::Value>& row, const std::vector<std::string>& columns) {
+    Entry e;
+    texts_->Key(row, e.key);
+    std::string text;
+    texts_->Row(row, text);
+    e.hash = webapi::Hex(webapi::RowHash(text));
+    const db::Value& status = row[*status_];
+    e.synced = status.kind == db::Value::Kind::kInt && status.i == static_cast<int>(tracking::Status::kSynced);
+    for (const auto& k : key_) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (base::EqualFoldASCII(columns[i], k.name)) e.key_values.push_back(db::Param::FromValue(row[i]));
+      }
+    }
+    return e;
+  }
+
+  // The server is busy when many statements run at once: the verification waits (a few seconds
+  // at most) so that the shop's own work goes first.
+  void WaitWhileBusy() {
+    for (int i = 0; i < 20; ++i) {
+      auto rs = pass_.session.Query("SHOW GLOBAL STATUS LIKE 'Threads_running'");
+      if (!rs || rs->rows.empty() || rs->rows[0].size() < 2) return;
+      auto n = rs->rows[0][1].ToInt64();
+      if (!n || *n < 8) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+
+  webapi::VerifyRange RangeOf(const std::vector<Entry>& entries, size_t begin, size_t end,
+                              const std::optional<std::string>& after, const std::optional<std::string>& upto) {
+    webapi::VerifyRange r;
+    r.after = after;
+    r.upto = upto;
+    webapi::RangeDigest digest;
+    for (size_t i = begin; i < end; ++i) {
+      if (entries[i].synced) {
+        digest.Add(Unhex(entries[i].hash));
+      } else {
+        r.skip.push_back(entries[i].key);
+      }
+    }
+    r.rows = digest.rows;
+    r.digest = digest.Hex();
+    return r;
+  }
+
+  static std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  }
+
+  Result<std::vector<webapi::RangeAnswer>> Ask(const std::vector<webapi::VerifyRange>& ranges) {
+    auto reply = pass_.client.PostEncoded(url_, webapi::VerifyBody(pass_.shop, pass_.origem, table_, ranges));
+    if (!reply) return FailWrap("verificação", reply.error());
+    if (auto st = webapi::StatusError(*reply); !st) return FailWrap("verificação", st.error());
+    return webapi::ReadVerifyAnswer(reply->body, ranges.size());
+  }
+
+  // Entries [begin, end) of a chunk, with the range they lie in.
+  Status Compare(const std::vector<Entry>& entries, size_t begin, size_t end, const std::optional<std::string>& after,
+                 const std::optional<std::string>& upto) {
+    webapi::VerifyRange whole = RangeOf(entries, begin, end, after, upto);
+    if (end - begin <= static_cast<size_t>(kVerifyLeafRows)) {
+      whole.detail = true;
+      auto answer = Ask({whole});
+      if (!answer) return Fail(std::move(answer.error()));
+      return Reconcile(entries, begin, end, whole, (*answer)[0]);
+    }
+    auto answer = Ask({whole});
+    if (!answer) return Fail(std::move(answer.error()));
+    if ((*answer)[0].same) return {};
+    // Leaves of kVerifyLeafRows rows, their rows listed where they differ.
+    struct Leaf {
+      size_t begin, end;
+      webapi::VerifyRange range;
+    };
+    std::vector<Leaf> leaves;
+    for (size_t b = begin; b < end; b += kVerifyLeafRows) {
+      const size_t e = std::min(end, b + kVerifyLeafRows);
+      Leaf leaf{b, e, RangeOf(entries, b, e, b == begin ? after : std::optional(entries[b - 1].key),
+                              e == end ? upto : std::optional(entries[e - 1].key))};
+      leaf.range.detail = true;
+      leaves.push_back(std::move(leaf));
+    }
+    for (size_t at = 0; at < leaves.size(); at += 500) {
+      std::vector<webapi::VerifyRange> ranges;
+      for (size_t i = at; i < std::min(leaves.size(), at + 500); ++i) ranges.push_back(leaves[i].range);
+      auto answers = Ask(ranges);
+      if (!answers) return Fail(std::move(answers.error()));
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        const Leaf& leaf = leaves[at + i];
+        if (auto st = Reconcile(entries, leaf.begin, leaf.end, leaf.range, (*answers)[i]); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  // A range's rows against the copy's list of them, page by page.
+  Status Reconcile(const std::vector<Entry>& entries, size_t begin, size_t end, webapi::VerifyRange range,
+                   webapi::RangeAnswer answer) {
+    if (answer.same) return {};
+    std::map<std::string_view, const Entry*> mine;
+    for (size_t i = begin; i < end; ++i) mine[entries[i].key] = &entries[i];
+    std::set<std::string_view> seen;
+    for (int pages = 0;; ++pages) {
+      for (const auto& [key, hash] : answer.detail) {
+        auto it = mine.find(key);
+        if (it == mine.end()) {
+          if (auto st = QueueDelete(key); !st) return st;
+          continue;
+        }
+        seen.insert(it->first);
+        if (it->second->synced && it->second->hash != hash) {
+          auto marked = MarkPending(*it->second);
+          if (!marked) return Fail(std::move(marked.error()));
+          drift_.different += *marked ? 1 : 0;
+        }
+      }
+      if (!answer.more) break;
+      // The copy lists at most kMaxVerifyDetail rows an answer: the next page after its last.
+      range.detail_after = answer.detail.back().first;
+      auto next = Ask({range});
+      if (!next) return Fail(std::move(next.error()));
+      answer = std::move((*next)[0]);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (!entries[i].synced || seen.contains(entries[i].key)) continue;
+      auto marked = MarkPending(entries[i]);
+      if (!marked) return Fail(std::move(marked.error()));
+      drift_.only_shop += *marked ? 1 : 0;
+    }
+    return {};
+  }
+
+  // Marks the row pending when it is still as it was read and synced (a row changed since went
+  // through the triggers, or by hand: it is no drift of the copy). True when it was marked.
+  Result<bool> MarkPending(const Entry& e) {
+    auto now = pass_.session.QueryExact(fmt::format("SELECT * FROM {} WHERE {}", name_, where_key_), e.key_values);
+    if (!now) return FailWrap(fmt::format("erro ao reler {}", table_.Table), now.error());
+    if (now->rows.size() != 1 || Read(now->rows[0], now->columns).hash != e.hash) return false;
+    std::string set = fmt::format("`{}` = {}", tracking::kStatusColumn, static_cast<int>(tracking::Status::kPending));
+    // Columns kept on update keep their value; the marking is no change of the row.
+    for (const auto& k : keep_) set += fmt::format(", {0} = {0}", db::QuoteIdent(k));
+    auto changed = pass_.session.Exec(fmt::format("UPDATE {} SET {} WHERE {} AND `{}` = {}", name_, set, where_key_,
+                                                  tracking::kStatusColumn,
+                                                  static_cast<int>(tracking::Status::kSynced)),
+                                      e.key_values);
+    if (!changed) return FailWrap(fmt::format("erro ao marcar {}", table_.Table), changed.error());
+    return *changed > 0;
+  }
+
+  // Queues a key only the copy holds as a delete, recorded as the delete trigger records one:
+  // each cell's bytes in hexadecimal, joined by ",". The deletes call sends it unless the row
+  // exists again by then.
+  Status QueueDelete(const std::string& key) {
+    ++drift_.only_web;
+    auto parsed = base::ParseRawJSON(key);
+    if (!parsed || parsed->items.size() != key_.size()) return Fail("verificação: chave da cópia inválida: " + base::ClipForLog(key));
+    std::string text;
+    for (size_t i = 0; i < key_.size(); ++i) {
+      auto cell = syncbinary::DecodeRawCell(parsed->items[i], key_[i].kind == tracking::KeyKind::kBytes);
+      if (!cell) return Fail("verificação: chave da cópia inválida: " + base::ClipForLog(key));
+      std::string bytes = cell->kind == db::Param::Kind::kInt    ? std::to_string(cell->i)
+                          : cell->kind == db::Param::Kind::kUInt ? std::to_string(cell->u)
+                                                                 : cell->s;
+      if (i > 0) text += ',';
+      std::string hex = webapi::Hex(bytes);
+      std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 32 : c; });
+      text += hex;
+    }
+    auto queued = pass_.session.Exec(
+        fmt::format("INSERT INTO `{}` (`tabela`, `chave`) VALUES (?, ?)", tracking::kDeletesTable),
+        std::vector<db::Param>{db::Param::Text(std::string(base::Trim(table_.Table))), db::Param::Text(text)});
+    if (!queued) drift_.deletes_queued = false;
+    return {};
+  }
+
+  Result<Drift> ByCount() {
+    drift_.count_only = true;
+    auto counted = pass_.session.Query(fmt::format("SELECT COUNT(*) FROM {}", name_));
+    if (!counted || counted->rows.empty()) {
+      return FailWrap(fmt::format("erro ao contar {}", table_.Table),
+                      counted ? Error("sem resposta") : counted.error());
+    }
+    auto n = counted->rows[0][0].ToInt64();
+    if (!n) return Fail(std::move(n.error()));
+    drift_.rows = *n;
+    webapi::VerifyRange all;
+    all.rows = *n;
+    auto answer = Ask({all});
+    if (!answer) return Fail(std::move(answer.error()));
+    drift_.copy_rows = (*answer)[0].rows;
+    return drift_;
+  }
+
+  const Pass& pass_;
+  const config::TableSpec& table_;
+  const std::string url_;
+  const std::string name_;
+  std::vector<std::string> pk_;
+  std::vector<tracking::KeyColumn> key_;
+  std::set<std::string> byte_columns_;
+  std::vector<std::string> keep_;
+  std::string where_key_;
+  std::optional<webapi::RowTexts> texts_;
+  std::optional<size_t> status_;
+  Drift drift_;
+};
+
+}  // namespace
+
+Result<Drift> VerifyTable(const Pass& pass, const config::TableSpec& table, const std::string& url) {
+  return TableVerifier(pass, table, url).Run();
+}
+
+std::string DriftLine(const std::string& table, const Drift& d) {
+  if (d.count_only) {
+    return fmt::format("[{}] verificada só pela contagem (a chave não viaja exata): {} linha(s) na loja, {} na web.",
+                       table, Grouped(d.rows), Grouped(d.copy_rows));
+  }
+  if (d.Found() == 0) return fmt::format("[{}] verificada: {} linha(s); nenhuma diferença.", table, Grouped(d.rows));
+  return fmt::format("[{}] verificada: {} linha(s); {} diferente(s), {} só na web, {} só na loja; {}.", table,
+                     Grouped(d.rows), Grouped(d.different), Grouped(d.only_web), Grouped(d.only_shop),
+                     d.deletes_queued ? "reparo enviado" : "reparo enviado, exceto as exclusões (fila ausente; rode ovrinprep)");
+}
+
+}  // namespace ovrin::syncrun
