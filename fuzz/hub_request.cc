@@ -1,5 +1,6 @@
 // Every byte a stranger can send to ovrinhub's calls: the credentials scan, the push body read as a
-// stream, the pull request with its cursor, the structure request, the deletes, the commands. The
+// stream, the pull request with its cursor, the structure request, the deletes, the commands, the
+// state report, the verification's ranges. The
 // first byte picks the call (and, with its top bit, puts shop 7's right credentials in front of the
 // rest, so that the input reaches past them); the rest is the body. The answer is always JSON with
 // a status the service means to give, never a storage failure.
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            "/sync/comandos/pendentes",
                                            "/sync/comandos/concluir",
                                            "/ping",
-                                           "/sync/push/"};
+                                           "/sync/push/",
+                                           "/sync/estado",
+                                           "/sync/verificar"};
   const char* path = kPaths[(data[0] & 0x7F) % std::size(kPaths)];
   std::string body;
   if (data[0] & 0x80)

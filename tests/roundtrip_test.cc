@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "hub/front/server.h"
 #include "hub/calls/service.h"
+#include "hub/store/sortkey.h"
 #include "hub/store/store.h"
 #include "hub/admin/admin.h"
 #include "hub/admin/template_import.h"
@@ -21,6 +22,10 @@
 #include "hub/support/pages.h"
 #include "httpclient/httpclient.h"
 #include "syncrun/report.h"
+#include "syncrun/runner.h"
+#include "syncrun/verify.h"
+#include "webapi/addresses.h"
+#include "webapi/bodies.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -249,6 +254,11 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   OVRIN_TEST_DATABASE(a);
   OVRIN_TEST_DATABASE(b);
   CreateShop(a);
+  // Two larger tables: one whose drift lies deep in a range of many rows, one whose rows the copy
+  // alone keeps, more than one answer lists.
+  a.Exec({"CREATE TABLE lote (id INT PRIMARY KEY, v INT)", "CREATE TABLE lote_apagado (id INT PRIMARY KEY, v INT)",
+          "INSERT INTO lote SELECT seq, seq FROM seq_1_to_4500",
+          "INSERT INTO lote_apagado SELECT seq, seq FROM seq_1_to_4500"});
   ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   auto structure = hub::admin::ReadTemplateDatabase(a.session(), nullptr);
   ASSERT_TRUE(structure.has_value());
@@ -276,6 +286,13 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   ASSERT_NE(at, std::string::npos);
   changed.json.insert(at + 11, "X");
   ASSERT_TRUE((*store)->PutRows(7, {{"itens", {"venda", "linha"}, {changed}}}, "teste", 1).has_value());
+  const base::RawJson three_thousand = base::RawJson::Number("3000");
+  auto deep = (*store)->ReadRows(7, "lote", hub::store::EncodeKey({&three_thousand}).value(), 1, 1u << 20);
+  ASSERT_TRUE(deep.has_value() && deep->rows.size() == 1);
+  hub::store::StoredRow moved = deep->rows[0];
+  moved.json.replace(moved.json.find("\"v\":3001"), 8, "\"v\":-1");
+  ASSERT_TRUE((*store)->PutRows(7, {{"lote", {"id"}, {moved}}}, "teste", 1).has_value());
+  a.Exec({"TRUNCATE TABLE lote_apagado"});
 
   EXPECT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);  // the triggers come back; the drift stays
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar"}), 0);
@@ -283,7 +300,10 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   for (const char* line : {"[pagamentos] verificada: 3 linha(s); 0 diferente(s), 3 só na web, 0 só na loja; reparo enviado.",
                            "[arquivos] verificada: 4 linha(s); 1 diferente(s), 1 só na web, 1 só na loja; reparo enviado.",
                            "[vendas] verificada: 250 linha(s); 1 diferente(s), 0 só na web, 0 só na loja; reparo enviado.",
-                           "[itens] verificada: 120 linha(s); 1 diferente(s), 0 só na web, 1 só na loja; reparo enviado."}) {
+                           "[itens] verificada: 120 linha(s); 1 diferente(s), 0 só na web, 1 só na loja; reparo enviado.",
+                           "[lote] verificada: 4.500 linha(s); 1 diferente(s), 0 só na web, 0 só na loja; reparo enviado.",
+                           "[lote_apagado] verificada: 0 linha(s); 0 diferente(s), 4.500 só na web, 0 só na loja; reparo "
+                           "enviado."}) {
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   }
   // Nothing left to find, and the restore is the shop's.
@@ -292,6 +312,104 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   const std::string kit_b = Kit(dir, "b", b, hub.base());
   ASSERT_EQ(ovrin::Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
   Compare(a, b);
+  for (const char* table : {"lote", "lote_apagado"}) EXPECT_EQ(Rows(a, table, "id"), Rows(b, table, "id")) << table;
+}
+
+// A large table's verification goes a chunk at a time when its time is short, and resumes from
+// where it stopped, from the queue file, as the tray agent's passes do.
+TEST(Verification, ALargeTableResumesWhereItStopped) {
+  testing::TempDir data;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  OVRIN_TEST_DATABASE(a);
+  a.Exec({"CREATE TABLE lote (id INT PRIMARY KEY, v INT)", "INSERT INTO lote SELECT seq, seq FROM seq_1_to_20000"});
+  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  testing::TempDir dir;
+  const std::string kit = Kit(dir, "a", a, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit}), 0);
+  // Two rows changed behind the triggers' back, far apart.
+  a.Exec({"SET @ovrin_sync_job = 1", "UPDATE lote SET v = -1 WHERE id IN (10, 19000)", "SET @ovrin_sync_job = NULL"});
+
+  auto cfg = config::Load(kit);
+  ASSERT_TRUE(cfg.has_value());
+  auto session = db::Session::Open(a.spec());
+  ASSERT_TRUE(session.has_value());
+  httpclient::Client client(std::chrono::seconds(30));
+  config::TableSpec table;
+  table.Table = "lote";
+  table.PrimaryKey = "id";
+  table.PrimaryKeys = {"id"};
+  const syncrun::Pass pass{*session, client, webapi::Credentials::Of(cfg->API), "teste",
+                           webapi::ResolvePushURL(cfg->API), webapi::ResolveDeletesURL(cfg->API), 100, kit};
+  int calls = 0;
+  for (bool done = false; !done; ++calls) {
+    ASSERT_LT(calls, 100);
+    // What a pass keeps between passes goes through the file.
+    syncrun::VerifyQueue queue = syncrun::LoadVerifyQueue(kit);
+    auto step = syncrun::VerifyTable(pass, table, webapi::ResolveVerifyURL(cfg->API), queue.progress,
+                                     std::chrono::steady_clock::now());
+    ASSERT_TRUE(step.has_value()) << step.error().message();
+    done = *step;
+    queue.current = "lote";
+    ASSERT_TRUE(syncrun::SaveVerifyQueue(kit, queue).has_value());
+  }
+  EXPECT_GT(calls, 2) << "a chunk at a time";
+  const auto found = syncrun::LoadVerifyQueue(kit).progress.drift;
+  EXPECT_EQ(found.rows, 20000);
+  EXPECT_EQ(found.different, 2);
+  EXPECT_EQ(found.Found(), 2);
+  EXPECT_EQ(a.Column("SELECT CONCAT(id) FROM lote WHERE sinc_status = 0 ORDER BY id"),
+            (std::vector<std::string>{"10", "19000"}));
+}
+
+// The tray agent's passes verify on the schedule of "sync_verify_hours" and on the support desk's
+// command, once each.
+TEST(Verification, TheTrayVerifiesOnItsScheduleAndOnCommand) {
+  testing::TempDir data;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  OVRIN_TEST_DATABASE(a);
+  a.Exec({"CREATE TABLE a1 (id INT PRIMARY KEY)", "CREATE TABLE a2 (id INT PRIMARY KEY)",
+          "INSERT INTO a1 VALUES (1), (2)", "INSERT INTO a2 VALUES (1)"});
+  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  testing::TempDir dir;
+  const std::string kit = Kit(dir, "a", a, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
+  auto cfg = config::Load(kit);
+  ASSERT_TRUE(cfg.has_value());
+  cfg->SyncVerifyHours = 1;  // any hour of the day
+  auto pass = [&] {
+    syncrun::Runner r;
+    r.WorkDir = kit;
+    r.VerifyStep = true;
+    return r.Run(*cfg);
+  };
+  auto count = [&](const std::string& text) {
+    const std::string log = VerificationLog(kit);
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(pass(), 0);
+  EXPECT_EQ(count("[a1] verificada: 0 linha(s); 0 diferente(s), 0 só na web, 2 só na loja"), 0u)
+      << "rows still pending are no drift";
+  EXPECT_EQ(count("] [a1] verificada: "), 1u) << VerificationLog(kit);
+  EXPECT_EQ(count("] [a2] verificada: "), 1u);
+  ASSERT_EQ(pass(), 0);
+  EXPECT_EQ(count("] [a1] verificada: "), 1u) << "not again within the hour";
+
+  // The support desk asks for one table.
+  ASSERT_TRUE((*store)->QueueCommand(7, "verificar", "a2", 1).has_value());
+  synccomandos::ProcessPending(kit, *cfg);
+  auto commands = (*store)->Commands(7, false);
+  ASSERT_TRUE(commands.has_value() && commands->size() == 1);
+  EXPECT_EQ((*commands)[0].resultado, "Verificação da tabela a2 agendada; começa na próxima passagem.");
+  ASSERT_EQ(pass(), 0);
+  EXPECT_EQ(count("] [a1] verificada: "), 1u);
+  EXPECT_EQ(count("] [a2] verificada: "), 2u) << VerificationLog(kit);
 }
 
 // An `ovrinhub serve` process on a free loopback port, killed when it goes.
@@ -325,6 +443,84 @@ class HubProcess {
   std::string log_, base_;
   std::optional<platform::Child> child_;
 };
+
+// Every kind of value and key a shop holds, synced cleanly and then verified: nothing differs.
+void EveryKindVerifiesEqual(hub::store::Store& store, const std::string& base) {
+  OVRIN_TEST_DATABASE(a);
+  a.Exec({
+      "SET SESSION sql_mode = ''",
+      "CREATE TABLE valores (id INT PRIMARY KEY, f FLOAT, d DOUBLE, dec65 DECIMAL(65,30), bits BIT(10), "
+      "bin VARBINARY(16), txt VARCHAR(50) CHARACTER SET utf8mb4, lat VARCHAR(30) CHARACTER SET latin1, "
+      "dia DATE, quando DATETIME(6), hora TIME(6), ano YEAR, lugar GEOMETRY, doc JSON, e ENUM('a','b'), "
+      "grande BLOB, longo TEXT)",
+      "INSERT INTO valores VALUES "
+      "(1, 3.4028235e38, 1.7976931348623157e308, '-99999999999999999999999999999999999.999999999999999999999999999999', "
+      "b'1010101010', X'00FF80', 'Pão 😀 \"aspas\" \\\\ barra', 'José Ação', '0000-00-00', '0000-00-00 00:00:00', "
+      "'-838:59:59.000000', 2155, ST_GeomFromText('POINT(1 2)'), '{\"a\": [1, 2.50, \"ç\"]}', 'b', X'00010203', 'x'), "
+      "(2, 1.17549435e-38, 4.9e-324, 0.000000000000000000000000000001, b'0', '', '', '', '1000-01-01', "
+      "'9999-12-31 23:59:59.999999', '838:59:59.000000', 1901, NULL, 'null', 'a', NULL, NULL), "
+      "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(4, 0.1, 0.1, 1, b'1111111111', X'C3', 'ção', 'ÿ', '2024-02-29', '2024-02-29 12:00:00.5', '00:00:00.000001', "
+      "0, ST_GeomFromText('POLYGON((0 0,1 0,1 1,0 0))'), '[]', 'a', X'FF', 'y')",
+      // Keys the copy orders by their bytes: text in any case and accent, emoji, binary bytes.
+      "CREATE TABLE chave_texto (k VARCHAR(20) CHARACTER SET utf8mb4 PRIMARY KEY, v INT)",
+      "INSERT INTO chave_texto VALUES ('a', 1), ('B', 2), ('ção', 3), ('😀', 4), ('Z', 5), ('Ω', 6), ('aa', 7), "
+      "('', 8)",
+      "CREATE TABLE chave_latin1 (k VARCHAR(20) CHARACTER SET latin1 PRIMARY KEY, v INT)",
+      "INSERT INTO chave_latin1 VALUES ('José', 1), ('Maria', 2), ('Ação', 3), ('Ü', 4)",
+      "CREATE TABLE chave_bytes (k VARBINARY(8) PRIMARY KEY, v INT)",
+      "INSERT INTO chave_bytes VALUES (X'00', 1), (X'FF', 2), (X'80', 3), ('😀', 4), ('a', 5), (X'0000', 6)",
+      "CREATE TABLE chave_decimal (k DECIMAL(12,2) PRIMARY KEY, v INT)",
+      "INSERT INTO chave_decimal VALUES (9, 1), (10, 2), (-1.5, 3), (100.25, 4)",
+      "CREATE TABLE chave_data (k DATE, h TIME, v INT, PRIMARY KEY (k, h))",
+      "INSERT INTO chave_data VALUES ('2024-01-02', '-01:00:00', 1), ('2024-01-02', '-02:00:00', 2), "
+      "('2024-01-02', '10:00:00', 3), ('1999-12-31', '00:00:00', 4)",
+      "CREATE TABLE chave_dupla (loja INT, codigo VARCHAR(10), v INT, PRIMARY KEY (loja, codigo))",
+      "INSERT INTO chave_dupla VALUES (2, 'b', 1), (10, 'a', 2), (2, 'A', 3), (-1, 'z', 4)",
+      "CREATE TABLE chave_double (k DOUBLE PRIMARY KEY, v INT)",
+      "INSERT INTO chave_double VALUES (0.1, 1), (1e300, 2)",
+  });
+  // Many rows in one table, so that its chunks split into ranges.
+  std::string many = "INSERT INTO chave_dupla VALUES ";
+  for (int i = 0; i < 3000; ++i) many += fmt::format("{}({}, 'c{}', {})", i ? "," : "", 100 + i % 7, i, i);
+  a.Exec({many});
+  ASSERT_TRUE(store.AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  testing::TempDir dir;
+  const std::string kit = Kit(dir, "a", a, base);
+  ASSERT_EQ(Run("ovrinprep", {"-workdir", kit}), 0);
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit}), 0);
+  ASSERT_EQ(Run("ovrinpush", {"-workdir", kit, "-verificar"}), 0);
+  const std::string said = VerificationLog(kit);
+  for (const char* line : {"[valores] verificada: 4 linha(s); nenhuma diferença.",
+                           "[chave_texto] verificada: 8 linha(s); nenhuma diferença.",
+                           "[chave_latin1] verificada: 4 linha(s); nenhuma diferença.",
+                           "[chave_bytes] verificada: 6 linha(s); nenhuma diferença.",
+                           "[chave_decimal] verificada: 4 linha(s); nenhuma diferença.",
+                           "[chave_data] verificada: 4 linha(s); nenhuma diferença.",
+                           "[chave_dupla] verificada: 3.004 linha(s); nenhuma diferença.",
+                           "[chave_double] verificada só pela contagem (a chave não viaja exata): 2 linha(s) na "
+                           "loja, 2 na web."}) {
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  }
+}
+
+TEST(Verification, EveryValueKindComparesEqualOnTheSQLiteStore) {
+  testing::TempDir data;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  EveryKindVerifiesEqual(**store, hub.base());
+}
+
+TEST(Verification, EveryValueKindComparesEqualOnTheMariaDBStore) {
+  OVRIN_TEST_DATABASE(shared);
+  const db::ConnSpec spec = shared.spec();
+  auto store = hub::store::OpenMariaDBStore(
+      hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  EveryKindVerifiesEqual(**store, hub.base());
+}
 
 TEST(RoundTrip, PushThroughOneHubProcessRestoreThroughAnotherOnOneMariaDB) {
   OVRIN_TEST_DATABASE(shared);

@@ -47,7 +47,7 @@ constexpr const char* kUsage =
     "  pause CODIGO                   pausa o envio da loja (o serviço responde 503 sync_paused)\n"
     "  resume CODIGO                  retoma o envio da loja\n"
     "  queue CODIGO TIPO [TABELA]     enfileira um comando para o agente da loja (TIPO: retry_erros,\n"
-    "                                 preparar)\n"
+    "                                 preparar, verificar)\n"
     "  limit CODIGO LINHAS PEDIDOS    limite próprio da loja por segundo (0: sem limite; padrao: o do\n"
     "                                 serviço, -shop-rows-per-second e -shop-requests-per-second)\n"
     "  import CODIGO                  importa a estrutura de um banco modelo (-from-host, -from-port,\n"
@@ -128,7 +128,7 @@ int SetPaused(hub::store::Store& s, const Given& g, bool paused) {
 int Queue(hub::store::Store& s, const Given& g) {
   if (!webapi::KnownCommand(g.args[1])) {
     std::cerr << "ovrinhub queue: tipo de comando desconhecido: " << g.args[1]
-              << " (existem retry_erros e preparar)\n";
+              << " (existem retry_erros, preparar e verificar)\n";
     return 2;
   }
   auto known = s.FindShop(*g.shop);

@@ -54,6 +54,7 @@ using TablesFailure = schemadiscover::Failure;
 // How long a push pass drains pending rows, by default: a million rows on a shop's line, while a
 // stuck service never holds the agent for longer.
 inline constexpr int64_t kDefaultPassBudgetSeconds = 900;
+inline constexpr int64_t kDefaultVerifyHours = 24;
 
 struct Config {
   std::string CipherSecretKey;                 // "cipher_secret_key"
@@ -65,6 +66,9 @@ struct Config {
   int64_t SyncIntervalMinutes = 0;             // "sync_interval_minutes"
   int64_t BatchLimit = 0;                      // "batch_limit"
   int64_t SyncPassBudgetSeconds = 0;           // "sync_pass_budget_seconds"
+  // Hours between the tray agent's verifications of every table against the copy, begun at a quiet
+  // hour when a day or more; 0 never. Absent (below 0): kDefaultVerifyHours.
+  int64_t SyncVerifyHours = -1;                // "sync_verify_hours"
   std::vector<TableSpec> Tables;               // "tables"
 
   // The local database password: decrypted "password_encrypted" when it is set (key text from

@@ -176,6 +176,7 @@ Status DecodeInto(const OJ& root, Config& c) {
           {"sync_interval_minutes", integer(c.SyncIntervalMinutes)},
           {"batch_limit", integer(c.BatchLimit)},
           {"sync_pass_budget_seconds", integer(c.SyncPassBudgetSeconds)},
+          {"sync_verify_hours", integer(c.SyncVerifyHours)},
           {"tables", [&](const OJ& x, const std::string& w) { return DecodeTables(x, c.Tables, w); }},
       });
 }
@@ -216,6 +217,8 @@ Status normalizeRun(Config& c) {
   if (c.BatchLimit > 5000) c.BatchLimit = 5000;
   if (c.SyncPassBudgetSeconds < 1) c.SyncPassBudgetSeconds = kDefaultPassBudgetSeconds;
   c.SyncPassBudgetSeconds = std::clamp<int64_t>(c.SyncPassBudgetSeconds, 10, 86400);
+  if (c.SyncVerifyHours < 0) c.SyncVerifyHours = kDefaultVerifyHours;
+  c.SyncVerifyHours = std::min<int64_t>(c.SyncVerifyHours, 8760);
   if (c.API.EmpresaVokCodigo < 1) c.API.EmpresaVokCodigo = c.API.VokCodigo;
   if (c.API.EmpresaSyncToken.empty()) {
     for (const std::string* candidate : {&c.API.SyncToken, &c.API.Token}) {

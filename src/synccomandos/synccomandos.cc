@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ident.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "retryrun/retryrun.h"
 #include "setupsync/setupsync.h"
+#include "syncrun/verify.h"
 #include "webapi/addresses.h"
 #include "webapi/bodies.h"
 #include "webapi/protocol.h"
@@ -22,6 +24,17 @@ Result<std::vector<Command>> PollPending(const config::Config& cfg, httpclient::
 std::pair<bool, std::string> executeOne(const std::string& kit, const config::Config& cfg,
                                         const std::string& tipo, const std::optional<std::string>& tabela) {
   const std::string filter = tabela ? base::TrimCopy(*tabela) : "";
+  if (base::Trim(tipo) == webapi::kVerify) {
+    if (!filter.empty() && !base::IsIdentifier(filter))
+      return {false, "Nome de tabela inválido: " + base::ClipForLog(filter, 256)};
+    if (auto queued = syncrun::QueueVerification(kit, filter.empty() ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{filter});
+        !queued)
+      return {false, "Verificação não agendada: " + queued.error().message()};
+    return {true, filter.empty() ? "Verificação de todas as tabelas agendada; começa na próxima passagem."
+                                 : fmt::format("Verificação da tabela {} agendada; começa na próxima passagem.",
+                                               filter)};
+  }
   if (base::Trim(tipo) == webapi::kPrepare) {
     // The setup program's own run, for one table or for the setup list; its session log says
     // each step.

@@ -13,8 +13,9 @@
 
 // Remote commands: the web service queues commands for a shop; the tray agent fetches them at the
 // start of every pass, runs each one and confirms it with its outcome and a short Portuguese text.
-// Two command types exist, each for every table or for one: "retry_erros", the error retry, and
-// "preparar", the setup of the change tracking.
+// Three command types exist, each for every table or for one: "retry_erros", the error retry,
+// "preparar", the setup of the change tracking, and "verificar", the verification against the
+// copy, queued for the passes that follow.
 namespace ovrin::synccomandos {
 
 using Command = webapi::Command;

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "platform/times.h"
 #include "runframe/runframe.h"
 #include "runlock/runlock.h"
 #include "schemadiscover/schemadiscover.h"
@@ -34,6 +35,11 @@ namespace {
 constexpr size_t kMaxMessage = 500;
 
 std::string Cut(const std::string& s) { return std::string(base::TruncateUTF8(s, kMaxMessage)); }
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -203,6 +209,66 @@ std::string SuccessLine(const std::string& table, const TableTurn& turn, std::op
   return line + ".";
 }
 
+bool Runner::VerifySome(const Pass& pass, const config::Config& cfg, const std::vector<config::TableSpec>& tables,
+                        const std::function<void(const std::string&, const Error&)>& fail_table) const {
+  VerifyQueue queue = LoadVerifyQueue(WorkDir);
+  const int64_t now_ms = WallMs();
+  const int hour = platform::LocalTime(std::chrono::system_clock::now()).tm.tm_hour;
+  if (cfg.SyncVerifyHours > 0 && queue.waiting.empty() && !queue.current &&
+      now_ms - queue.last_all_ms >= cfg.SyncVerifyHours * 3600 * 1000 && (cfg.SyncVerifyHours < 24 || hour < 6)) {
+    queue.all = true;
+    queue.waiting = {"*"};
+  }
+  if (queue.waiting.empty() && !queue.current) return true;
+  // "*": every table of the run, in its order.
+  if (auto star = std::find(queue.waiting.begin(), queue.waiting.end(), "*"); star != queue.waiting.end()) {
+    std::vector<std::string> expanded(queue.waiting.begin(), star);
+    for (const auto& t : tables) {
+      const std::string name(base::Trim(t.Table));
+      if (std::find(expanded.begin(), expanded.end(), name) == expanded.end() && queue.current != name)
+        expanded.push_back(name);
+    }
+    queue.waiting = std::move(expanded);
+  }
+  const std::string url = webapi::ResolveVerifyURL(cfg.API);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg.SyncPassBudgetSeconds) / 3;
+  bool ok = true;
+  while (std::chrono::steady_clock::now() < deadline && !(ShouldStop && ShouldStop())) {
+    if (!queue.current) {
+      if (queue.waiting.empty()) break;
+      queue.current = queue.waiting.front();
+      queue.waiting.erase(queue.waiting.begin());
+      queue.progress = {};
+    }
+    const auto spec = std::find_if(tables.begin(), tables.end(), [&](const config::TableSpec& t) {
+      return base::EqualFoldASCII(base::Trim(t.Table), *queue.current);
+    });
+    if (spec == tables.end()) {  // no longer among the kit's tables
+      queue.current.reset();
+      continue;
+    }
+    auto done = VerifyTable(pass, *spec, url, queue.progress, deadline);
+    if (!done) {
+      // Given up for this round; the schedule's next turn tries again.
+      fail_table(spec->Table, Error::Wrap(fmt::format("[{}] verificação interrompida", spec->Table), done.error()));
+      queue.current.reset();
+      ok = false;
+      continue;
+    }
+    if (!*done) break;
+    logx::Verification(WorkDir, DriftLine(spec->Table, queue.progress.drift));
+    queue.last[*queue.current] = {WallMs(), queue.progress.drift};
+    queue.current.reset();
+  }
+  if (queue.all && !queue.current && queue.waiting.empty()) {
+    queue.all = false;
+    queue.last_all_ms = WallMs();
+  }
+  if (auto saved = SaveVerifyQueue(WorkDir, queue); !saved)
+    logx::AgentError(WorkDir, Error::Wrap("erro ao gravar log/verificacao.json", saved.error()).message());
+  return ok;
+}
+
 int Runner::Run(const config::Config& cfg) const {
   auto lock = runlock::TryAcquireSync(WorkDir);
   if (!lock) {
@@ -317,6 +383,8 @@ int Runner::Run(const config::Config& cfg) const {
       facts.tracking.reset();
       if (auto again = ReadTracking(session, pass.catalogue)) facts.tracking = std::move(*again);
       if (prepared != 0) failed = true;
+      // What the shop wrote while the triggers were away is found by comparing with the copy.
+      if (prepared == 0) (void)QueueVerification(WorkDir, health.rearm);
     }
   }
   report_tables = tables->tables;
@@ -340,16 +408,26 @@ int Runner::Run(const config::Config& cfg) const {
       failed = true;
     }
     const std::string url = webapi::ResolveVerifyURL(cfg.API);
+    VerifyQueue queue = LoadVerifyQueue(WorkDir);
     for (const auto& table : ping.verify ? tables->tables : std::vector<config::TableSpec>{}) {
       if (!only.empty() && !base::EqualFoldASCII(base::Trim(table.Table), only)) continue;
-      auto drift = VerifyTable(pass, table, url);
-      if (!drift) {
-        fail_table(table.Table, Error::Wrap(fmt::format("[{}] verificação interrompida", table.Table), drift.error()));
+      VerifyProgress progress;
+      auto done = VerifyTable(pass, table, url, progress);
+      if (!done) {
+        fail_table(table.Table, Error::Wrap(fmt::format("[{}] verificação interrompida", table.Table), done.error()));
         failed = true;
         continue;
       }
+      const Drift* drift = &progress.drift;
       logx::Verification(WorkDir, DriftLine(table.Table, *drift));
+      queue.last[std::string(base::Trim(table.Table))] = {WallMs(), *drift};
     }
+    if (ping.verify) {
+      if (auto saved = SaveVerifyQueue(WorkDir, queue); !saved)
+        logx::AgentError(WorkDir, Error::Wrap("erro ao gravar log/verificacao.json", saved.error()).message());
+    }
+  } else if (VerifyStep && ping.verify) {
+    if (!VerifySome(pass, cfg, tables->tables, fail_table)) failed = true;
   }
   // Deletes: sent to a service that takes them, each table's before its rows, so that a row
   // deleted and inserted again ends present; kept for 30 days for one that does not.

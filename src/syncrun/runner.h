@@ -43,6 +43,11 @@ struct Runner {
   // every table, or only `VerifyOnly` when set. What differs is marked for this same pass.
   bool Verify = false;
   std::string VerifyOnly;
+  // The tray agent's way: the verifications queued (QueueVerification: a remote command, triggers
+  // created again) and those of "sync_verify_hours" (every table, begun between 0 h and 6 h when
+  // the period is a day or more) go on for up to a third of the pass's time, and resume in the
+  // next pass where they stopped.
+  bool VerifyStep = false;
 
   // Runs one pass: the pending rows of every table drain in rounds of one batch per table until
   // nothing is pending or the configuration's "sync_pass_budget_seconds" is up. Returns 0 when
@@ -51,6 +56,11 @@ struct Runner {
   // standard error and the "Erro_Agente_" daily file), 2 when another pass holds the push lock.
   // Blocks the calling thread for the whole pass.
   int Run(const config::Config& cfg) const;
+
+ private:
+  // One step of the queued and scheduled verifications (VerifyStep); false when a table failed.
+  bool VerifySome(const struct Pass& pass, const config::Config& cfg, const std::vector<config::TableSpec>& tables,
+                  const std::function<void(const std::string&, const Error&)>& fail_table) const;
 };
 
 // The origin label: the trimmed SyncOrigem, else "hostname=$COMPUTERNAME; node=$HOSTNAME;

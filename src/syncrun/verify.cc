@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/rawjson.h"
+#include "logx/logx.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "base/text.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncbinary/syncbinary.h"
@@ -43,10 +49,17 @@ std::string Grouped(int64_t n) {
 
 class TableVerifier {
  public:
-  TableVerifier(const Pass& pass, const config::TableSpec& table, std::string url)
-      : pass_(pass), table_(table), url_(std::move(url)), name_(db::QuoteIdent(table.Table)) {}
+  TableVerifier(const Pass& pass, const config::TableSpec& table, std::string url, VerifyProgress& progress,
+                std::optional<Clock::time_point> deadline)
+      : pass_(pass),
+        table_(table),
+        url_(std::move(url)),
+        name_(db::QuoteIdent(table.Table)),
+        progress_(progress),
+        deadline_(deadline),
+        drift_(progress.drift) {}
 
-  Result<Drift> Run() {
+  Result<bool> Run() {
     db::Session& session = pass_.session;
     auto columns = schemadiscover::TableColumns(session, table_.Table, pass_.catalogue);
     if (!columns) return FailWrap(fmt::format("erro ao ler as colunas de {}", table_.Table), columns.error());
@@ -55,7 +68,12 @@ class TableVerifier {
     key_ = schemadiscover::KeyColumns(*columns, pk_, why);
     byte_columns_ = schemadiscover::ByteColumns(*columns);
     keep_ = schemadiscover::OnUpdateColumns(*columns);
-    if (key_.empty()) return ByCount();
+    if (key_.empty()) {
+      auto counted = ByCount();
+      if (!counted) return Fail(std::move(counted.error()));
+      progress_.drift = drift_;
+      return true;
+    }
 
     // The copy orders keys by their cells: integers by value, everything else by its bytes as
     // sent. The shop's rows are read in that order.
@@ -81,8 +99,13 @@ class TableVerifier {
     const std::string order_by = fmt::format("{}", fmt::join(order, ", "));
 
     int64_t chunk = kVerifyFirstChunk;
-    std::optional<std::string> previous;  // the last key of the previous chunk
+    std::optional<std::string> previous = progress_.after;  // the last key compared
     std::vector<db::Param> previous_values;
+    if (previous) {
+      auto values = KeyParams(*previous);
+      if (!values) return Fail(std::move(values.error()));
+      previous_values = std::move(*values);
+    }
     for (;;) {
       WaitWhileBusy();
       std::vector<db::Param> params;
@@ -111,15 +134,35 @@ class TableVerifier {
       if (last) break;
       previous = entries.back().key;
       previous_values = entries.back().key_values;
+      progress_.after = previous;
+      progress_.drift = drift_;
+      // At least one chunk a call, so that a table always moves on.
+      if (deadline_ && Clock::now() >= *deadline_) return false;
       // Chunks of about a quarter of a second of reading.
       const auto took = Clock::now() - started;
       if (took < std::chrono::milliseconds(120)) chunk = std::min(kVerifyMaxChunk, chunk * 2);
       if (took > std::chrono::milliseconds(500)) chunk = std::max<int64_t>(kVerifyLeafRows, chunk / 2);
     }
-    return drift_;
+    progress_.after.reset();
+    progress_.drift = drift_;
+    return true;
   }
 
  private:
+  // The values to bind for a key as its cells travel.
+  Result<std::vector<db::Param>> KeyParams(const std::string& key) const {
+    auto parsed = base::ParseRawJSON(key);
+    if (!parsed || parsed->kind != base::RawJson::Kind::kArray || parsed->items.size() != key_.size())
+      return Fail("verificação: ponto de retomada inválido: " + base::ClipForLog(key));
+    std::vector<db::Param> out;
+    for (size_t i = 0; i < key_.size(); ++i) {
+      auto cell = syncbinary::DecodeRawCell(parsed->items[i], key_[i].kind == tracking::KeyKind::kBytes);
+      if (!cell) return Fail("verificação: ponto de retomada inválido: " + base::ClipForLog(key));
+      out.push_back(std::move(*cell));
+    }
+    return out;
+  }
+
   Entry Read(const std::vector<db::Value>& row, const std::vector<std::string>& columns) {
     Entry e;
     texts_->Key(row, e.key);
@@ -327,13 +370,100 @@ class TableVerifier {
   std::string where_key_;
   std::optional<webapi::RowTexts> texts_;
   std::optional<size_t> status_;
+  VerifyProgress& progress_;
+  const std::optional<Clock::time_point> deadline_;
   Drift drift_;
 };
 
 }  // namespace
 
-Result<Drift> VerifyTable(const Pass& pass, const config::TableSpec& table, const std::string& url) {
-  return TableVerifier(pass, table, url).Run();
+Result<bool> VerifyTable(const Pass& pass, const config::TableSpec& table, const std::string& url,
+                         VerifyProgress& progress, std::optional<Clock::time_point> deadline) {
+  return TableVerifier(pass, table, url, progress, deadline).Run();
+}
+
+namespace {
+
+constexpr const char* kQueueFile = "verificacao.json";
+
+base::Json DriftJSON(const Drift& d) {
+  return {{"linhas", d.rows},           {"diferentes", d.different}, {"so_web", d.only_web},
+          {"so_loja", d.only_shop},     {"contagem", d.count_only},  {"linhas_web", d.copy_rows},
+          {"exclusoes_na_fila", d.deletes_queued}};
+}
+
+Drift DriftOf(const base::Json& j) {
+  Drift d;
+  if (!j.is_object()) return d;
+  d.rows = j.value("linhas", int64_t{0});
+  d.different = j.value("diferentes", int64_t{0});
+  d.only_web = j.value("so_web", int64_t{0});
+  d.only_shop = j.value("so_loja", int64_t{0});
+  d.count_only = j.value("contagem", false);
+  d.copy_rows = j.value("linhas_web", int64_t{0});
+  d.deletes_queued = j.value("exclusoes_na_fila", true);
+  return d;
+}
+
+}  // namespace
+
+VerifyQueue LoadVerifyQueue(const std::string& work_dir) {
+  VerifyQueue q;
+  auto text = platform::ReadFile(platform::JoinPath(logx::LogDir(work_dir), kQueueFile));
+  if (!text) return q;
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return q;
+  try {
+    for (const auto& t : j->value("aguardando", base::Json::array())) {
+      if (t.is_string()) q.waiting.push_back(t.get<std::string>());
+    }
+    if (auto it = j->find("atual"); it != j->end() && it->is_object() && it->value("tabela", base::Json()).is_string()) {
+      q.current = (*it)["tabela"].get<std::string>();
+      if (auto after = it->find("depois"); after != it->end() && after->is_string()) q.progress.after = after->get<std::string>();
+      q.progress.drift = DriftOf(it->value("achado", base::Json()));
+    }
+    q.all = j->value("todas", false);
+    q.last_all_ms = j->value("todas_em_ms", int64_t{0});
+    if (auto last = j->find("ultimas"); last != j->end() && last->is_object()) {
+      for (const auto& [table, v] : last->items()) {
+        if (v.is_object()) q.last[table] = {v.value("quando_ms", int64_t{0}), DriftOf(v.value("achado", base::Json()))};
+      }
+    }
+  } catch (const std::exception&) {
+    return VerifyQueue{};
+  }
+  return q;
+}
+
+Status SaveVerifyQueue(const std::string& work_dir, const VerifyQueue& q) {
+  base::Json j = base::Json::object();
+  j["aguardando"] = q.waiting;
+  if (q.current) {
+    j["atual"] = {{"tabela", *q.current}, {"achado", DriftJSON(q.progress.drift)}};
+    if (q.progress.after) j["atual"]["depois"] = *q.progress.after;
+  }
+  j["todas"] = q.all;
+  j["todas_em_ms"] = q.last_all_ms;
+  base::Json last = base::Json::object();
+  for (const auto& [table, v] : q.last) last[table] = {{"quando_ms", v.when_ms}, {"achado", DriftJSON(v.drift)}};
+  j["ultimas"] = std::move(last);
+  const std::string dir = logx::LogDir(work_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(platform::ToPath(dir), ec);
+  return platform::ReplaceFile(platform::JoinPath(dir, kQueueFile), base::WriteJSON(j));
+}
+
+Status QueueVerification(const std::string& work_dir, const std::vector<std::string>& tables) {
+  VerifyQueue q = LoadVerifyQueue(work_dir);
+  if (tables.empty()) {
+    q.all = true;
+    q.waiting.clear();
+    q.waiting.push_back("*");
+  }
+  for (const auto& t : tables) {
+    if (std::find(q.waiting.begin(), q.waiting.end(), t) == q.waiting.end() && q.current != t) q.waiting.push_back(t);
+  }
+  return SaveVerifyQueue(work_dir, q);
 }
 
 std::string DriftLine(const std::string& table, const Drift& d) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -32,12 +36,43 @@ inline constexpr int64_t kVerifyFirstChunk = 2000;
 inline constexpr int64_t kVerifyMaxChunk = 50000;
 inline constexpr int64_t kVerifyLeafRows = 64;
 
-// Verifies `table` against the copy at `url` (webapi::ResolveVerifyURL): reads its rows in key
-// order, in chunks, with consistent reads (no lock on the shop's rows), and pauses between chunks
-// while the server is busy. Rows pending or in error are left out on both sides; a row that
-// changes between its reading and its repair is left to the triggers. Errors: reading the table,
-// the service's refusal ("verificação: HTTP %d: %s") or a lying answer.
-[[nodiscard]] Result<Drift> VerifyTable(const Pass& pass, const config::TableSpec& table, const std::string& url);
+// Where a table's verification stands: the last key compared (a JSON array of its cells, as the
+// rows' keys travel) and what was found up to it.
+struct VerifyProgress {
+  std::optional<std::string> after;
+  Drift drift;
+};
+
+// Verifies `table` against the copy at `url` (webapi::ResolveVerifyURL) from `progress` on: reads
+// its rows in key order, in chunks, with consistent reads (no lock on the shop's rows), and pauses
+// between chunks while the server is busy. Rows pending or in error are left out on both sides; a
+// row that changes between its reading and its repair is left to the triggers. True when the table
+// is done; false when `deadline` passed between two chunks (`progress` says where to go on).
+// Errors: reading the table, the service's refusal ("verificação: HTTP %d: %s") or a lying answer.
+[[nodiscard]] Result<bool> VerifyTable(const Pass& pass, const config::TableSpec& table, const std::string& url,
+                                       VerifyProgress& progress,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// The verifications of a kit folder between passes, kept in "log/verificacao.json": the tables
+// waiting (in order), the one under way with its progress, and the last result of each table.
+struct LastVerification {
+  int64_t when_ms = 0;  // when it ended, milliseconds since 1970 (UTC)
+  Drift drift;
+};
+struct VerifyQueue {
+  std::vector<std::string> waiting;
+  std::optional<std::string> current;
+  VerifyProgress progress;
+  bool all = false;           // the waiting tables are every table's turn (the schedule's)
+  int64_t last_all_ms = 0;    // when every table's turn last ended
+  std::map<std::string, LastVerification> last;
+};
+// The queue as kept; empty when there is none, and when the file does not read (a power cut
+// mid-write cannot happen: it is replaced whole) the verification simply begins again.
+VerifyQueue LoadVerifyQueue(const std::string& work_dir);
+[[nodiscard]] Status SaveVerifyQueue(const std::string& work_dir, const VerifyQueue& queue);
+// Adds tables to the queue (none: every table's turn), those already waiting not twice.
+[[nodiscard]] Status QueueVerification(const std::string& work_dir, const std::vector<std::string>& tables);
 
 // "[t] verificada: 120.000 linha(s); 3 diferente(s), 2 só na web, 1 só na loja; reparo enviado."
 // (or "; nenhuma diferença."), or, by count, "[t] verificada só pela contagem (a chave não viaja

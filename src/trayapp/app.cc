@@ -38,6 +38,7 @@ PassHooks RealPasses() {
     r.Script = "ovrinbar";
     r.ShouldStop = std::move(stop);
     r.OnPending = std::move(pending);
+    r.VerifyStep = true;
     return r.Run(cfg);
   };
   h.paused = [](const std::string& kit, const config::Config& cfg) { syncrun::ReportPaused(cfg, kit, "ovrinbar"); };

@@ -114,11 +114,13 @@ inline constexpr size_t kMaxVerifyDetail = 2000;
 inline constexpr size_t kMaxVerifyBytes = 8u << 20;
 
 // ---- Remote commands ----------------------------------------------------------------------------
-// The command types, each for every table or for one ("tabela"): the error retry, and the setup
-// of the change tracking (for a table the shop's software created again without it).
+// The command types, each for every table or for one ("tabela"): the error retry, the setup of the
+// change tracking (for a table the shop's software created again without it), and the
+// verification against the copy (queued for the tray agent's next passes).
 inline constexpr std::string_view kRetryErros = "retry_erros";
 inline constexpr std::string_view kPrepare = "preparar";
+inline constexpr std::string_view kVerify = "verificar";
 // Whether `tipo` is a command type the agent runs.
-inline bool KnownCommand(std::string_view tipo) { return tipo == kRetryErros || tipo == kPrepare; }
+inline bool KnownCommand(std::string_view tipo) { return tipo == kRetryErros || tipo == kPrepare || tipo == kVerify; }
 
 }  // namespace ovrin::webapi

@@ -45,9 +45,9 @@ std::string Hex(std::string_view bytes);
 // ---- The call's request and answer ---------------------------------------------------------------
 
 struct VerifyRange {
-  std::optional<std::string> after, upto;  // key arrays as JSON text; none: open
+  std::optional<std::string> after{}, upto{};  // key arrays as JSON text; none: open
   int64_t rows = 0;
-  std::optional<std::string> digest;  // RangeDigest::Hex; none: by count alone
+  std::optional<std::string> digest{};  // RangeDigest::Hex; none: by count alone
   std::vector<std::string> skip{};    // key arrays as JSON text
   bool detail = false;
   std::optional<std::string> detail_after{};

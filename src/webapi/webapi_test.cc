@@ -210,6 +210,25 @@ TEST(Bodies, ShopMembersInByteOrderInEveryBody) {
             R"({"empresa_sync_token":"tk\"1","empresa_vok_codigo":7,"keys":[{"cod":"a","id":12}],)"
             R"("sync_origem":"o","table":"t"})");
   EXPECT_EQ(unsendable, std::vector<size_t>{1});
+
+  // The verification: keys as the arrays the rows' texts gave.
+  VerifyRange open;
+  open.digest = RangeDigest{}.Hex();
+  VerifyRange leaf{.after = "[1,\"x\"]", .upto = "[2,\"y\"]", .rows = 1, .digest = std::string(32, 'a'),
+                   .skip = {"[1,\"z\"]"}, .detail = true, .detail_after = "[1,\"y\"]"};
+  EXPECT_EQ(VerifyBody(shop, "o", t, {open, leaf}),
+            R"({"empresa_sync_token":"tk\"1","empresa_vok_codigo":7,"faixas":[{"ate":null,"de":null,"ignorar":[],)"
+            R"("linhas":0,"resumo":"00000000000000000000000000000000"},{"ate":[2,"y"],"de":[1,"x"],"detalhar":true,)"
+            R"("detalhar_depois":[1,"y"],"ignorar":[[1,"z"]],"linhas":1,"resumo":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],)"
+            R"("primary_key":"pedido","primary_keys":["pedido","item"],"sync_origem":"o","table":"itens"})");
+
+  // A row's text for its hash is the copy's text of the row the push sent, tracking left out.
+  RowTexts texts({"pedido", "sinc_status", "item", "b"}, {}, {"pedido", "item"});
+  std::string row, row_key;
+  texts.Row({one, one, text, none}, row);
+  texts.Key({one, one, text, none}, row_key);
+  EXPECT_EQ(row, R"({"b":null,"item":"x","pedido":1})");
+  EXPECT_EQ(row_key, R"([1,"x"])");
 }
 
 }  // namespace

@@ -483,10 +483,11 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
         break;
       }
       cursor = row.key;
+      // A stored row that does not read is the store's fault, never the request's.
       auto tree = base::ParseRawJSON(row.json);
-      if (!tree) return Fail(std::move(tree.error()));
+      if (!tree) return Fail("linha armazenada ilegível: " + tree.error().message());
       auto key = webapi::RowKeyText(*tree, keys);
-      if (!key) return Fail(std::move(key.error()));
+      if (!key) return Fail("linha armazenada ilegível: " + key.error().message());
       if (skip.contains(*key)) continue;
       const std::string hash = webapi::RowHash(webapi::CanonicalRowText(*tree));
       digest.Add(hash);

@@ -293,6 +293,8 @@ HttpAnswer AdminSite::OneShop(const Sessions::Session& session, int64_t codigo, 
       {"retomada", "Loja retomada: os envios voltam a ser aceitos."},
       {"fila", "Comando retry_erros enfileirado; o agente da loja o recebe na próxima consulta."},
       {"preparar", "Comando preparar enfileirado; o agente da loja o recebe na próxima consulta."},
+      {"verificar", "Comando verificar enfileirado; o agente da loja compara as tabelas com a cópia nas próximas "
+                    "passagens."},
   };
   const std::string feito = FormField(query, "feito").value_or("");
   for (const auto& [word, text] : kDone) {

@@ -336,6 +336,7 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
   h.Open("label").Text("Comando ").Open("select", {{"name", "tipo"}, {"id", "tipo"}});
   h.Element("option", {{"value", std::string(webapi::kRetryErros)}}, "reenviar erros (retry_erros)");
   h.Element("option", {{"value", std::string(webapi::kPrepare)}}, "preparar o rastreamento (preparar)");
+  h.Element("option", {{"value", std::string(webapi::kVerify)}}, "comparar com a cópia (verificar)");
   h.Close("select").Close("label");
   h.Open("label").Text(" em ").Open("select", {{"name", "tabela"}, {"id", "tabela"}});
   h.Element("option", {{"value", ""}}, "todas as tabelas");
