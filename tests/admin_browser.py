@@ -28,7 +28,9 @@ FAILING_PASS = {
     "duracao_ms": 3200, "relogio_diferenca_s": 7200, "pausado": False, "pasta_log_bytes": 1536000,
     "tabelas": [
         {"tabela": "vendas", "pendentes": 120000, "em_erro": 3, "exclusoes_pendentes": 2, "ultimo_erro": None,
-         "colunas": True, "gatilhos": True, "exclusoes": True},
+         "colunas": True, "gatilhos": True, "exclusoes": True,
+         "verificacao": {"quando_ms": 1797400800000, "linhas": 120000, "diferentes": 3, "so_web": 2, "so_loja": 1,
+                         "contagem": False, "linhas_web": 0}},
         {"tabela": "caixa", "pendentes": None, "em_erro": None, "exclusoes_pendentes": 0,
          "ultimo_erro": "erro ao ler caixa: Unknown column 'sinc_status' in 'WHERE'", "colunas": False,
          "gatilhos": False, "exclusoes": False}]}
@@ -148,6 +150,9 @@ def test_metrics(hub):
     assert metric(text, 'ovrinhub_shop_error_rows{shop="1"}') == 3
     assert metric(text, 'ovrinhub_shop_failing_passes{shop="1"}') == 2
     assert metric(text, 'ovrinhub_shop_clock_offset_seconds{shop="1"}') == 7200
+    assert metric(text, 'ovrinhub_shop_drift_rows{shop="1"}') == 6
+    assert metric(text, 'ovrinhub_shop_last_verification_timestamp_seconds{shop="1"}') == 1797400800
+    assert metric(text, 'ovrinhub_shop_drift_rows{shop="2"}') == 0
     assert metric(text, 'ovrinhub_shop_pending_rows{shop="2"}') == 5
     assert metric(text, 'ovrinhub_shop_failing_passes{shop="2"}') == 0
     assert metric(text, 'ovrinhub_requests_total{call="estado",status="200"}') == 3
@@ -265,6 +270,7 @@ def test_browser(hub, shots):
         assert [r.find_element(By.TAG_NAME, "td").text for r in local] == ["vendas", "caixa"], [r.text for r in local]
         assert "Unknown column 'sinc_status' in 'WHERE'" in local[1].text, local[1].text
         assert "sem colunas de rastreamento; sem gatilhos" in local[1].text, local[1].text
+        assert "3 diferente(s), 2 só na web, 1 só na loja (reparadas)" in local[0].text, local[0].text
         assert local[1].get_attribute("class") == "silenciosa" and local[0].get_attribute("class") != "silenciosa"
         shot(driver, shots, "suporte-loja-problema.png", 1280)
         phone_shot(driver, shots, hub.admin + "/loja/1", "suporte-loja-problema-celular.png")

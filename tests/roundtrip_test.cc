@@ -306,6 +306,16 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
                            "enviado."}) {
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   }
+  // The support desk sees what was found, per table, from the pass's report.
+  auto state = hub::admin::LoadShopState(**store, 7);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_EQ((*state)->drift, 3 + 3 + 1 + 2 + 1 + 4500);
+  EXPECT_GT((*state)->verified_ms, 0);
+  auto status = hub::admin::StatusText(**store, hub::calls::SystemNowMs());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("[pagamentos] verificação: "), std::string::npos) << *status;
+  EXPECT_NE(status->find("0 diferente(s), 3 só na web, 0 só na loja (reparadas)"), std::string::npos) << *status;
+
   // Nothing left to find, and the restore is the shop's.
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar", "-tabela", "arquivos"}), 0);
   EXPECT_NE(VerificationLog(kit_a).find("[arquivos] verificada: 4 linha(s); nenhuma diferença."), std::string::npos);

@@ -11,9 +11,11 @@
 #include "logx/logx.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "platform/times.h"
 #include "runframe/runframe.h"
 #include "runframe/version.h"
 #include "syncrun/runner.h"
+#include "syncrun/verify.h"
 #include "tracking/queue.h"
 #include "tracking/tracking.h"
 #include "webapi/addresses.h"
@@ -219,6 +221,8 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
   if (auto waiting = tracking::QueuedDeleteCounts(*session)) {
     for (const auto& [recorded, n] : *waiting) deletes[base::ToLowerASCII(recorded)] += n;
   }
+  const VerifyQueue verified = LoadVerifyQueue(work_dir);
+  int64_t newest = 0;
   std::vector<bool> skip(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) {
     const auto it = tracked.find(base::ToLowerASCII(base::Trim(tables[i].Table)));
@@ -236,12 +240,24 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
     t.em_erro = counts[i].failed;
     if (auto it = deletes.find(lower); it != deletes.end()) t.exclusoes_pendentes = it->second;
     if (auto it = facts.table_errors.find(tables[i].Table); it != facts.table_errors.end()) t.ultimo_erro = it->second;
+    for (const auto& [table, last] : verified.last) {
+      if (!base::EqualFoldASCII(table, name)) continue;
+      const Drift& d = last.drift;
+      t.verificacao = webapi::TableVerification{last.when_ms, d.rows,       d.different, d.only_web,
+                                                d.only_shop,  d.count_only, d.copy_rows};
+      newest = std::max(newest, last.when_ms);
+    }
     if (auto it = tracked.find(lower); it != tracked.end()) {
       t.colunas = it->second.columns;
       t.gatilhos = it->second.triggers;
       t.exclusoes = it->second.deletes;
     }
     r.tabelas.push_back(std::move(t));
+  }
+  if (newest > 0) {
+    const std::tm tm = platform::UtcTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(newest)));
+    r.ultima_verificacao = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
   return r;
 }

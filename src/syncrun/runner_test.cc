@@ -607,7 +607,7 @@ TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   EXPECT_EQ(state["tabelas"][0],
             base::Json::parse(R"({"tabela":"a","pendentes":0,"em_erro":2,"exclusoes_pendentes":1,)"
                               R"("ultimo_erro":"HTTP 422: linha 3 recusada",)"
-                              R"("colunas":true,"gatilhos":true,"exclusoes":true})"));
+                              R"("colunas":true,"gatilhos":true,"exclusoes":true,"verificacao":null})"));
   const auto& b = state["tabelas"][1];
   EXPECT_EQ(b["pendentes"], nullptr);
   EXPECT_EQ(b["colunas"], false);

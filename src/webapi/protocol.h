@@ -81,12 +81,16 @@ inline constexpr std::string_view kWaitCode = "sync_aguarde";
 //   "relogio_diferenca_s" the shop's clock minus the service's "Date", in seconds (or null)
 //   "pausado"             the tray agent's timer is paused (boolean)
 //   "pasta_log_bytes"     the size of the kit's log folder
-//   "ultima_verificacao"  the last verification of the copy (text, or null: never)
+//   "ultima_verificacao"  when the last table's verification against the copy ended (UTC text
+//                         "AAAA-MM-DD HH:MM:SS", or null: never)
 //   "tabelas"             per table: "tabela", "pendentes" and "em_erro" (rows, or null when they
 //                         could not be counted), "exclusoes_pendentes", "ultimo_erro" (this pass's
 //                         last error on the shop's side, or null), and the tracking state:
 //                         "colunas" (the tracking columns), "gatilhos" (the insert and update
-//                         triggers), "exclusoes" (delete tracking), each a boolean.
+//                         triggers), "exclusoes" (delete tracking), each a boolean; and
+//                         "verificacao", its last verification (null: never): "quando_ms",
+//                         "linhas", "diferentes", "so_web", "so_loja" (what differed, repaired),
+//                         "contagem" (by count alone) and "linhas_web" (the copy's count then).
 // Texts are cut at kMaxStateText bytes, at most kMaxStateTables tables go, and the body stays
 // under kMaxStateBytes. The service answers {"ok":true}, or refuses (400, 413) without keeping it.
 // Both sides read and write the object through webapi/state.h.

@@ -75,6 +75,13 @@ class Members {
   std::optional<std::string> wrong_;
 };
 
+base::Json VerificationJSON(const std::optional<TableVerification>& v) {
+  if (!v) return nullptr;
+  return {{"quando_ms", v->quando_ms}, {"linhas", v->linhas},   {"diferentes", v->diferentes},
+          {"so_web", v->so_web},       {"so_loja", v->so_loja}, {"contagem", v->contagem},
+          {"linhas_web", v->linhas_web}};
+}
+
 Error Invalid(std::string_view member) { return Error(fmt::format("relatório de estado inválido: {}", member)); }
 
 }  // namespace
@@ -90,7 +97,8 @@ base::Json StateJSON(const StateReport& report) {
                       {"ultimo_erro", Text(t.ultimo_erro)},
                       {"colunas", t.colunas},
                       {"gatilhos", t.gatilhos},
-                      {"exclusoes", t.exclusoes}});
+                      {"exclusoes", t.exclusoes},
+                      {"verificacao", VerificationJSON(t.verificacao)}});
   }
   return {{"versao", base::ClipForLog(report.versao, kMaxStateText)},
           {"sistema", base::ClipForLog(report.sistema, kMaxStateText)},
@@ -139,6 +147,20 @@ Result<StateReport> ReadState(const base::Json& estado) {
     tm.Flag("gatilhos", t.gatilhos);
     tm.Flag("exclusoes", t.exclusoes);
     if (tm.wrong()) return Fail(Invalid("tabelas." + *tm.wrong()));
+    if (const base::Json* v = tm.Find("verificacao"); v != nullptr && !v->is_null()) {
+      if (!v->is_object()) return Fail(Invalid("tabelas.verificacao"));
+      TableVerification tv;
+      Members vm(*v);
+      vm.Count("quando_ms", tv.quando_ms);
+      vm.Count("linhas", tv.linhas);
+      vm.Count("diferentes", tv.diferentes);
+      vm.Count("so_web", tv.so_web);
+      vm.Count("so_loja", tv.so_loja);
+      vm.Flag("contagem", tv.contagem);
+      vm.Count("linhas_web", tv.linhas_web);
+      if (vm.wrong()) return Fail(Invalid("tabelas.verificacao." + *vm.wrong()));
+      t.verificacao = tv;
+    }
     if (t.tabela.empty()) return Fail(Invalid("tabelas.tabela"));
     r.tabelas.push_back(std::move(t));
   }

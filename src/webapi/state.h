@@ -13,6 +13,16 @@
 // hold it: the agent writes it, the service reads it, checks it and keeps it as it writes it.
 namespace ovrin::webapi {
 
+// A table's last verification against the copy.
+struct TableVerification {
+  int64_t quando_ms = 0;  // when it ended, milliseconds since 1970 (UTC)
+  int64_t linhas = 0;     // the shop's rows
+  int64_t diferentes = 0, so_web = 0, so_loja = 0;  // what differed, repaired
+  bool contagem = false;  // compared by count alone (a key that cannot travel exactly)
+  int64_t linhas_web = 0;  // contagem: the copy's count
+  int64_t Found() const { return diferentes + so_web + so_loja; }
+};
+
 // One table as the shop's side sees it.
 struct TableState {
   std::string tabela;
@@ -23,6 +33,7 @@ struct TableState {
   bool colunas = false;
   bool gatilhos = false;
   bool exclusoes = false;
+  std::optional<TableVerification> verificacao{};  // none: never verified
 };
 
 // The agent and its last pass.

@@ -81,6 +81,15 @@ std::string TrackingText(const webapi::TableState& t) {
   return out.empty() ? "completo" : out;
 }
 
+std::string VerificationText(const std::optional<webapi::TableVerification>& v) {
+  if (!v) return "—";
+  const std::string when = LocalTime(v->quando_ms);
+  if (v->contagem) return fmt::format("{}: só pela contagem, {} na loja, {} na web", when, v->linhas, v->linhas_web);
+  if (v->Found() == 0) return fmt::format("{}: {} linha(s), nenhuma diferença", when, v->linhas);
+  return fmt::format("{}: {} diferente(s), {} só na web, {} só na loja (reparadas)", when, v->diferentes, v->so_web,
+                     v->so_loja);
+}
+
 Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_t history) {
   auto read = [](const store::StoredState& s) -> std::optional<webapi::StateReport> {
     auto json = base::ParseJSON(s.json);
@@ -101,6 +110,10 @@ Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_
   for (const auto& t : st.report.tabelas) {
     st.pending += t.pendentes.value_or(0);
     st.failed += t.em_erro.value_or(0);
+    if (t.verificacao) {
+      st.drift += t.verificacao->Found();
+      st.verified_ms = std::max(st.verified_ms, t.verificacao->quando_ms);
+    }
   }
   st.problem = LocalProblem(st.report);
   st.clock_off = st.report.relogio_diferenca_s && (*st.report.relogio_diferenca_s > kClockToleranceS ||
@@ -175,6 +188,7 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
       for (const auto& t : r.tabelas) {
         if (t.ultimo_erro) out += fmt::format("  [{}] erro na loja: {}\n", t.tabela, *t.ultimo_erro);
         if (!t.colunas || !t.gatilhos) out += fmt::format("  [{}] rastreamento: {}\n", t.tabela, TrackingText(t));
+        if (t.verificacao) out += fmt::format("  [{}] verificação: {}\n", t.tabela, VerificationText(t.verificacao));
       }
     }
     if (!tables.empty())

@@ -24,6 +24,8 @@ struct ShopState {
   int64_t failing_passes = 0;  // the latest reports in a row whose pass failed
   int64_t pending = 0;         // of every table
   int64_t failed = 0;          // rows in error, of every table
+  int64_t drift = 0;           // rows the tables' last verifications found different, repaired
+  int64_t verified_ms = 0;     // the newest table verification (0: none)
   bool problem = false;        // LocalProblem
   bool clock_off = false;      // more than kClockToleranceS from the service's clock
 };
@@ -41,6 +43,10 @@ std::string ClockText(int64_t offset_s);
 // A table's change tracking: "completo", or what is missing ("sem colunas de rastreamento",
 // "sem gatilhos", "exclusões não rastreadas"), joined by "; ".
 std::string TrackingText(const webapi::TableState& table);
+// A table's last verification: "—" never; "17/12 13:59: 120.000 linha(s), nenhuma diferença";
+// "...: 3 diferente(s), 2 só na web, 1 só na loja (reparadas)"; "...: só pela contagem, 10 na loja,
+// 12 na web".
+std::string VerificationText(const std::optional<webapi::TableVerification>& v);
 
 // What the support views show of one shop: its tables, all its commands, its latest push, and
 // what its agent last reported.

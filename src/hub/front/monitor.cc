@@ -144,6 +144,17 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
   head("ovrinhub_shop_clock_offset_seconds", "gauge", "Relógio da loja menos o do serviço, no último relatório.");
   for (const auto& r : gauges.reported)
     out += fmt::format("ovrinhub_shop_clock_offset_seconds{{shop=\"{}\"}} {}\n", r.codigo, r.clock_offset_s);
+  head("ovrinhub_shop_drift_rows", "gauge",
+       "Linhas que a última verificação de cada tabela achou diferentes da cópia (reparadas), por loja.");
+  for (const auto& r : gauges.reported)
+    out += fmt::format("ovrinhub_shop_drift_rows{{shop=\"{}\"}} {}\n", r.codigo, r.drift_rows);
+  head("ovrinhub_shop_last_verification_timestamp_seconds", "gauge",
+       "Quando terminou a verificação de tabela mais recente da loja (segundos desde 1970).");
+  for (const auto& r : gauges.reported) {
+    if (r.verified_ms > 0)
+      out += fmt::format("ovrinhub_shop_last_verification_timestamp_seconds{{shop=\"{}\"}} {}\n", r.codigo,
+                         r.verified_ms / 1000);
+  }
   head("ovrinhub_shops", "gauge", "Lojas cadastradas.");
   out += fmt::format("ovrinhub_shops {}\n", gauges.shops);
   head("ovrinhub_shops_silent", "gauge", "Lojas sem envio aceito além do limite de silêncio.");

@@ -42,6 +42,8 @@ struct StoreGauges {
     int64_t failed = 0;
     int64_t failing_passes = 0;
     int64_t clock_offset_s = 0;
+    int64_t drift_rows = 0;    // found by the tables' last verifications
+    int64_t verified_ms = 0;   // 0: never verified
   };
   std::vector<Shop> reported{};
 };

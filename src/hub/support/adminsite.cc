@@ -233,7 +233,8 @@ HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
     gauges.rows_held += v.rows_held;
     if (v.state) {
       gauges.reported.push_back({v.shop.codigo, v.state->pending, v.state->failed, v.state->failing_passes,
-                                 v.state->report.relogio_diferenca_s.value_or(0)});
+                                 v.state->report.relogio_diferenca_s.value_or(0), v.state->drift,
+                                 v.state->verified_ms});
     }
   }
   HttpAnswer a{200, "text/plain; version=0.0.4; charset=utf-8", {}, monitor_.Prometheus(gauges)};

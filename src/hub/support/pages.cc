@@ -389,7 +389,8 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
     h.Close("p").Close("div").Raw("\n");
     if (!r.tabelas.empty()) {
       TableStart(h, "tabelas-loja",
-                 {"Tabela", "Pendentes", "Em erro", "Exclusões aguardando", "Rastreamento", "Último erro na loja"});
+                 {"Tabela", "Pendentes", "Em erro", "Exclusões aguardando", "Rastreamento", "Última verificação",
+                  "Último erro na loja"});
       for (const auto& t : r.tabelas) {
         const bool bad = t.ultimo_erro || !t.colunas || !t.gatilhos;
         if (bad) {
@@ -402,6 +403,13 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
         TextCell(h, "Em erro", Count(t.em_erro), true);
         TextCell(h, "Exclusões aguardando", std::to_string(t.exclusoes_pendentes), true);
         TextCell(h, "Rastreamento", admin::TrackingText(t));
+        Cell(h, "Última verificação");
+        if (t.verificacao && t.verificacao->Found() > 0) {
+          h.Element("strong", {}, admin::VerificationText(t.verificacao));
+        } else {
+          h.Text(admin::VerificationText(t.verificacao));
+        }
+        h.Close("td");
         Cell(h, "Último erro na loja");
         if (t.ultimo_erro) {
           h.Element("span", {{"class", "recusa"}}, *t.ultimo_erro);
