@@ -564,6 +564,74 @@ TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
+// The verification against a service that lies or whose rows change under it: a row the shop
+// changed meanwhile is left to the triggers, a wrong answer stops the table's verification and
+// nothing of it is marked, and the pass goes on.
+TEST(PushPass, VerificationAgainstALyingServiceOrAMovingRow) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, {})", kTracking),
+            "INSERT INTO t (id, v, sinc_status) VALUES (1, 1, 1), (2, 2, 1)"});
+  Shop shop(tdb);
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"verificacao":true})"});
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  const std::string other(32, '0');
+  const char* kVerify = "/api/v1/sync/verificar";
+
+  // The copy "differs" in row 1, which the shop's software changes while the answer is on its way.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  shop.web.Handle(kVerify, [&, once](const testing::Recorded&) {
+    if (!once->exchange(true)) {
+      auto s = db::Session::Open(tdb.spec());
+      EXPECT_TRUE(s && s->Exec("UPDATE t SET v = 10 WHERE id = 1").has_value());
+    }
+    return Answer{200, R"({"ok":true,"faixas":[{"igual":false,"linhas":2,"detalhe":[[[1],")" + other +
+                           R"("],[[2],")" + other + R"("]]}]})"};
+  });
+  shop.Configure(R"([{"table":"t","primary_key":"id"}])");
+  auto run = [&](const std::string& only) {
+    auto cfg = config::Load(shop.kit.path());
+    EXPECT_TRUE(cfg.has_value());
+    shop.ArmTriggers();
+    Runner r;
+    r.WorkDir = shop.kit.path();
+    r.Verify = true;
+    r.VerifyOnly = only;
+    return r.Run(*cfg);
+  };
+  EXPECT_EQ(run("t"), 0);
+  const std::string said = testing::TodayLog(shop.kit, "Verificacao_");
+  EXPECT_NE(said.find("[t] verificada: 2 linha(s); 1 diferente(s), 0 só na web, 0 só na loja; reparo enviado."),
+            std::string::npos)
+      << "row 2 differs; row 1 moved on and went through the triggers\n" << said;
+
+  // Lies: ranges that are not those asked, lists that are not lists, a key the table cannot have.
+  struct Lie {
+    const char* body;
+    const char* error;
+  } lies[] = {
+      {R"({"ok":true,"faixas":[]})", "resposta de verificação inválida: 0 faixa(s) em vez de 1"},
+      {R"({"ok":true,"faixas":[{"igual":false,"linhas":1,"detalhe":"tudo"}]})", "resposta de verificação inválida: detalhe"},
+      {R"({"ok":true,"faixas":[{"igual":false,"linhas":1,"detalhe":[[["x","y"],"00000000000000000000000000000000"]]}]})",
+       "verificação: chave da cópia inválida: [\"x\",\"y\"]"},
+  };
+  for (const auto& lie : lies) {
+    shop.web.Handle(kVerify, [&lie](const testing::Recorded&) { return Answer{200, lie.body}; });
+    EXPECT_EQ(run(""), 1) << lie.body;
+    EXPECT_NE(shop.Log("Erro_Agente_").find(std::string("[t] verificação interrompida: ") + lie.error), std::string::npos)
+        << shop.Log("Erro_Agente_");
+  }
+  // A service that does not verify, or a table that is not the kit's.
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true})"});
+  EXPECT_EQ(run(""), 1);
+  EXPECT_NE(shop.Log("Erro_Agente_").find("Verificação não feita: o serviço não compara tabelas (ping sem "
+                                          "\"verificacao\")."),
+            std::string::npos);
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"verificacao":true})"});
+  EXPECT_EQ(run("outra"), 1);
+  EXPECT_NE(shop.Log("Erro_Agente_").find("Verificação não feita: a tabela outra não está entre as tabelas do kit."),
+            std::string::npos);
+}
+
 TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE a (id INT PRIMARY KEY, {})", kTracking),
