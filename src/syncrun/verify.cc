@@ -32,9 +32,8 @@ using Clock = std::chrono::steady_clock;
 // One row of a chunk as compared.
 struct Entry {
   std::string key;   // JSON array of its key cells
-  std::string hash;  // webapi::RowHash, hexadecimal
+  std::string hash;  // webapi::RowHash
   bool synced = false;
-  std::vector<db::Param> key_values;
 };
 
 // "120.000": thousands apart, as a shop reads numbers.
@@ -126,14 +125,16 @@ class TableVerifier {
       }
       std::vector<Entry> entries;
       entries.reserve(rs->rows.size());
-      for (const auto& row : rs->rows) entries.push_back(Read(row, rs->columns));
+      for (const auto& row : rs->rows) entries.push_back(Read(row));
       const bool last = static_cast<int64_t>(rs->rows.size()) < chunk;
       drift_.rows += static_cast<int64_t>(entries.size());
       const std::optional<std::string> upto = last || entries.empty() ? std::nullopt : std::optional(entries.back().key);
       if (auto st = Compare(entries, 0, entries.size(), previous, upto); !st) return Fail(std::move(st.error()));
       if (last) break;
       previous = entries.back().key;
-      previous_values = entries.back().key_values;
+      auto values = KeyParams(entries.back().key);
+      if (!values) return Fail(std::move(values.error()));
+      previous_values = std::move(*values);
       progress_.after = previous;
       progress_.drift = drift_;
       // At least one chunk a call, so that a table always moves on.
@@ -163,19 +164,14 @@ class TableVerifier {
     return out;
   }
 
-  Entry Read(const std::vector<db::Value>& row, const std::vector<std::string>& columns) {
+  Entry Read(const std::vector<db::Value>& row) {
     Entry e;
     texts_->Key(row, e.key);
     std::string text;
     texts_->Row(row, text);
-    e.hash = webapi::Hex(webapi::RowHash(text));
+    e.hash = webapi::RowHash(text);
     const db::Value& status = row[*status_];
     e.synced = status.kind == db::Value::Kind::kInt && status.i == static_cast<int>(tracking::Status::kSynced);
-    for (const auto& k : key_) {
-      for (size_t i = 0; i < columns.size(); ++i) {
-        if (base::EqualFoldASCII(columns[i], k.name)) e.key_values.push_back(db::Param::FromValue(row[i]));
-      }
-    }
     return e;
   }
 
@@ -199,7 +195,7 @@ class TableVerifier {
     webapi::RangeDigest digest;
     for (size_t i = begin; i < end; ++i) {
       if (entries[i].synced) {
-        digest.Add(Unhex(entries[i].hash));
+        digest.Add(entries[i].hash);
       } else {
         r.skip.push_back(entries[i].key);
       }
@@ -209,11 +205,6 @@ class TableVerifier {
     return r;
   }
 
-  static std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-  }
 
   Result<std::vector<webapi::RangeAnswer>> Ask(const std::vector<webapi::VerifyRange>& ranges) {
     auto reply = pass_.client.PostEncoded(url_, webapi::VerifyBody(pass_.shop, pass_.origem, table_, ranges));
@@ -276,7 +267,7 @@ class TableVerifier {
           continue;
         }
         seen.insert(it->first);
-        if (it->second->synced && it->second->hash != hash) {
+        if (it->second->synced && webapi::Hex(it->second->hash) != hash) {
           auto marked = MarkPending(*it->second);
           if (!marked) return Fail(std::move(marked.error()));
           drift_.different += *marked ? 1 : 0;
@@ -301,16 +292,18 @@ class TableVerifier {
   // Marks the row pending when it is still as it was read and synced (a row changed since went
   // through the triggers, or by hand: it is no drift of the copy). True when it was marked.
   Result<bool> MarkPending(const Entry& e) {
-    auto now = pass_.session.QueryExact(fmt::format("SELECT * FROM {} WHERE {}", name_, where_key_), e.key_values);
+    auto values = KeyParams(e.key);
+    if (!values) return Fail(std::move(values.error()));
+    auto now = pass_.session.QueryExact(fmt::format("SELECT * FROM {} WHERE {}", name_, where_key_), *values);
     if (!now) return FailWrap(fmt::format("erro ao reler {}", table_.Table), now.error());
-    if (now->rows.size() != 1 || Read(now->rows[0], now->columns).hash != e.hash) return false;
+    if (now->rows.size() != 1 || Read(now->rows[0]).hash != e.hash) return false;
     std::string set = fmt::format("`{}` = {}", tracking::kStatusColumn, static_cast<int>(tracking::Status::kPending));
     // Columns kept on update keep their value; the marking is no change of the row.
     for (const auto& k : keep_) set += fmt::format(", {0} = {0}", db::QuoteIdent(k));
     auto changed = pass_.session.Exec(fmt::format("UPDATE {} SET {} WHERE {} AND `{}` = {}", name_, set, where_key_,
                                                   tracking::kStatusColumn,
                                                   static_cast<int>(tracking::Status::kSynced)),
-                                      e.key_values);
+                                      *values);
     if (!changed) return FailWrap(fmt::format("erro ao marcar {}", table_.Table), changed.error());
     return *changed > 0;
   }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -474,8 +475,12 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
   // A detailed range stops once it is known to differ and its page of detail is full; the shop
   // asks again from the last key listed.
   bool stop = false;
+  // Pages sized by the rows the shop has there (a leaf of 64 rows reads about 64), growing when the
+  // copy holds more.
+  size_t limit = std::clamp<size_t>(static_cast<size_t>(range.rows) + range.skip.size() + 16, 64, 2000);
   while (!stop) {
-    auto page = store.ReadRows(shop, table, cursor, 500, 4u << 20);
+    auto page = store.ReadRows(shop, table, cursor, limit, 4u << 20);
+    limit = std::min<size_t>(limit * 4, 2000);
     if (!page) return Fail(std::move(page.error()));
     for (const auto& row : page->rows) {
       if (*upto && row.key > **upto) {
