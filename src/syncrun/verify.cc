@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "base/text.h"
+#include "cipher/cipher.h"
 #include "schemadiscover/schemadiscover.h"
 #include "syncbinary/syncbinary.h"
 #include "tracking/tracking.h"
@@ -267,7 +268,7 @@ class TableVerifier {
           continue;
         }
         seen.insert(it->first);
-        if (it->second->synced && webapi::Hex(it->second->hash) != hash) {
+        if (it->second->synced && cipher::Hex(it->second->hash) != hash) {
           auto marked = MarkPending(*it->second);
           if (!marked) return Fail(std::move(marked.error()));
           drift_.different += *marked ? 1 : 0;
@@ -323,7 +324,7 @@ class TableVerifier {
                           : cell->kind == db::Param::Kind::kUInt ? std::to_string(cell->u)
                                                                  : cell->s;
       if (i > 0) text += ',';
-      std::string hex = webapi::Hex(bytes);
+      std::string hex = cipher::Hex(bytes);
       std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 32 : c; });
       text += hex;
     }

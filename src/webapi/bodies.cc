@@ -46,6 +46,21 @@ void AppendKey(std::string& out, std::string_view name) {
 
 // The shop's two members ("empresa_sync_token" then "empresa_vok_codigo", in byte order), each
 // preceded by a comma unless `first`.
+// A table's key columns as a push names them: "primary_key" (the first) and, for a composite
+// key, "primary_keys".
+void AppendKeyColumns(std::string& out, const std::vector<std::string>& pk) {
+  AppendKey(out, "primary_key");
+  base::AppendJSONString(out, pk.empty() ? "" : pk.front());
+  if (pk.size() > 1) {
+    out += R"(,"primary_keys":[)";
+    for (size_t i = 0; i < pk.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJSONString(out, pk[i]);
+    }
+    out += ']';
+  }
+}
+
 void AppendShop(std::string& out, const Credentials& shop, bool first) {
   if (!first) out += ',';
   AppendKey(out, kTokenMember);
@@ -101,16 +116,8 @@ std::string PushBody(const Credentials& shop, const std::string& origem, const c
 
   std::string out;
   out.reserve(rows.size() * columns.size() * 24 + 256);
-  out += R"({"batches":[{"primary_key":)";
-  base::AppendJSONString(out, pk.empty() ? "" : pk.front());
-  if (pk.size() > 1) {
-    out += R"(,"primary_keys":[)";
-    for (size_t i = 0; i < pk.size(); ++i) {
-      if (i > 0) out += ',';
-      base::AppendJSONString(out, pk[i]);
-    }
-    out += ']';
-  }
+  out += R"({"batches":[{)";
+  AppendKeyColumns(out, pk);
   out += R"(,"rows":[)";
   for (size_t r = 0; r < rows.size(); ++r) {
     if (r > 0) out += ',';
@@ -274,17 +281,8 @@ std::string VerifyBody(const Credentials& shop, const std::string& origem, const
     out += '}';
   }
   out += "]";
-  const std::vector<std::string> pk = table.PKColumns();
-  out += R"(,"primary_key":)";
-  base::AppendJSONString(out, pk.empty() ? "" : pk.front());
-  if (pk.size() > 1) {
-    out += R"(,"primary_keys":[)";
-    for (size_t i = 0; i < pk.size(); ++i) {
-      if (i > 0) out += ',';
-      base::AppendJSONString(out, pk[i]);
-    }
-    out += ']';
-  }
+  out += ',';
+  AppendKeyColumns(out, table.PKColumns());
   out += ',';
   AppendKey(out, kOrigemMember);
   base::AppendJSONString(out, origem);

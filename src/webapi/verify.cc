@@ -74,17 +74,6 @@ void RangeDigest::Add(std::string_view hash) {
 
 std::string RangeDigest::Hex() const { return fmt::format("{:016x}{:016x}", a, b); }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string CanonicalRowText(const RawJson& row) {
   RawJson kept = RawJson::Object();
   for (const auto& m : row.members) {

@@ -39,9 +39,6 @@ std::string CanonicalRowText(const base::RawJson& row);
 // Error "linha sem a coluna de chave %s" when one is missing or null.
 [[nodiscard]] Result<std::string> RowKeyText(const base::RawJson& row, const std::vector<std::string>& keys);
 
-// Lower-case hexadecimal of `bytes`.
-std::string Hex(std::string_view bytes);
-
 // ---- The call's request and answer ---------------------------------------------------------------
 
 struct VerifyRange {

@@ -119,6 +119,14 @@ class Credentials : public base::ScalarsAsRawJson<Credentials> {
   bool not_object_ = false;
 };
 
+// The body's "table", a valid name, or the refusal that says it is not.
+std::expected<std::string, Reply> TableOf(const RawJson& body) {
+  const std::string* table = Text(body.Find("table"));
+  if (table == nullptr || !base::IsIdentifier(*table))
+    return std::unexpected(Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : "")));
+  return *table;
+}
+
 // The shop of a body, and the body's tree when `tree` (a push reads its body as a stream instead).
 std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallNote& note, bool tree = true) {
   Credentials who;
@@ -248,9 +256,8 @@ Reply Service::Deletes(std::string_view text, CallNote& note) {
   if (!caller) return caller.error();
   if (caller->shop.paused) return Paused();
   const RawJson& body = caller->body;
-  const std::string* table = Text(body.Find("table"));
-  if (table == nullptr || !base::IsIdentifier(*table))
-    return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+  auto table = TableOf(body);
+  if (!table) return table.error();
   const RawJson* keys = body.Find("keys");
   if (keys == nullptr || keys->kind != RawJson::Kind::kArray)
     return Refuse(400, fmt::format("\"keys\" ausente ou inválido na tabela {}", *table));
@@ -307,9 +314,8 @@ Reply Service::Pull(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
   const RawJson& body = caller->body;
-  const std::string* table = Text(body.Find("table"));
-  if (table == nullptr || !base::IsIdentifier(*table))
-    return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+  auto table = TableOf(body);
+  if (!table) return table.error();
   auto limit = Integer(body.Find("limit"));
   if (!limit || *limit < 1 || *limit > kMaxLimit)
     return Refuse(400, fmt::format("limit inválido: deve ser um inteiro de 1 a {}", kMaxLimit));
@@ -502,7 +508,7 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
           stop = true;
           break;
         }
-        answer.detail.emplace_back(std::move(*key), webapi::Hex(hash));
+        answer.detail.emplace_back(std::move(*key), cipher::Hex(hash));
       }
     }
     if (!page->more) break;
@@ -523,9 +529,8 @@ Reply Service::Verify(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
   const RawJson& body = caller->body;
-  const std::string* table = Text(body.Find("table"));
-  if (table == nullptr || !base::IsIdentifier(*table))
-    return Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : ""));
+  auto table = TableOf(body);
+  if (!table) return table.error();
   auto ranges = webapi::ReadVerifyRanges(body);
   if (!ranges) return Refuse(400, fmt::format("tabela {}: {}", *table, ranges.error().message()));
   if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
