@@ -613,6 +613,9 @@ TEST(PushPass, VerificationAgainstALyingServiceOrAMovingRow) {
       {R"({"ok":true,"faixas":[{"igual":false,"linhas":1,"detalhe":"tudo"}]})", "resposta de verificação inválida: detalhe"},
       {R"({"ok":true,"faixas":[{"igual":false,"linhas":1,"detalhe":[[["x","y"],"00000000000000000000000000000000"]]}]})",
        "verificação: chave da cópia inválida: [\"x\",\"y\"]"},
+      // "More" for ever, the same page each time.
+      {R"({"ok":true,"faixas":[{"igual":false,"linhas":1,"mais":true,"detalhe":[[[7],"00000000000000000000000000000000"]]}]})",
+       "resposta de verificação inválida: a lista não avança"},
   };
   for (const auto& lie : lies) {
     shop.web.Handle(kVerify, [&lie](const testing::Recorded&) { return Answer{200, lie.body}; });

@@ -275,7 +275,11 @@ class TableVerifier {
         }
       }
       if (!answer.more) break;
-      // The copy lists at most kMaxVerifyDetail rows an answer: the next page after its last.
+      // The copy lists at most kMaxVerifyDetail rows an answer: the next page after its last. A
+      // list that does not move on, or that never ends, is a lie.
+      if (pages + 1 >= kVerifyMaxPages) return Fail("resposta de verificação inválida: listas demais numa faixa");
+      if (range.detail_after == answer.detail.back().first)
+        return Fail("resposta de verificação inválida: a lista não avança");
       range.detail_after = answer.detail.back().first;
       auto next = Ask({range});
       if (!next) return Fail(std::move(next.error()));

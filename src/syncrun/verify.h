@@ -35,6 +35,9 @@ struct Drift {
 inline constexpr int64_t kVerifyFirstChunk = 2000;
 inline constexpr int64_t kVerifyMaxChunk = 50000;
 inline constexpr int64_t kVerifyLeafRows = 64;
+// The most answers one range's list of rows may take (kMaxVerifyDetail rows each): 10 million
+// rows only in the copy; beyond, the next verification goes on.
+inline constexpr int kVerifyMaxPages = 5000;
 
 // Where a table's verification stands: the last key compared (a JSON array of its cells, as the
 // rows' keys travel) and what was found up to it.
