@@ -43,14 +43,15 @@ std::string Program(const std::string& name) {
   return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
 }
 
-// Runs a program of the kit; returns its exit code, its output added to the test's log.
-int Run(const std::string& name, std::vector<std::string> args) {
+// Runs a program of the kit; returns its exit code, its output added to the test's log (and to
+// the failure when the code is not `expected`).
+int Run(const std::string& name, std::vector<std::string> args, int expected = 0) {
   args.insert(args.begin(), Program(name));
   auto r = platform::RunCapture(args);
   EXPECT_TRUE(r.has_value()) << name;
   if (!r) return -1;
   ::testing::Test::RecordProperty(name, r->output.substr(0, 2000));
-  if (r->exit_code != 0) ADD_FAILURE() << name << " ended with " << r->exit_code << ":\n" << r->output;
+  if (r->exit_code != expected) ADD_FAILURE() << name << " ended with " << r->exit_code << ":\n" << r->output;
   return r->exit_code;
 }
 
@@ -258,7 +259,10 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   // alone keeps, more than one answer lists.
   a.Exec({"CREATE TABLE lote (id INT PRIMARY KEY, v INT)", "CREATE TABLE lote_apagado (id INT PRIMARY KEY, v INT)",
           "INSERT INTO lote SELECT seq, seq FROM seq_1_to_4500",
-          "INSERT INTO lote_apagado SELECT seq, seq FROM seq_1_to_4500"});
+          "INSERT INTO lote_apagado SELECT seq, seq FROM seq_1_to_4500",
+          "CREATE TABLE caixa (id INT PRIMARY KEY, saldo INT)", "INSERT INTO caixa SELECT seq, seq FROM seq_1_to_5",
+          "CREATE TABLE estoque (id INT PRIMARY KEY, qtd INT)",
+          "INSERT INTO estoque SELECT seq, seq * 10 FROM seq_1_to_6"});
   ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   auto structure = hub::admin::ReadTemplateDatabase(a.session(), nullptr);
   ASSERT_TRUE(structure.has_value());
@@ -267,8 +271,20 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   const std::string kit_a = Kit(dir, "a", a, hub.base());
   ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit_a}), 0);
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
+  // A local backup of the stock, taken when all was synced (a temporary table: the agent's
+  // sessions never see it); the stock then moves on and reaches the copy.
+  a.Exec({"CREATE TEMPORARY TABLE estoque_backup LIKE estoque", "INSERT INTO estoque_backup SELECT * FROM estoque",
+          "UPDATE estoque SET qtd = qtd + 1 WHERE id <= 2", "DELETE FROM estoque WHERE id = 6",
+          "INSERT INTO estoque (id, qtd) VALUES (7, 70)"});
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
 
-  a.Exec({// A TRUNCATE and new rows: the 3 old payments stay in the copy.
+  a.Exec({// The backup restored, as a dump without triggers does: old rows marked synced.
+          "DROP TABLE estoque", "CREATE TABLE estoque LIKE estoque_backup",
+          "INSERT INTO estoque SELECT * FROM estoque_backup",
+          // The cash table dropped and created again by the shop's software, with rows of its own.
+          "DROP TABLE caixa", "CREATE TABLE caixa (id INT PRIMARY KEY, saldo INT)",
+          "INSERT INTO caixa VALUES (1, 100), (9, 9)",
+          // A TRUNCATE and new rows: the 3 old payments stay in the copy.
           "TRUNCATE TABLE pagamentos", "INSERT INTO pagamentos (id, venda, valor) VALUES (7, 1, 1), (8, 2, 2), (9, NULL, 3)",
           // The triggers of the files dropped by an upgrade, rows changed, deleted and added meanwhile.
           "DROP TRIGGER sinc_insert_arquivos", "DROP TRIGGER sinc_update_arquivos", "DROP TRIGGER sinc_delete_arquivos",
@@ -294,6 +310,8 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   ASSERT_TRUE((*store)->PutRows(7, {{"lote", {"id"}, {moved}}}, "teste", 1).has_value());
   a.Exec({"TRUNCATE TABLE lote_apagado"});
 
+  EXPECT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}, 1), 1);  // the cash table is not tracked: not sent
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit_a}), 0);
   EXPECT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);  // the triggers come back; the drift stays
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar"}), 0);
   const std::string said = VerificationLog(kit_a);
@@ -303,13 +321,15 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
                            "[itens] verificada: 120 linha(s); 1 diferente(s), 0 só na web, 1 só na loja; reparo enviado.",
                            "[lote] verificada: 4.500 linha(s); 1 diferente(s), 0 só na web, 0 só na loja; reparo enviado.",
                            "[lote_apagado] verificada: 0 linha(s); 0 diferente(s), 4.500 só na web, 0 só na loja; reparo "
-                           "enviado."}) {
+                           "enviado.",
+                           "[caixa] verificada: 2 linha(s); 0 diferente(s), 4 só na web, 0 só na loja; reparo enviado.",
+                           "[estoque] verificada: 6 linha(s); 2 diferente(s), 1 só na web, 1 só na loja; reparo enviado."}) {
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   }
   // The support desk sees what was found, per table, from the pass's report.
   auto state = hub::admin::LoadShopState(**store, 7);
   ASSERT_TRUE(state.has_value() && state->has_value());
-  EXPECT_EQ((*state)->drift, 3 + 3 + 1 + 2 + 1 + 4500);
+  EXPECT_EQ((*state)->drift, 3 + 3 + 1 + 2 + 1 + 4500 + 4 + 4);
   EXPECT_GT((*state)->verified_ms, 0);
   auto status = hub::admin::StatusText(**store, hub::calls::SystemNowMs());
   ASSERT_TRUE(status.has_value());
@@ -322,7 +342,9 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   const std::string kit_b = Kit(dir, "b", b, hub.base());
   ASSERT_EQ(ovrin::Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
   Compare(a, b);
-  for (const char* table : {"lote", "lote_apagado"}) EXPECT_EQ(Rows(a, table, "id"), Rows(b, table, "id")) << table;
+  for (const char* table : {"lote", "lote_apagado", "caixa", "estoque"}) {
+    EXPECT_EQ(Rows(a, table, "id"), Rows(b, table, "id")) << table;
+  }
 }
 
 // A large table's verification goes a chunk at a time when its time is short, and resumes from

@@ -209,6 +209,36 @@ std::string SuccessLine(const std::string& table, const TableTurn& turn, std::op
   return line + ".";
 }
 
+namespace {
+
+// How one table's turn of verification ended.
+enum class VerifyTurnEnd { kDone, kOutOfTime, kFailed };
+
+// Verifies `table` from where `progress` stands until it is done or `deadline` passes. A finished
+// table's line goes to the day's verification log and its drift to `queue.last`; a failure goes
+// to `fail_table` as "[t] verificação interrompida: ...".
+VerifyTurnEnd VerifyTurn(const Pass& pass, const std::string& work_dir, const config::TableSpec& table,
+                         const std::string& url, VerifyProgress& progress, VerifyQueue& queue,
+                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                         const std::function<void(const std::string&, const Error&)>& fail_table) {
+  auto done = VerifyTable(pass, table, url, progress, deadline);
+  if (!done) {
+    fail_table(table.Table, Error::Wrap(fmt::format("[{}] verificação interrompida", table.Table), done.error()));
+    return VerifyTurnEnd::kFailed;
+  }
+  if (!*done) return VerifyTurnEnd::kOutOfTime;
+  logx::Verification(work_dir, DriftLine(table.Table, progress.drift));
+  queue.last[std::string(base::Trim(table.Table))] = {WallMs(), progress.drift};
+  return VerifyTurnEnd::kDone;
+}
+
+void SaveVerifyQueueOrLog(const std::string& work_dir, const VerifyQueue& queue) {
+  if (auto saved = SaveVerifyQueue(work_dir, queue); !saved)
+    logx::AgentError(work_dir, Error::Wrap("erro ao gravar log/verificacao.json", saved.error()).message());
+}
+
+}  // namespace
+
 bool Runner::VerifySome(const Pass& pass, const config::Config& cfg, const std::vector<config::TableSpec>& tables,
                         const std::function<void(const std::string&, const Error&)>& fail_table) const {
   VerifyQueue queue = LoadVerifyQueue(WorkDir);
@@ -247,25 +277,17 @@ bool Runner::VerifySome(const Pass& pass, const config::Config& cfg, const std::
       queue.current.reset();
       continue;
     }
-    auto done = VerifyTable(pass, *spec, url, queue.progress, deadline);
-    if (!done) {
-      // Given up for this round; the schedule's next turn tries again.
-      fail_table(spec->Table, Error::Wrap(fmt::format("[{}] verificação interrompida", spec->Table), done.error()));
-      queue.current.reset();
-      ok = false;
-      continue;
-    }
-    if (!*done) break;
-    logx::Verification(WorkDir, DriftLine(spec->Table, queue.progress.drift));
-    queue.last[*queue.current] = {WallMs(), queue.progress.drift};
+    const VerifyTurnEnd end = VerifyTurn(pass, WorkDir, *spec, url, queue.progress, queue, deadline, fail_table);
+    if (end == VerifyTurnEnd::kOutOfTime) break;
+    // Done, or given up for this round: the schedule's next turn tries a failed table again.
+    if (end == VerifyTurnEnd::kFailed) ok = false;
     queue.current.reset();
   }
   if (queue.all && !queue.current && queue.waiting.empty()) {
     queue.all = false;
     queue.last_all_ms = WallMs();
   }
-  if (auto saved = SaveVerifyQueue(WorkDir, queue); !saved)
-    logx::AgentError(WorkDir, Error::Wrap("erro ao gravar log/verificacao.json", saved.error()).message());
+  SaveVerifyQueueOrLog(WorkDir, queue);
   return ok;
 }
 
@@ -412,20 +434,10 @@ int Runner::Run(const config::Config& cfg) const {
     for (const auto& table : ping.verify ? tables->tables : std::vector<config::TableSpec>{}) {
       if (!only.empty() && !base::EqualFoldASCII(base::Trim(table.Table), only)) continue;
       VerifyProgress progress;
-      auto done = VerifyTable(pass, table, url, progress);
-      if (!done) {
-        fail_table(table.Table, Error::Wrap(fmt::format("[{}] verificação interrompida", table.Table), done.error()));
+      if (VerifyTurn(pass, WorkDir, table, url, progress, queue, std::nullopt, fail_table) != VerifyTurnEnd::kDone)
         failed = true;
-        continue;
-      }
-      const Drift* drift = &progress.drift;
-      logx::Verification(WorkDir, DriftLine(table.Table, *drift));
-      queue.last[std::string(base::Trim(table.Table))] = {WallMs(), *drift};
     }
-    if (ping.verify) {
-      if (auto saved = SaveVerifyQueue(WorkDir, queue); !saved)
-        logx::AgentError(WorkDir, Error::Wrap("erro ao gravar log/verificacao.json", saved.error()).message());
-    }
+    if (ping.verify) SaveVerifyQueueOrLog(WorkDir, queue);
   } else if (VerifyStep && ping.verify) {
     if (!VerifySome(pass, cfg, tables->tables, fail_table)) failed = true;
   }
