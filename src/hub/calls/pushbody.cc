@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "hub/store/sortkey.h"
 #include "webapi/protocol.h"
+#include "webapi/verify.h"
 
 namespace ovrin::hub::calls {
 
@@ -241,6 +242,8 @@ class PushReader : public base::ScalarsAsRawJson<PushReader> {
   bool TakeRow(const RawJson& row) {
     StoredRow stored;
     base::AppendRawJSON(stored.json, row, true);
+    // Kept with the row, so that a verification compares without reading the text again.
+    stored.hash = webapi::RowHash(webapi::CanonicalRowText(row));
     const std::string* table = TableName();
     std::vector<std::string> keys = Keys();
     if (table != nullptr && !keys.empty() && !batch_->not_object) {

@@ -473,7 +473,13 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
   if (!after) return Fail(std::move(after.error()));
   auto upto = encode(range.upto);
   if (!upto) return Fail(std::move(upto.error()));
-  const std::set<std::string> skip(range.skip.begin(), range.skip.end());
+  // The rows left out, by their stored keys: a key's text and its "$SYNC$B64$" form are one key.
+  std::set<std::string> skip;
+  for (const auto& k : range.skip) {
+    auto key = encode(k);
+    if (!key) return Fail(std::move(key.error()));
+    skip.insert(std::move(**key));
+  }
 
   webapi::RangeAnswer answer;
   webapi::RangeDigest digest;
@@ -485,30 +491,35 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
   // copy holds more.
   size_t limit = std::clamp<size_t>(static_cast<size_t>(range.rows) + range.skip.size() + 16, 64, 2000);
   while (!stop) {
-    auto page = store.ReadRows(shop, table, cursor, limit, 4u << 20);
+    // Rows pushed before hashes were kept come with their text, and are hashed here.
+    auto page = store.ReadRowHashes(shop, table, cursor, limit, range.detail);
     limit = std::min<size_t>(limit * 4, 2000);
     if (!page) return Fail(std::move(page.error()));
-    for (const auto& row : page->rows) {
+    for (auto& row : page->rows) {
       if (*upto && row.key > **upto) {
         stop = true;
         break;
       }
       cursor = row.key;
-      // A stored row that does not read is the store's fault, never the request's.
-      auto tree = base::ParseRawJSON(row.json);
-      if (!tree) return Fail("linha armazenada ilegível: " + tree.error().message());
-      auto key = webapi::RowKeyText(*tree, keys);
-      if (!key) return Fail("linha armazenada ilegível: " + key.error().message());
-      if (skip.contains(*key)) continue;
-      const std::string hash = webapi::RowHash(webapi::CanonicalRowText(*tree));
-      digest.Add(hash);
+      if (skip.contains(row.key)) continue;
+      std::optional<base::RawJson> tree;
+      if (row.hash.size() != 16 || range.detail) {
+        // A stored row that does not read is the store's fault, never the request's.
+        auto parsed = base::ParseRawJSON(row.json);
+        if (!parsed) return Fail("linha armazenada ilegível: " + parsed.error().message());
+        tree = std::move(*parsed);
+      }
+      if (row.hash.size() != 16) row.hash = webapi::RowHash(webapi::CanonicalRowText(*tree));
+      digest.Add(row.hash);
       if (range.detail) {
         if (answer.detail.size() == webapi::kMaxVerifyDetail) {
           answer.more = true;
           stop = true;
           break;
         }
-        answer.detail.emplace_back(std::move(*key), cipher::Hex(hash));
+        auto key = webapi::RowKeyText(*tree, keys);
+        if (!key) return Fail("linha armazenada ilegível: " + key.error().message());
+        answer.detail.emplace_back(std::move(*key), cipher::Hex(row.hash));
       }
     }
     if (!page->more) break;

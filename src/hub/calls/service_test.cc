@@ -381,19 +381,35 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
   EXPECT_EQ((*tables)[1].table, "itens");
   EXPECT_EQ((*tables)[1].rows, 3);
 
-  // A store kept by an earlier version, without the counts, counts its tables once when opened.
+  // The verification reads the hashes kept at push time; a row kept without one (an earlier
+  // version's) is hashed from its text, to the same answer. The row left out is not listed.
+  auto verify = [&] {
+    Reply r = Post(std::string(webapi::kVerifyPath),
+                   R"("table":"itens","faixas":[{"linhas":2,"detalhar":true,"ignorar":[[2]]},)"
+                   R"({"linhas":3,"resumo":"00000000000000000000000000000000"}])");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  const std::string answer = verify();
+  EXPECT_NE(answer.find(R"("linhas":2)"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("[2]"), std::string::npos) << answer;
+
+  // A store kept by an earlier version, without the counts or the hashes, counts its tables once
+  // when opened.
   if (GetParam() == "sqlite") {
     store_.reset();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_.path() + "/dados/hub.sqlite3").c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE tabelas DROP COLUMN total_linhas", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE tabelas DROP COLUMN exclusoes", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE linhas DROP COLUMN hash", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     auto reopened = OpenSQLiteStore(dir_.path() + "/dados");
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
     store_ = std::move(*reopened);
   } else {
-    db_->Exec({"ALTER TABLE tabelas DROP COLUMN total_linhas", "ALTER TABLE tabelas DROP COLUMN exclusoes"});
+    db_->Exec({"ALTER TABLE tabelas DROP COLUMN total_linhas", "ALTER TABLE tabelas DROP COLUMN exclusoes",
+               "ALTER TABLE linhas DROP COLUMN hash"});
     const db::ConnSpec spec = db_->spec();
     auto reopened = OpenMariaDBStore(MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
@@ -402,6 +418,7 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
   service_ = std::make_unique<Service>(*store_, [] { return int64_t{1700000000000}; });
   EXPECT_EQ(Body(Pull("itens", "null", 1))["total_rows"], 3);
   EXPECT_EQ(Body(Pull("fotos", "null", 1))["total_rows"], 3);
+  EXPECT_EQ(verify(), answer);
 }
 
 // Deletes reach the copy: the rows go (a key not held or sent twice is fine), the total follows,

@@ -28,7 +28,7 @@ const char* const kSchema[] = {
     "exclusoes BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (loja, tabela)) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS linhas (loja BIGINT NOT NULL, tabela VARCHAR(64) NOT NULL, "
-    "chave VARBINARY(2048) NOT NULL, linha LONGTEXT NOT NULL, PRIMARY KEY (loja, tabela, chave)) "
+    "chave VARBINARY(2048) NOT NULL, linha LONGTEXT NOT NULL, hash BINARY(16) NULL, PRIMARY KEY (loja, tabela, chave)) "
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
     "CREATE TABLE IF NOT EXISTS estrutura (loja BIGINT NOT NULL, posicao INT NOT NULL, tipo VARCHAR(16) NOT "
     "NULL, "
@@ -122,17 +122,23 @@ class MariaDBStore final : public Store {
       if (auto r = s->Check((*s)->Exec(sql)); !r) return Fail(std::move(r.error()));
     }
     // A database made by an earlier version gets the columns it lacks; its row counts are counted
-    // this once.
-    for (const auto& [column, definition] : {std::pair{"total_linhas", "BIGINT NOT NULL DEFAULT -1"},
-                                             std::pair{"exclusoes", "BIGINT NOT NULL DEFAULT 0"}}) {
-      const Param name[] = {Param::Text(column)};
+    // this once, and its rows' hashes are worked out when a verification reads them.
+    struct Added {
+      const char* table;
+      const char* column;
+      const char* definition;
+    };
+    for (const auto& [table, column, definition] : {Added{"tabelas", "total_linhas", "BIGINT NOT NULL DEFAULT -1"},
+                                                    Added{"tabelas", "exclusoes", "BIGINT NOT NULL DEFAULT 0"},
+                                                    Added{"linhas", "hash", "BINARY(16) NULL"}}) {
+      const Param name[] = {Param::Text(table), Param::Text(column)};
       auto known = s->Check((*s)->Query(
-          "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'tabelas' "
+          "SELECT 1 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
           "AND COLUMN_NAME = ?",
           name));
       if (!known) return Fail(std::move(known.error()));
       if (!known->rows.empty()) continue;
-      if (auto r = s->Check((*s)->Exec(fmt::format("ALTER TABLE tabelas ADD COLUMN {} {}", column, definition)));
+      if (auto r = s->Check((*s)->Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition)));
           !r)
         return Fail(std::move(r.error()));
     }
@@ -307,16 +313,17 @@ class MariaDBStore final : public Store {
           if (!count) return Fail(std::move(count.error()));
           added += static_cast<int64_t>(params.size() - 2) - *count;
         }
-        sql = "INSERT INTO linhas (loja, tabela, chave, linha) VALUES ";
+        sql = "INSERT INTO linhas (loja, tabela, chave, linha, hash) VALUES ";
         params.clear();
         for (size_t i = start; i < start + n; ++i) {
-          sql += i == start ? "(?,?,?,?)" : ",(?,?,?,?)";
+          sql += i == start ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
           params.push_back(Param::Int(shop));
           params.push_back(Param::Text(t.table));
           params.push_back(Param::Bytes(t.rows[i].key));
           params.push_back(Param::Text(t.rows[i].json));
+          params.push_back(t.rows[i].hash.empty() ? Param::Null() : Param::Bytes(t.rows[i].hash));
         }
-        sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha)";
+        sql += " ON DUPLICATE KEY UPDATE linha = VALUES(linha), hash = VALUES(hash)";
         if (auto r = s->Check((*s)->Exec(sql, params)); !r) return Fail(std::move(r.error()));
       }
       const Param grown[] = {Param::Int(added), Param::Int(shop), Param::Text(t.table)};
@@ -373,6 +380,28 @@ class MariaDBStore final : public Store {
     for (auto& row : r->rows) page.rows.push_back(StoredRow{std::move(row[0].bytes), std::move(row[1].bytes)});
     // Rows pushed in between may have taken the place of the last one planned: more follow.
     if (page.rows.empty() || page.rows.back().key != last) page.more = true;
+    return page;
+  }
+
+  Result<RowPage> ReadRowHashes(int64_t shop, const std::string& table, const std::optional<std::string>& after,
+                                size_t limit, bool with_text) override {
+    auto s = Take();
+    if (!s) return Fail(std::move(s.error()));
+    std::vector<Param> p = {Param::Int(with_text ? 1 : 0), Param::Int(shop), Param::Text(table)};
+    if (after) p.push_back(Param::Bytes(*after));
+    p.push_back(Param::Int(static_cast<int64_t>(limit)));
+    auto r = s->Check((*s)->Query(after ? "SELECT chave, hash, IF(hash IS NULL OR ?, linha, NULL) FROM linhas "
+                                          "WHERE loja = ? AND tabela = ? AND chave > ? ORDER BY chave LIMIT ?"
+                                        : "SELECT chave, hash, IF(hash IS NULL OR ?, linha, NULL) FROM linhas "
+                                          "WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?",
+                                  p));
+    if (!r) return Fail(std::move(r.error()));
+    RowPage page;
+    page.rows.reserve(r->rows.size());
+    for (auto& row : r->rows) {
+      page.rows.push_back(StoredRow{std::move(row[0].bytes), std::move(row[2].bytes), std::move(row[1].bytes)});
+    }
+    page.more = page.rows.size() == limit;
     return page;
   }
 

@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS tabelas (
   ultimo_envio_ms INTEGER NOT NULL, ultima_origem TEXT NOT NULL, total_linhas INTEGER NOT NULL DEFAULT -1,
   exclusoes INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (loja, tabela));
 CREATE TABLE IF NOT EXISTS linhas (
-  loja INTEGER NOT NULL, tabela TEXT NOT NULL, chave BLOB NOT NULL, linha TEXT NOT NULL,
+  loja INTEGER NOT NULL, tabela TEXT NOT NULL, chave BLOB NOT NULL, linha TEXT NOT NULL, hash BLOB,
   PRIMARY KEY (loja, tabela, chave)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS estrutura (
   loja INTEGER NOT NULL, posicao INTEGER NOT NULL, tipo TEXT NOT NULL, nome TEXT NOT NULL,
@@ -143,19 +143,25 @@ class SQLiteStore final : public Store {
   }
 
   // A folder made by an earlier version gets the columns it lacks; its row counts are counted
-  // this once.
+  // this once, and its rows' hashes are worked out when a verification reads them.
   Status Migrate() {
-    for (const auto& [column, definition] : {std::pair{"total_linhas", "INTEGER NOT NULL DEFAULT -1"},
-                                             std::pair{"exclusoes", "INTEGER NOT NULL DEFAULT 0"}}) {
+    struct Added {
+      const char* table;
+      const char* column;
+      const char* definition;
+    };
+    for (const auto& [table, column, definition] : {Added{"tabelas", "total_linhas", "INTEGER NOT NULL DEFAULT -1"},
+                                                    Added{"tabelas", "exclusoes", "INTEGER NOT NULL DEFAULT 0"},
+                                                    Added{"linhas", "hash", "BLOB"}}) {
       bool known = false;
       {
-        Stmt s(db_, "SELECT 1 FROM pragma_table_info('tabelas') WHERE name = ?");
-        s.Text(1, column);
+        Stmt s(db_, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+        s.Text(1, table).Text(2, column);
         known = s.Step();
         if (auto st = s.Done(); !st) return st;
       }
       if (known) continue;
-      if (auto st = Exec(fmt::format("ALTER TABLE tabelas ADD COLUMN {} {}", column, definition).c_str()); !st)
+      if (auto st = Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition).c_str()); !st)
         return st;
     }
     return Exec(
@@ -228,8 +234,9 @@ class SQLiteStore final : public Store {
     return InTransaction([&]() -> Status {
       // A new key is inserted; a known one has its row replaced. The table's count grows by the
       // new keys alone.
-      Stmt add(db_, "INSERT INTO linhas (loja, tabela, chave, linha) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
-      Stmt replace(db_, "UPDATE linhas SET linha = ? WHERE loja = ? AND tabela = ? AND chave = ?");
+      Stmt add(db_,
+               "INSERT INTO linhas (loja, tabela, chave, linha, hash) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+      Stmt replace(db_, "UPDATE linhas SET linha = ?, hash = ? WHERE loja = ? AND tabela = ? AND chave = ?");
       Stmt info(db_,
                 "INSERT INTO tabelas (loja, tabela, chaves, ultimo_envio_ms, ultima_origem, total_linhas) "
                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
@@ -239,13 +246,24 @@ class SQLiteStore final : public Store {
         int64_t added = 0;
         for (const auto& row : t.rows) {
           add.Int(1, shop).Text(2, t.table).Blob(3, row.key).Text(4, row.json);
+          if (row.hash.empty()) {
+            add.Null(5);
+          } else {
+            add.Blob(5, row.hash);
+          }
           if (auto st = add.Run(); !st) return st;
           add.Reset();
           if (sqlite3_changes(db_) > 0) {
             ++added;
             continue;
           }
-          replace.Text(1, row.json).Int(2, shop).Text(3, t.table).Blob(4, row.key);
+          replace.Text(1, row.json);
+          if (row.hash.empty()) {
+            replace.Null(2);
+          } else {
+            replace.Blob(2, row.hash);
+          }
+          replace.Int(3, shop).Text(4, t.table).Blob(5, row.key);
           if (auto st = replace.Run(); !st) return st;
           replace.Reset();
         }
@@ -284,6 +302,27 @@ class SQLiteStore final : public Store {
       page.rows.push_back(StoredRow{s.ColText(0), s.ColText(1)});
     }
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    return page;
+  }
+
+  Result<RowPage> ReadRowHashes(int64_t shop, const std::string& table, const std::optional<std::string>& after,
+                                size_t limit, bool with_text) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_, after ? "SELECT chave, hash, CASE WHEN hash IS NULL OR ? THEN linha END FROM linhas "
+                        "WHERE loja = ? AND tabela = ? AND chave > ? ORDER BY chave LIMIT ?"
+                      : "SELECT chave, hash, CASE WHEN hash IS NULL OR ? THEN linha END FROM linhas "
+                        "WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
+    s.Int(1, with_text ? 1 : 0).Int(2, shop).Text(3, table);
+    if (after) {
+      s.Blob(4, *after).Int(5, static_cast<int64_t>(limit));
+    } else {
+      s.Int(4, static_cast<int64_t>(limit));
+    }
+    RowPage page;
+    page.rows.reserve(limit);
+    while (s.Step()) page.rows.push_back(StoredRow{s.ColText(0), s.ColText(2), s.ColText(1)});
+    if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
+    page.more = page.rows.size() == limit;
     return page;
   }
 
