@@ -18,8 +18,16 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 }  // namespace
 
 std::string Sha256(std::string_view bytes) {
+  // The digest is looked up once and a context kept per thread: SHA256() looks both up on every
+  // call, which costs more than hashing a row of a few hundred bytes.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(U(bytes), bytes.size(), U(out));
+  unsigned int len = 0;
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), U(out), &len) != 1) {
+    SHA256(U(bytes), bytes.size(), U(out));
+  }
   return out;
 }
 

@@ -33,7 +33,9 @@ Error StmtError(MYSQL_STMT* stmt) {
                static_cast<int>(mysql_stmt_errno(stmt)));
 }
 
-enum class Class { kSigned, kUnsigned, kFloat, kDouble, kBytes };
+// kTemporal: a date, a time or both, with at most 6 digits of fraction; the binary protocol sends
+// it as numbers, written here as the text protocol writes it.
+enum class Class { kSigned, kUnsigned, kFloat, kDouble, kBytes, kTemporal };
 
 Class Classify(const MYSQL_FIELD& f) {
   switch (f.type) {
@@ -48,9 +50,64 @@ Class Classify(const MYSQL_FIELD& f) {
       return Class::kFloat;
     case MYSQL_TYPE_DOUBLE:
       return Class::kDouble;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIME:
+      return f.decimals <= 6 ? Class::kTemporal : Class::kBytes;
     default:
       return Class::kBytes;
   }
+}
+
+// A date or time as the text protocol writes it: "2024-05-31", "2024-05-31 18:02:07",
+// "-838:59:59", with `decimals` digits of fraction after a point when above 0.
+void AppendTemporal(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, std::string& out) {
+  char buf[64];
+  char* p = buf;
+  auto digits = [&](unsigned long v, int width) {
+    char* end = p + width;
+    for (char* q = end; q > p;) {
+      *--q = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p = end;
+  };
+  auto clock = [&](unsigned long hours) {
+    if (hours >= 100) {
+      p = std::to_chars(p, buf + sizeof buf, hours).ptr;
+    } else {
+      digits(hours, 2);
+    }
+    *p++ = ':';
+    digits(t.minute, 2);
+    *p++ = ':';
+    digits(t.second, 2);
+    if (decimals > 0) {
+      char fraction[8];
+      char* f = fraction;
+      std::swap(p, f);
+      digits(t.second_part, 6);
+      std::swap(p, f);
+      *p++ = '.';
+      for (unsigned i = 0; i < decimals; ++i) *p++ = fraction[i];
+    }
+  };
+  if (type == MYSQL_TYPE_TIME) {
+    if (t.neg) *p++ = '-';
+    clock(t.hour);  // the client library counts the days in the hours
+  } else {
+    digits(t.year, 4);
+    *p++ = '-';
+    digits(t.month, 2);
+    *p++ = '-';
+    digits(t.day, 2);
+    if (type != MYSQL_TYPE_DATE) {
+      *p++ = ' ';
+      clock(t.hour);
+    }
+  }
+  out.append(buf, p);
 }
 
 // Converts one text-protocol cell. A number that does not parse whole as its column's type (out
@@ -83,6 +140,7 @@ Result<Value> FromText(Class c, const char* data, unsigned long len, const std::
       if (whole(std::from_chars(data, end, v.d))) return v;
       break;
     case Class::kBytes:
+    case Class::kTemporal:
       v.kind = Value::Kind::kBytes;
       v.bytes.assign(data, len);
       return v;
@@ -152,6 +210,10 @@ struct Session::Impl {
   Result<ResultSet> TextQuery(std::string_view sql);
   Result<ResultSet> PreparedQuery(std::string_view sql, std::span<const Param> params,
                                   Session::Stage* failed_at = nullptr);
+  Status PreparedEach(std::string_view sql, std::span<const Param> params, const Session::RowFunction& on_row);
+  // The statement prepared (or taken from those kept) and run with `params`.
+  Result<std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>> Execute(std::string_view sql,
+                                                                            std::span<const Param> params);
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -210,6 +272,10 @@ Result<ResultSet> Session::Query(std::string_view sql, std::span<const Param> pa
 
 Result<ResultSet> Session::QueryExact(std::string_view sql, std::span<const Param> params, Stage* failed_at) {
   return impl_->PreparedQuery(sql, params, failed_at);
+}
+
+Status Session::QueryExactEach(std::string_view sql, std::span<const Param> params, const RowFunction& on_row) {
+  return impl_->PreparedEach(sql, params, on_row);
 }
 
 Result<uint64_t> Session::Exec(std::string_view sql, std::span<const Param> params) {
@@ -311,6 +377,8 @@ class RowReader {
     for (unsigned c = 0; c < n; ++c) {
       columns_.emplace_back(fields[c].name, fields[c].name_length);
       Bind(c, Classify(fields[c]));
+      slots_[c].type = fields[c].type;
+      slots_[c].decimals = fields[c].decimals;
     }
   }
 
@@ -323,14 +391,29 @@ class RowReader {
 
   // The next row, nullopt after the last one.
   Result<std::optional<std::vector<Value>>> Next() {
-    int rc = mysql_stmt_fetch(stmt_);
-    if (rc == MYSQL_NO_DATA) return std::optional<std::vector<Value>>();
-    if (rc == 1) return Fail(StmtError(stmt_));
     std::vector<Value> row(slots_.size());
+    auto more = NextInto(row);
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) return std::optional<std::vector<Value>>();
+    return std::optional<std::vector<Value>>(std::move(row));
+  }
+
+  // The next row into `row` (as many values as columns; their buffers reused); false after the
+  // last one.
+  Result<bool> NextInto(std::vector<Value>& row) {
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == 1) return Fail(StmtError(stmt_));
     for (unsigned c = 0; c < slots_.size(); ++c) {
+      Value& v = row[c];
+      v.kind = Value::Kind::kNull;
+      v.i = 0;
+      v.u = 0;
+      v.d = 0;
+      v.bytes.clear();
       if (auto st = Take(c, row[c]); !st) return Fail(std::move(st.error()));
     }
-    return std::optional<std::vector<Value>>(std::move(row));
+    return true;
   }
 
  private:
@@ -341,6 +424,9 @@ class RowReader {
     float f = 0;
     double d = 0;
     std::string buf;
+    MYSQL_TIME t{};
+    enum_field_types type = MYSQL_TYPE_NULL;  // kTemporal: the column's type
+    unsigned decimals = 0;                    // kTemporal: digits of fraction
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool error = 0;
@@ -375,6 +461,12 @@ class RowReader {
         b.buffer = s.buf.data();
         b.buffer_length = kInline;
         break;
+      case Class::kTemporal:
+        // As numbers: the client library would write the text with printf, row after row.
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &s.t;
+        b.buffer_length = sizeof s.t;
+        break;
     }
   }
 
@@ -405,6 +497,10 @@ class RowReader {
           return {};
         }
         return FetchWhole(c, s.length, v.bytes);
+      case Class::kTemporal:
+        v.kind = Value::Kind::kBytes;
+        AppendTemporal(s.t, s.type, s.decimals, v.bytes);
+        return {};
     }
     return {};
   }
@@ -434,21 +530,9 @@ class RowReader {
 Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<const Param> params,
                                                Session::Stage* failed_at) {
   if (failed_at != nullptr) *failed_at = Session::Stage::kRun;
-  if (params.size() > kMaxParams) {
-    return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()), ErrorKind::kInvalid);
-  }
-  MYSQL_STMT* kept = TakePrepared(sql);
-  StmtPtr stmt(kept != nullptr ? kept : mysql_stmt_init(conn), mysql_stmt_close);
-  if (stmt == nullptr) return Fail(MysqlError(conn));
-  if (kept == nullptr && mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return Fail(StmtError(stmt.get()));
-  }
-  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}",
-                            mysql_stmt_param_count(stmt.get()), params.size()),
-                ErrorKind::kInvalid);
-  }
-  if (auto st = BindAndExecute(stmt.get(), params); !st) return Fail(std::move(st.error()));
+  auto executed = Execute(sql, params);
+  if (!executed) return Fail(std::move(executed.error()));
+  StmtPtr stmt = std::move(*executed);
 
   ResultSet rs;
   ResPtr meta(mysql_stmt_result_metadata(stmt.get()), mysql_free_result);
@@ -470,6 +554,53 @@ Result<ResultSet> Session::Impl::PreparedQuery(std::string_view sql, std::span<c
     rs.rows.push_back(std::move(**row));
   }
   return rs;
+}
+
+Result<StmtPtr> Session::Impl::Execute(std::string_view sql, std::span<const Param> params) {
+  if (params.size() > kMaxParams) {
+    return Fail(fmt::format("demasiados parâmetros numa instrução: {}", params.size()), ErrorKind::kInvalid);
+  }
+  MYSQL_STMT* kept = TakePrepared(sql);
+  StmtPtr stmt(kept != nullptr ? kept : mysql_stmt_init(conn), mysql_stmt_close);
+  if (stmt == nullptr) return Fail(MysqlError(conn));
+  if (kept == nullptr && mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    return Fail(StmtError(stmt.get()));
+  }
+  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
+    return Fail(fmt::format("a instrução espera {} parâmetros e recebeu {}",
+                            mysql_stmt_param_count(stmt.get()), params.size()),
+                ErrorKind::kInvalid);
+  }
+  if (auto st = BindAndExecute(stmt.get(), params); !st) return Fail(std::move(st.error()));
+  return stmt;
+}
+
+Status Session::Impl::PreparedEach(std::string_view sql, std::span<const Param> params,
+                                   const Session::RowFunction& on_row) {
+  auto executed = Execute(sql, params);
+  if (!executed) return Fail(std::move(executed.error()));
+  StmtPtr stmt = std::move(*executed);
+  ResPtr meta(mysql_stmt_result_metadata(stmt.get()), mysql_free_result);
+  if (meta == nullptr) return {};
+  RowReader reader(stmt.get(), meta.get());
+  // Rows are read as the server sends them; whatever is left unread is discarded (into the
+  // reader's buffers, so before the reader goes) before the session serves another statement.
+  struct Discard {
+    MYSQL_STMT* stmt;
+    ~Discard() {
+      for (int rc = 0; rc == 0 || rc == MYSQL_DATA_TRUNCATED;) rc = mysql_stmt_fetch(stmt);
+      mysql_stmt_free_result(stmt);
+    }
+  } discard{stmt.get()};
+  const std::vector<std::string> columns = reader.TakeColumns();
+  if (auto st = reader.Start(); !st) return st;
+  std::vector<Value> row(columns.size());
+  for (;;) {
+    auto more = reader.NextInto(row);
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) return {};
+    if (auto st = on_row(columns, row); !st) return st;
+  }
 }
 
 Result<Transaction> Transaction::Begin(Session& session, Isolation isolation) {

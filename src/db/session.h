@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -132,6 +133,13 @@ class Session {
   // the text protocol would send. `failed_at`, when given, tells where a failure happened.
   [[nodiscard]] Result<ResultSet> QueryExact(std::string_view sql, std::span<const Param> params = {},
                                              Stage* failed_at = nullptr);
+
+  // Runs one statement as QueryExact does, handing each row to `on_row` as it arrives instead of
+  // keeping them all: the memory is a row's, whatever the number of rows. The row's values are
+  // reused for the next row; `on_row` must not use this session, and an error it returns stops
+  // the reading (the rest is discarded) and is returned as it is.
+  using RowFunction = std::function<Status(const std::vector<std::string>& columns, const std::vector<Value>& row)>;
+  [[nodiscard]] Status QueryExactEach(std::string_view sql, std::span<const Param> params, const RowFunction& on_row);
 
   // Runs one statement that returns no rows and gives the number of rows it changed.
   [[nodiscard]] Result<uint64_t> Exec(std::string_view sql, std::span<const Param> params = {});

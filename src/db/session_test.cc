@@ -41,6 +41,26 @@ TEST(Session, ValuesReadBackByKindOverBothProtocols) {
     EXPECT_EQ((*rs)->columns.front(), "big");
   }
   EXPECT_EQ(*text, *prepared) << "both protocols deliver the same values";
+
+  // Dates and times arrive over the binary protocol as numbers and are written as the text
+  // protocol writes them, to the last digit of fraction, limits and zero dates included.
+  tdb.Exec({"SET SESSION sql_mode = ''",
+            "CREATE TABLE tempos (id INT PRIMARY KEY, d DATE, dt DATETIME, dt3 DATETIME(3), dt6 DATETIME(6), "
+            "ts TIMESTAMP(2) NULL, t TIME, t1 TIME(1), t6 TIME(6))",
+            "INSERT INTO tempos VALUES "
+            "(1, '2024-05-31', '2024-05-31 18:02:07', '2024-05-31 18:02:07.5', '2024-05-31 18:02:07.000001', "
+            "'2024-05-31 18:02:07.99', '-838:59:59', '838:59:59.9', '-00:00:00.000001'), "
+            "(2, '0000-00-00', '0000-00-00 00:00:00', '0000-00-00 00:00:00.000', '9999-12-31 23:59:59.999999', NULL, "
+            "'00:00:00', '-01:02:03.4', '34:05:06.123456'), "
+            "(3, '1000-01-01', '2024-02-30 00:00:00', NULL, '1970-01-01 00:00:00', '2038-01-19 03:14:07', "
+            "'100:00:00', '09:08:07', '-100:00:00.5')",
+            "SET SESSION sql_mode = DEFAULT"});
+  auto text_times = tdb.session().Query("SELECT * FROM tempos ORDER BY id");
+  auto exact_times = tdb.session().QueryExact("SELECT * FROM tempos ORDER BY id");
+  ASSERT_TRUE(text_times.has_value() && exact_times.has_value());
+  EXPECT_EQ(*text_times, *exact_times);
+  EXPECT_EQ(exact_times->rows[0][6].bytes, "-838:59:59");
+  EXPECT_EQ(exact_times->rows[1][3].bytes, "0000-00-00 00:00:00.000");
 }
 
 TEST(Session, BoundParametersCarryHostileTextAndLongValues) {
@@ -123,6 +143,49 @@ TEST(Session, ExactReadKeepsFloatsAndTellsWhereItFailed) {
                       {}, &stage)
           .has_value());
   EXPECT_EQ(stage, Session::Stage::kRead);
+}
+
+// Rows handed over one at a time are the rows a whole read gives: a NULL after a value, a long
+// value after a short one (the row's buffers are reused), a read stopped midway, a read that fails
+// after its first rows; the session serves the next statement after each.
+TEST(Session, RowsReadOneAtATimeAreTheRowsReadWhole) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, s LONGTEXT, f FLOAT, dt DATETIME(3))",
+            "INSERT INTO t VALUES (1, 'a', 1.5, '2024-01-02 03:04:05.678'), (2, NULL, NULL, NULL), "
+            "(3, REPEAT('x', 70000), 12345.67, '0000-00-00 00:00:00'), (4, '', 0, NULL)"});
+  const char* sql = "SELECT * FROM t WHERE id > ? ORDER BY id";
+  const Param zero[] = {Param::Int(0)};
+  auto whole = tdb.session().QueryExact(sql, zero);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ResultSet each;
+  auto st = tdb.session().QueryExactEach(sql, zero, [&](const std::vector<std::string>& columns,
+                                                        const std::vector<Value>& row) -> Status {
+    each.columns = columns;
+    each.rows.push_back(row);
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(each.columns, whole->columns);
+  EXPECT_EQ(each.rows, whole->rows);
+
+  int seen = 0;
+  st = tdb.session().QueryExactEach(sql, zero, [&](const auto&, const auto&) -> Status {
+    return ++seen == 2 ? Fail("parou") : Status{};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "parou");
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(COUNT(*)) FROM t"), std::vector<std::string>{"4"});
+
+  seen = 0;
+  st = tdb.session().QueryExactEach(
+      "SELECT id FROM t WHERE (SELECT t2.id FROM t t2 WHERE t2.id <= t.id) = 1 ORDER BY id", {},
+      [&](const auto&, const auto&) -> Status {
+        ++seen;
+        return {};
+      });
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(COUNT(*)) FROM t"), std::vector<std::string>{"4"});
 }
 
 }  // namespace

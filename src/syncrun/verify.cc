@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <map>
 #include <set>
@@ -35,6 +36,15 @@ struct Entry {
   std::string key;   // JSON array of its key cells
   std::string hash;  // webapi::RowHash
   bool synced = false;
+};
+
+// A chunk of rows in key order, after `after` up to `upto` (to the end of the table when not
+// given), and the service's answer for its whole range, awaited.
+struct Chunk {
+  std::vector<Entry> entries;
+  std::optional<std::string> after, upto;
+  webapi::VerifyRange whole{};
+  std::future<Result<std::vector<webapi::RangeAnswer>>> answer{};
 };
 
 // "120.000": thousands apart, as a shop reads numbers.
@@ -99,13 +109,15 @@ class TableVerifier {
     const std::string order_by = fmt::format("{}", fmt::join(order, ", "));
 
     int64_t chunk = kVerifyFirstChunk;
-    std::optional<std::string> previous = progress_.after;  // the last key compared
+    std::optional<std::string> previous = progress_.after;  // the last key read
     std::vector<db::Param> previous_values;
     if (previous) {
       auto values = KeyParams(*previous);
       if (!values) return Fail(std::move(values.error()));
       previous_values = std::move(*values);
     }
+    // The service compares a chunk while the next one is read: one chunk in flight at most.
+    std::optional<Chunk> in_flight;
     for (;;) {
       WaitWhileBusy();
       std::vector<db::Param> params;
@@ -113,38 +125,54 @@ class TableVerifier {
         for (size_t j = 0; j <= i; ++j) params.push_back(previous_values[j]);
       }
       const auto started = Clock::now();
-      auto rs = session.QueryExact(fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", name_,
-                                               previous ? " WHERE " + after : "", order_by, chunk),
-                                   params);
-      if (!rs) return FailWrap(fmt::format("erro ao ler {}", table_.Table), rs.error());
-      if (!texts_) {
-        texts_.emplace(rs->columns, byte_columns_, pk_);
-        for (size_t i = 0; i < rs->columns.size(); ++i) {
-          if (base::EqualFoldASCII(rs->columns[i], tracking::kStatusColumn)) status_ = i;
-        }
-        if (!texts_->has_key() || !status_) return Fail(fmt::format("[{}] colunas de chave ou de rastreamento ausentes", table_.Table));
+      // Each row is hashed as it arrives: the chunk's rows are never held, only their keys and
+      // hashes.
+      Chunk next;
+      next.entries.reserve(static_cast<size_t>(chunk));
+      bool unkeyed = false;
+      auto read = session.QueryExactEach(
+          fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", name_, previous ? " WHERE " + after : "", order_by,
+                      chunk),
+          params, [&](const std::vector<std::string>& columns, const std::vector<db::Value>& row) -> Status {
+            if (!texts_) {
+              texts_.emplace(columns, byte_columns_, pk_);
+              for (size_t i = 0; i < columns.size(); ++i) {
+                if (base::EqualFoldASCII(columns[i], tracking::kStatusColumn)) status_ = i;
+              }
+            }
+            if (!texts_->has_key() || !status_) {
+              unkeyed = true;
+              return Fail("sem chave");
+            }
+            next.entries.push_back(Read(row));
+            return {};
+          });
+      if (unkeyed) return Fail(fmt::format("[{}] colunas de chave ou de rastreamento ausentes", table_.Table));
+      if (!read) return FailWrap(fmt::format("erro ao ler {}", table_.Table), read.error());
+      const bool last = static_cast<int64_t>(next.entries.size()) < chunk;
+      next.after = previous;
+      if (!last && !next.entries.empty()) next.upto = next.entries.back().key;
+      if (in_flight) {
+        if (auto st = Finish(*in_flight); !st) return Fail(std::move(st.error()));
       }
-      std::vector<Entry> entries;
-      entries.reserve(rs->rows.size());
-      for (const auto& row : rs->rows) entries.push_back(Read(row));
-      const bool last = static_cast<int64_t>(rs->rows.size()) < chunk;
-      drift_.rows += static_cast<int64_t>(entries.size());
-      const std::optional<std::string> upto = last || entries.empty() ? std::nullopt : std::optional(entries.back().key);
-      if (auto st = Compare(entries, 0, entries.size(), previous, upto); !st) return Fail(std::move(st.error()));
+      Send(next);
+      in_flight = std::move(next);
       if (last) break;
-      previous = entries.back().key;
-      auto values = KeyParams(entries.back().key);
+      previous = in_flight->entries.back().key;
+      auto values = KeyParams(*previous);
       if (!values) return Fail(std::move(values.error()));
       previous_values = std::move(*values);
-      progress_.after = previous;
-      progress_.drift = drift_;
       // At least one chunk a call, so that a table always moves on.
-      if (deadline_ && Clock::now() >= *deadline_) return false;
+      if (deadline_ && Clock::now() >= *deadline_) {
+        if (auto st = Finish(*in_flight); !st) return Fail(std::move(st.error()));
+        return false;
+      }
       // Chunks of about a quarter of a second of reading.
       const auto took = Clock::now() - started;
       if (took < std::chrono::milliseconds(120)) chunk = std::min(kVerifyMaxChunk, chunk * 2);
       if (took > std::chrono::milliseconds(500)) chunk = std::max<int64_t>(kVerifyLeafRows, chunk / 2);
     }
+    if (auto st = Finish(*in_flight); !st) return Fail(std::move(st.error()));
     progress_.after.reset();
     progress_.drift = drift_;
     return true;
@@ -214,19 +242,38 @@ class TableVerifier {
     return webapi::ReadVerifyAnswer(reply->body, ranges.size());
   }
 
-  // Entries [begin, end) of a chunk, with the range they lie in.
-  Status Compare(const std::vector<Entry>& entries, size_t begin, size_t end, const std::optional<std::string>& after,
-                 const std::optional<std::string>& upto) {
-    webapi::VerifyRange whole = RangeOf(entries, begin, end, after, upto);
-    if (end - begin <= static_cast<size_t>(kVerifyLeafRows)) {
-      whole.detail = true;
-      auto answer = Ask({whole});
-      if (!answer) return Fail(std::move(answer.error()));
-      return Reconcile(entries, begin, end, whole, (*answer)[0]);
+  // Asks for a chunk's whole range; the answer is awaited by Finish. A chunk of a leaf or less
+  // has its rows listed at once, where they differ.
+  void Send(Chunk& c) {
+    c.whole = RangeOf(c.entries, 0, c.entries.size(), c.after, c.upto);
+    c.whole.detail = c.entries.size() <= static_cast<size_t>(kVerifyLeafRows);
+    try {
+      c.answer = std::async(std::launch::async, [this, range = c.whole] { return Ask({range}); });
+    } catch (const std::system_error&) {
+      // No thread to spare: asked when it is awaited.
     }
-    auto answer = Ask({whole});
+  }
+
+  // The answer of a chunk sent, what differs reconciled (the chunk's leaves asked for one after
+  // the other), and the chunk counted in `progress_`: a later call goes on after it.
+  Status Finish(Chunk& c) {
+    auto answer = c.answer.valid() ? c.answer.get() : Ask({c.whole});
     if (!answer) return Fail(std::move(answer.error()));
-    if ((*answer)[0].same) return {};
+    drift_.rows += static_cast<int64_t>(c.entries.size());
+    if (auto st = Compare(c, (*answer)[0]); !st) return st;
+    progress_.after = c.upto;
+    progress_.drift = drift_;
+    return {};
+  }
+
+  // A chunk against the service's answer for its whole range.
+  Status Compare(const Chunk& c, const webapi::RangeAnswer& answer) {
+    const std::vector<Entry>& entries = c.entries;
+    const size_t begin = 0, end = entries.size();
+    const std::optional<std::string>& after = c.after;
+    const std::optional<std::string>& upto = c.upto;
+    if (c.whole.detail) return Reconcile(entries, begin, end, c.whole, answer);
+    if (answer.same) return {};
     // Leaves of kVerifyLeafRows rows, their rows listed where they differ.
     struct Leaf {
       size_t begin, end;

@@ -488,12 +488,21 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
   // asks again from the last key listed.
   bool stop = false;
   // Pages sized by the rows the shop has there (a leaf of 64 rows reads about 64), growing when the
-  // copy holds more.
-  size_t limit = std::clamp<size_t>(static_cast<size_t>(range.rows) + range.skip.size() + 16, 64, 2000);
+  // copy holds more; a page of keys and hashes is small, one of rows carries their text.
+  const size_t most = range.detail ? 2000 : 20000;
+  size_t limit = std::clamp<size_t>(static_cast<size_t>(range.rows) + range.skip.size() + 16, 64, most);
   while (!stop) {
-    // Rows pushed before hashes were kept come with their text, and are hashed here.
-    auto page = store.ReadRowHashes(shop, table, cursor, limit, range.detail);
-    limit = std::min<size_t>(limit * 4, 2000);
+    // Keys and hashes alone where every row has its hash; the rows' text, a page of bounded size,
+    // where rows are listed or some were kept without a hash (pushed before hashes were kept).
+    bool texts = range.detail;
+    Result<RowPage> page = RowPage{};
+    if (!texts) {
+      page = store.ReadRowHashes(shop, table, cursor, limit);
+      if (!page) return Fail(std::move(page.error()));
+      texts = std::ranges::any_of(page->rows, [](const StoredRow& r) { return r.hash.size() != 16; });
+    }
+    if (texts) page = store.ReadRows(shop, table, cursor, std::min<size_t>(limit, 2000), 4u << 20);
+    limit = std::min<size_t>(limit * 4, most);
     if (!page) return Fail(std::move(page.error()));
     for (auto& row : page->rows) {
       if (*upto && row.key > **upto) {
@@ -503,13 +512,13 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
       cursor = row.key;
       if (skip.contains(row.key)) continue;
       std::optional<base::RawJson> tree;
-      if (row.hash.size() != 16 || range.detail) {
+      if (texts) {
         // A stored row that does not read is the store's fault, never the request's.
         auto parsed = base::ParseRawJSON(row.json);
         if (!parsed) return Fail("linha armazenada ilegível: " + parsed.error().message());
         tree = std::move(*parsed);
+        row.hash = webapi::RowHash(webapi::CanonicalRowText(*tree));
       }
-      if (row.hash.size() != 16) row.hash = webapi::RowHash(webapi::CanonicalRowText(*tree));
       digest.Add(row.hash);
       if (range.detail) {
         if (answer.detail.size() == webapi::kMaxVerifyDetail) {

@@ -10,6 +10,8 @@
 
 #include "tests/support/tempdir.h"
 #include "webapi/protocol.h"
+#include "webapi/verify.h"
+#include "base/rawjson.h"
 #include "tests/support/testdb.h"
 
 namespace ovrin::hub::calls {
@@ -382,17 +384,21 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
   EXPECT_EQ((*tables)[1].rows, 3);
 
   // The verification reads the hashes kept at push time; a row kept without one (an earlier
-  // version's) is hashed from its text, to the same answer. The row left out is not listed.
+  // version's) is hashed from its text, to the same answer. The row left out is not counted.
+  webapi::RangeDigest want;
+  for (const char* row : {R"({"v":2,"id":1})", R"({"id":3})"})
+    want.Add(webapi::RowHash(webapi::CanonicalRowText(base::ParseRawJSON(row).value())));
   auto verify = [&] {
     Reply r = Post(std::string(webapi::kVerifyPath),
-                   R"("table":"itens","faixas":[{"linhas":2,"detalhar":true,"ignorar":[[2]]},)"
-                   R"({"linhas":3,"resumo":"00000000000000000000000000000000"}])");
+                   fmt::format(R"("table":"itens","faixas":[{{"linhas":2,"resumo":"{}","ignorar":[[2]]}},)"
+                               R"({{"linhas":4,"detalhar":true}}])",
+                               want.Hex()));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   };
   const std::string answer = verify();
-  EXPECT_NE(answer.find(R"("linhas":2)"), std::string::npos) << answer;
-  EXPECT_EQ(answer.find("[2]"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"igual":true,"linhas":2})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"([[2],")"), std::string::npos) << answer;
 
   // A store kept by an earlier version, without the counts or the hashes, counts its tables once
   // when opened.

@@ -384,23 +384,21 @@ class MariaDBStore final : public Store {
   }
 
   Result<RowPage> ReadRowHashes(int64_t shop, const std::string& table, const std::optional<std::string>& after,
-                                size_t limit, bool with_text) override {
+                                size_t limit) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
-    std::vector<Param> p = {Param::Int(with_text ? 1 : 0), Param::Int(shop), Param::Text(table)};
+    std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
     if (after) p.push_back(Param::Bytes(*after));
     p.push_back(Param::Int(static_cast<int64_t>(limit)));
-    auto r = s->Check((*s)->Query(after ? "SELECT chave, hash, IF(hash IS NULL OR ?, linha, NULL) FROM linhas "
-                                          "WHERE loja = ? AND tabela = ? AND chave > ? ORDER BY chave LIMIT ?"
-                                        : "SELECT chave, hash, IF(hash IS NULL OR ?, linha, NULL) FROM linhas "
-                                          "WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?",
+    auto r = s->Check((*s)->Query(after ? "SELECT chave, hash FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+                                          "ORDER BY chave LIMIT ?"
+                                        : "SELECT chave, hash FROM linhas WHERE loja = ? AND tabela = ? "
+                                          "ORDER BY chave LIMIT ?",
                                   p));
     if (!r) return Fail(std::move(r.error()));
     RowPage page;
     page.rows.reserve(r->rows.size());
-    for (auto& row : r->rows) {
-      page.rows.push_back(StoredRow{std::move(row[0].bytes), std::move(row[2].bytes), std::move(row[1].bytes)});
-    }
+    for (auto& row : r->rows) page.rows.push_back(StoredRow{std::move(row[0].bytes), {}, std::move(row[1].bytes)});
     page.more = page.rows.size() == limit;
     return page;
   }

@@ -306,21 +306,20 @@ class SQLiteStore final : public Store {
   }
 
   Result<RowPage> ReadRowHashes(int64_t shop, const std::string& table, const std::optional<std::string>& after,
-                                size_t limit, bool with_text) override {
+                                size_t limit) override {
     std::lock_guard lock(mu_);
-    Stmt s(db_, after ? "SELECT chave, hash, CASE WHEN hash IS NULL OR ? THEN linha END FROM linhas "
-                        "WHERE loja = ? AND tabela = ? AND chave > ? ORDER BY chave LIMIT ?"
-                      : "SELECT chave, hash, CASE WHEN hash IS NULL OR ? THEN linha END FROM linhas "
-                        "WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
-    s.Int(1, with_text ? 1 : 0).Int(2, shop).Text(3, table);
+    Stmt s(db_, after ? "SELECT chave, hash FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
+                        "ORDER BY chave LIMIT ?"
+                      : "SELECT chave, hash FROM linhas WHERE loja = ? AND tabela = ? ORDER BY chave LIMIT ?");
+    s.Int(1, shop).Text(2, table);
     if (after) {
-      s.Blob(4, *after).Int(5, static_cast<int64_t>(limit));
+      s.Blob(3, *after).Int(4, static_cast<int64_t>(limit));
     } else {
-      s.Int(4, static_cast<int64_t>(limit));
+      s.Int(3, static_cast<int64_t>(limit));
     }
     RowPage page;
-    page.rows.reserve(limit);
-    while (s.Step()) page.rows.push_back(StoredRow{s.ColText(0), s.ColText(2), s.ColText(1)});
+    page.rows.reserve(std::min<size_t>(limit, 20000));
+    while (s.Step()) page.rows.push_back(StoredRow{s.ColText(0), {}, s.ColText(1)});
     if (auto st = s.Done(); !st) return Fail(std::move(st.error()));
     page.more = page.rows.size() == limit;
     return page;

@@ -114,11 +114,10 @@ class Store {
                                                  const std::optional<std::string>& after, size_t limit,
                                                  size_t max_bytes) = 0;
   // The verification's reading of `table`: the next rows in key order after `after`, at most
-  // `limit` of them, each with its key and kept hash; the text too when the hash is not kept, or
-  // for every row when `with_text`. `more` says that the page is full.
+  // `limit` of them, each with its key and its kept hash alone (no text; the hash empty for a row
+  // kept without one). `more` says that the page is full.
   [[nodiscard]] virtual Result<RowPage> ReadRowHashes(int64_t shop, const std::string& table,
-                                                      const std::optional<std::string>& after, size_t limit,
-                                                      bool with_text) = 0;
+                                                      const std::optional<std::string>& after, size_t limit) = 0;
   // Removes the rows of `table` under these keys (a key not held removes nothing; one sent twice
   // is fine), keeps the table's count and counts the keys received; all or nothing, committed
   // before it returns. The rows removed; 0 for a table the shop never pushed.
