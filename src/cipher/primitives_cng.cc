@@ -11,7 +11,7 @@ namespace {
 
 PUCHAR U(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); }
 
-// An algorithm provider of CNG, opened once per call and closed again.
+// An algorithm provider of CNG, closed when it goes.
 class Algorithm {
  public:
   explicit Algorithm(LPCWSTR id) {
@@ -26,9 +26,8 @@ class Algorithm {
   BCRYPT_ALG_HANDLE h_ = nullptr;
 };
 
-std::string Digest(LPCWSTR id, size_t size, std::string_view bytes) {
+std::string Digest(const Algorithm& alg, size_t size, std::string_view bytes) {
   std::string out(size, '\0');
-  Algorithm alg(id);
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (alg.get() == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(alg.get(), &hash, nullptr, 0, nullptr, 0, 0)))
     return out;
@@ -74,8 +73,13 @@ bool Gcm(bool seal, std::string_view key, std::string_view nonce, std::string& t
 
 }  // namespace
 
-std::string Sha256(std::string_view bytes) { return Digest(BCRYPT_SHA256_ALGORITHM, 32, bytes); }
-std::string Md5(std::string_view bytes) { return Digest(BCRYPT_MD5_ALGORITHM, 16, bytes); }
+std::string Sha256(std::string_view bytes) {
+  // Opened once: a verification hashes every row of a table, and opening a provider costs more
+  // than hashing a row. A provider's handle may be used by several threads at once.
+  static const Algorithm sha256(BCRYPT_SHA256_ALGORITHM);
+  return Digest(sha256, 32, bytes);
+}
+std::string Md5(std::string_view bytes) { return Digest(Algorithm(BCRYPT_MD5_ALGORITHM), 16, bytes); }
 
 std::string Base64Encode(std::string_view bytes) {
   if (bytes.empty()) return {};
