@@ -337,20 +337,25 @@ class MariaDBStore final : public Store {
     return {};
   }
 
+  // The first `limit` keys of `table` after `after`, in key order, each with `column` (an
+  // expression written here, never a caller's text).
+  Result<db::ResultSet> KeysWith(Lease& s, const char* column, int64_t shop, const std::string& table,
+                                 const std::optional<std::string>& after, size_t limit) {
+    std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
+    if (after) p.push_back(Param::Bytes(*after));
+    p.push_back(Param::Int(static_cast<int64_t>(limit)));
+    return s.Check(s->Query(fmt::format("SELECT chave, {} FROM linhas WHERE loja = ? AND tabela = ? {}ORDER BY chave "
+                                        "LIMIT ?",
+                                        column, after ? "AND chave > ? " : ""),
+                            p));
+  }
+
   Result<RowPage> ReadRows(int64_t shop, const std::string& table, const std::optional<std::string>& after,
                            size_t limit, size_t max_bytes) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
     // First the keys and sizes, to know how many rows fit; then those rows' text alone.
-    std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
-    if (after) p.push_back(Param::Bytes(*after));
-    p.push_back(Param::Int(static_cast<int64_t>(limit) + 1));
-    auto sizes = s->Check(
-        (*s)->Query(after ? "SELECT chave, LENGTH(linha) FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
-                            "ORDER BY chave LIMIT ?"
-                          : "SELECT chave, LENGTH(linha) FROM linhas WHERE loja = ? AND tabela = ? "
-                            "ORDER BY chave LIMIT ?",
-                    p));
+    auto sizes = KeysWith(*s, "LENGTH(linha)", shop, table, after, limit + 1);
     if (!sizes) return Fail(std::move(sizes.error()));
     RowPage page;
     size_t take = 0, bytes = 0;
@@ -366,7 +371,7 @@ class MariaDBStore final : public Store {
     }
     if (take == 0) return page;
     const std::string last = sizes->rows[take - 1][0].bytes;
-    p = {Param::Int(shop), Param::Text(table)};
+    std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
     if (after) p.push_back(Param::Bytes(*after));
     p.push_back(Param::Bytes(last));
     p.push_back(Param::Int(static_cast<int64_t>(take)));
@@ -387,14 +392,7 @@ class MariaDBStore final : public Store {
                                 size_t limit) override {
     auto s = Take();
     if (!s) return Fail(std::move(s.error()));
-    std::vector<Param> p = {Param::Int(shop), Param::Text(table)};
-    if (after) p.push_back(Param::Bytes(*after));
-    p.push_back(Param::Int(static_cast<int64_t>(limit)));
-    auto r = s->Check((*s)->Query(after ? "SELECT chave, hash FROM linhas WHERE loja = ? AND tabela = ? AND chave > ? "
-                                          "ORDER BY chave LIMIT ?"
-                                        : "SELECT chave, hash FROM linhas WHERE loja = ? AND tabela = ? "
-                                          "ORDER BY chave LIMIT ?",
-                                  p));
+    auto r = KeysWith(*s, "hash", shop, table, after, limit);
     if (!r) return Fail(std::move(r.error()));
     RowPage page;
     page.rows.reserve(r->rows.size());
