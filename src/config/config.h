@@ -55,6 +55,8 @@ using TablesFailure = schemadiscover::Failure;
 // stuck service never holds the agent for longer.
 inline constexpr int64_t kDefaultPassBudgetSeconds = 900;
 inline constexpr int64_t kDefaultVerifyHours = 24;
+// The log folder's default cap, in MiB.
+inline constexpr int64_t kDefaultLogFolderMaxMB = 50;
 
 struct Config {
   std::string CipherSecretKey;                 // "cipher_secret_key"
@@ -69,6 +71,9 @@ struct Config {
   // Hours between the tray agent's verifications of every table against the copy, begun at a quiet
   // hour when a day or more; 0 never. Absent (below 0): kDefaultVerifyHours.
   int64_t SyncVerifyHours = -1;                // "sync_verify_hours"
+  // The most the kit's log folder may hold, in MiB (1 to 10240; absent or below 1:
+  // kDefaultLogFolderMaxMB): its oldest files go first, and a file stops growing at a tenth of it.
+  int64_t LogFolderMaxMB = 0;                  // "log_folder_max_mb"
   std::vector<TableSpec> Tables;               // "tables"
 
   // The local database password: decrypted "password_encrypted" when it is set (key text from

@@ -1,8 +1,11 @@
 #include "logx/logx.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -25,7 +28,21 @@ std::string_view StripTrailingBreaks(std::string_view s) {
   return s;
 }
 
+std::atomic<uint64_t> folder_cap{uint64_t{50} << 20};
+
+// Appends `text` unless the file would pass a tenth of the folder's cap: the first record over
+// it writes the closing line instead, and the next ones see that line and are dropped.
 void AppendLine(const std::string& path, std::string_view text) {
+  const uint64_t most = FolderCap() / 10;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(platform::ToPath(path), ec);
+  if (!ec && size + text.size() > most) {
+    const std::string closing =
+        fmt::format("Arquivo no limite de {} KiB; os registros seguintes não são gravados nele.", most >> 10);
+    if (auto tail = platform::ReadFileTail(path, 256); tail && tail->find(closing) != std::string::npos) return;
+    (void)platform::AppendToFile(path, LineRecord("", closing, std::chrono::system_clock::now()));
+    return;
+  }
   (void)platform::AppendToFile(path, text);  // logging never fails a run
 }
 
@@ -64,6 +81,9 @@ void WriteFixedLineLog(std::string_view kit, std::string_view name, std::string_
 }  // namespace
 
 std::string LogDir(std::string_view kit) { return platform::JoinPath(kit, "log"); }
+
+void SetFolderCap(uint64_t bytes) { folder_cap = std::max<uint64_t>(bytes, 10u << 10); }
+uint64_t FolderCap() { return folder_cap; }
 
 std::string DailyFileName(std::string_view prefix, TimePoint t) {
   std::tm tm = LocalTime(t);
@@ -203,6 +223,15 @@ void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now) {
   cut.tm_mday -= days;
   cut.tm_isdst = -1;
   const TimePoint cutoff = std::chrono::system_clock::from_time_t(std::mktime(&cut));
+  // The files kept, oldest first, for the cap.
+  struct Kept {
+    TimePoint created;
+    std::string name;
+    uintmax_t size;
+    fs::path path;
+  };
+  std::vector<Kept> kept;
+  uintmax_t total = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
@@ -214,7 +243,21 @@ void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now) {
     if (created && *created < cutoff) {
       std::error_code rm_ec;
       fs::remove(entry.path(), rm_ec);
+      continue;
     }
+    std::error_code size_ec;
+    const uintmax_t size = entry.file_size(size_ec);
+    if (size_ec) continue;
+    total += size;
+    kept.push_back({created.value_or(now), std::move(name), size, entry.path()});
+  }
+  if (total <= FolderCap()) return;
+  std::sort(kept.begin(), kept.end(),
+            [](const Kept& a, const Kept& b) { return std::tie(a.created, a.name) < std::tie(b.created, b.name); });
+  for (const auto& file : kept) {
+    if (total <= FolderCap()) break;
+    std::error_code rm_ec;
+    if (fs::remove(file.path, rm_ec)) total -= file.size;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,15 @@ void LogPullSuccess(std::string_view kit, std::string_view table, std::string_vi
 // Appends `text` unchanged to the daily file with `prefix` (session logs of retry and setup).
 void AppendDailySessionLog(std::string_view kit, std::string_view prefix, std::string_view text);
 
+// The most the log folder may hold, for this process (50 MiB until set). A file stops growing at
+// a tenth of it: the record that would take it past ends it with the line "Arquivo no limite de
+// N KiB; os registros seguintes não são gravados nele.", and later records are dropped.
+void SetFolderCap(uint64_t bytes);
+uint64_t FolderCap();
+
 // Deletes every file of the log folder whose name ends in ".txt" (any case) and whose creation
-// time lies more than `days` calendar days back (below 1 means 10). Folders and other files stay.
+// time lies more than `days` calendar days back (below 1 means 10); then, while the ".txt" files
+// hold more than the folder's cap, the oldest of them. Folders and other files stay.
 void PruneOldTxtLogs(std::string_view kit, int days);
 // The same, with the current time given (for tests).
 void PruneOldTxtLogs(std::string_view kit, int days, TimePoint now);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "tests/support/tempdir.h"
 
@@ -94,6 +95,34 @@ TEST(Logx, PruningRemovesOldTxtFilesOnly) {
   EXPECT_TRUE(fs::exists(kit.file("log/sync-running.lock")));
   EXPECT_TRUE(fs::exists(kit.file("log/pull-checkpoint.json")));
   EXPECT_TRUE(fs::is_directory(kit.file("log/pasta.txt")));
+}
+
+// The folder stays under its cap: a file stops growing at a tenth of it, with one closing line,
+// and the oldest files go first once the folder holds more.
+TEST(Logx, TheFolderStaysUnderItsCap) {
+  TempDir kit;
+  struct Restore {
+    ~Restore() { SetFolderCap(50u << 20); }
+  } restore;
+  SetFolderCap(100u << 10);
+  for (const char* name : {"log/Velho_1.txt", "log/Velho_2.txt", "log/Velho_3.txt"}) {
+    kit.Write(name, std::string(40u << 10, 'v'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string record(1000, 'x');
+  for (int i = 0; i < 30; ++i) LogRetryError(kit.path(), record);
+  const std::string text = ReadFile(kit.file("log/" + Today("Erro_Retry_")));
+  const std::string closing = "] Arquivo no limite de 10 KiB; os registros seguintes não são gravados nele.\n";
+  ASSERT_GE(text.size(), closing.size());
+  EXPECT_EQ(text.substr(text.size() - closing.size()), closing);
+  EXPECT_EQ(text.find(closing), text.size() - closing.size()) << "one closing line";
+  EXPECT_LE(text.size(), (10u << 10) + closing.size() + 32);
+
+  PruneOldTxtLogs(kit.path(), 10);
+  EXPECT_FALSE(fs::exists(kit.file("log/Velho_1.txt")));
+  EXPECT_TRUE(fs::exists(kit.file("log/Velho_2.txt")));
+  EXPECT_TRUE(fs::exists(kit.file("log/Velho_3.txt")));
+  EXPECT_TRUE(fs::exists(kit.file("log/" + Today("Erro_Retry_"))));
 }
 
 TEST(Logx, UnusableLogFolderOnlyLosesTheRecord) {

@@ -14,6 +14,8 @@ namespace ovrin::platform {
 
 // The whole content of a file. Errors carry the system's text ("open PATH: ...").
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// The last `bytes` bytes of a file (all of it when shorter). Errors as ReadFile's.
+[[nodiscard]] Result<std::string> ReadFileTail(const std::string& path, size_t bytes);
 
 // Appends `text` to the file at `path` with one write, creating it (ordinary, writable by the
 // user) when missing. Records of concurrent writers never overlap.

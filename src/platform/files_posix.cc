@@ -29,6 +29,29 @@ int WriteAll(int fd, std::string_view content) {
 
 }  // namespace
 
+Result<std::string> ReadFileTail(const std::string& path, size_t bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OSError("open " + path, errno));
+  struct stat st {};
+  std::string out;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t from = st.st_size > static_cast<off_t>(bytes) ? st.st_size - static_cast<off_t>(bytes) : 0;
+    out.resize(static_cast<size_t>(st.st_size - from));
+    ssize_t n = 0;
+    do {
+      n = pread(fd, out.data(), out.size(), from);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return Fail(OSError("read " + path, err));
+    }
+    out.resize(static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OSError("open " + path, errno));

@@ -41,6 +41,25 @@ Result<WIN32_FILE_ATTRIBUTE_DATA> Attributes(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> ReadFileTail(const std::string& path, size_t bytes) {
+  win32::Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(OSError("open " + path, static_cast<int>(GetLastError())));
+  std::string out;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size) || size.QuadPart <= 0) return out;
+  LARGE_INTEGER from{};
+  from.QuadPart = size.QuadPart > static_cast<LONGLONG>(bytes) ? size.QuadPart - static_cast<LONGLONG>(bytes) : 0;
+  if (!SetFilePointerEx(h.get(), from, nullptr, FILE_BEGIN))
+    return Fail(OSError("seek " + path, static_cast<int>(GetLastError())));
+  out.resize(static_cast<size_t>(size.QuadPart - from.QuadPart));
+  DWORD n = 0;
+  if (!::ReadFile(h.get(), out.data(), static_cast<DWORD>(out.size()), &n, nullptr))
+    return Fail(OSError("read " + path, static_cast<int>(GetLastError())));
+  out.resize(n);
+  return out;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   win32::Handle h(CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));

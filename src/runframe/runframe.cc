@@ -2,6 +2,7 @@
 
 #include "cli/flags.h"
 #include "kitdir/kitdir.h"
+#include "logx/logx.h"
 #include "platform/console.h"
 
 namespace ovrin::runframe {
@@ -66,6 +67,7 @@ int RunKitProgram(int argc, char** argv, const KitProgram& program) {
   }
   auto cfg = program.load(*kit);
   if (!cfg) return failed(*kit, "Erro ao carregar config: ", cfg.error());
+  logx::SetFolderCap(static_cast<uint64_t>(cfg->LogFolderMaxMB) << 20);
   return program.run(*kit, *cfg);
 }
 

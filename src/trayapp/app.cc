@@ -27,7 +27,11 @@ std::string BuildVersion() { return runframe::BuildVersion(); }
 
 PassHooks RealPasses() {
   PassHooks h;
-  h.load = [](const std::string& kit) { return config::Load(kit); };
+  h.load = [](const std::string& kit) {
+    auto cfg = config::Load(kit);
+    if (cfg) logx::SetFolderCap(static_cast<uint64_t>(cfg->LogFolderMaxMB) << 20);
+    return cfg;
+  };
   h.commands = [](const std::string& kit, const config::Config& cfg) {
     synccomandos::ProcessPending(kit, cfg);
   };
