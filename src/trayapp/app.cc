@@ -94,7 +94,7 @@ void App::onReady() {
   interval_ = loadInterval();
   {
     std::lock_guard g(mu_);
-    next_auto_at_ = clock_.Now() + kFirstPass;
+    next_auto_at_ = clock_.SteadyNow() + kFirstPass;
   }
   auto info = [&](const std::string& title, const std::string& tip) {
     TrayItem* item = tray_.AddItem(title, tip);
@@ -119,17 +119,17 @@ void App::onReady() {
 
   std::lock_guard lock(ev_mu_);
   started_ = true;
-  timers_done_until_ = clock_.Now();
+  timers_done_until_ = clock_.SteadyNow();
   loop_waiting_ = true;
-  const TimePoint start = clock_.Now();
+  const Steady start = clock_.SteadyNow();
   timers_ = std::thread([this, start] {
     // The periodic tick keeps its own phase from the start; the first pass comes 3 s after the
     // start, the display refresh every 10 s.
-    TimePoint next_tick = start + interval_, first_pass = start + kFirstPass, next_refresh = start + kRefresh;
+    Steady next_tick = start + interval_, first_pass = start + kFirstPass, next_refresh = start + kRefresh;
     bool first_done = false;
     std::unique_lock lock(ev_mu_);
     while (!stop_) {
-      const TimePoint now = clock_.Now();
+      const Steady now = clock_.SteadyNow();
       bool refresh = false, pass = false;
       while (next_tick <= now) {
         tick_waiting_ = true;  // at most one waits; further ticks are dropped
@@ -153,7 +153,7 @@ void App::onReady() {
       }
       timers_done_until_ = now;
       idle_cv_.notify_all();
-      TimePoint due = std::min(next_tick, next_refresh);
+      Steady due = std::min(next_tick, next_refresh);
       if (!first_done) due = std::min(due, first_pass);
       clock_.WaitUntil(ev_cv_, lock, due);
     }
@@ -215,7 +215,7 @@ void App::Handle(TrayItem* item) {
       paused_ = !paused_;
       now_paused = paused_;
       if (now_paused && running_) stop_pass_ = true;
-      if (!now_paused) next_auto_at_ = clock_.Now() + interval_;
+      if (!now_paused) next_auto_at_ = clock_.SteadyNow() + interval_;
     }
     if (now_paused) {
       StartPausedReport();
@@ -278,7 +278,7 @@ void App::syncOnce() {
       {
         std::lock_guard g(app.mu_);
         app.running_ = app.syncing_ = false;
-        if (!app.paused_) app.next_auto_at_ = app.clock_.Now() + app.interval_;
+        if (!app.paused_) app.next_auto_at_ = app.clock_.SteadyNow() + app.interval_;
       }
       app.refreshUI();
     }
@@ -319,7 +319,12 @@ void App::syncOnce() {
 
 Snapshot App::snapshot() {
   std::lock_guard g(mu_);
-  return Snapshot{syncing_, paused_, last_attempt_, last_success_, next_auto_at_, pending_};
+  // The next pass on the wall clock: the time left, from what the wall clock says now.
+  const TimePoint next = next_auto_at_ == Steady{}
+                             ? TimePoint{}
+                             : clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  next_auto_at_ - clock_.SteadyNow());
+  return Snapshot{syncing_, paused_, last_attempt_, last_success_, next, pending_};
 }
 
 void App::refreshUI() {
@@ -337,7 +342,7 @@ void App::refreshUI() {
 bool App::IdleLocked(bool passes_too) {
   return started_ &&
          (stop_ ||
-          (timers_done_until_ >= clock_.Now() && !tick_waiting_ && click_ == nullptr && loop_waiting_)) &&
+          (timers_done_until_ >= clock_.SteadyNow() && !tick_waiting_ && click_ == nullptr && loop_waiting_)) &&
          (!passes_too || passes_ == 0);
 }
 

@@ -90,7 +90,8 @@ class App {
   bool syncing_ = false;
   bool stop_pass_ = false;  // paused while a pass runs: it ends after the batch in flight
   int64_t pending_ = 0;     // rows the last pass left waiting
-  TimePoint last_attempt_{}, last_success_{}, next_auto_at_{};
+  TimePoint last_attempt_{}, last_success_{};
+  Steady next_auto_at_{};  // shown on the wall clock as the time left from now
 
   // Refreshes one at a time, each from a copy taken once it runs: the last to write shows the
   // latest state.
@@ -108,7 +109,7 @@ class App {
   bool tick_waiting_ = false;
   bool loop_waiting_ = false;
   TrayItem* click_ = nullptr;
-  TimePoint timers_done_until_{};
+  Steady timers_done_until_{};
   int passes_ = 0;
   std::thread timers_, loop_;
 };

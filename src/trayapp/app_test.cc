@@ -31,7 +31,7 @@ struct Agent {
   ManualClock clock{Start()};
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::chrono::milliseconds> passes;  // start of each push, from the clock's start
+  std::vector<std::chrono::milliseconds> passes;  // start of each push, from the start (steady clock)
   int push_code = 0;
   bool hold = false, holding = false;
   int64_t interval_minutes = 1;
@@ -57,7 +57,7 @@ struct Agent {
       std::unique_lock lock(mu);
       last_stop = std::move(stop);
       if (pending) pending(left);
-      passes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - Start()));
+      passes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow().time_since_epoch()));
       holding = true;
       cv.notify_all();
       cv.wait(lock, [&] { return !hold; });
@@ -76,7 +76,7 @@ struct Agent {
   }
   // Moves the clock to `at` after the start, in steps, letting the agent catch up each time.
   void To(std::chrono::milliseconds at, bool passes_too = true) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - Start());
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow().time_since_epoch());
     clock.Advance(at - now);
     app->WaitIdle(passes_too);
   }
@@ -178,6 +178,24 @@ TEST(TrayAgent, FirstPassAfter3SecondsThenOneTickEveryPeriod) {
   a.To(120000ms);
   EXPECT_EQ(a.Passes(), (std::vector<std::chrono::milliseconds>{3000ms, 60000ms, 120000ms}))
       << "the first two passes 57 s apart";
+}
+
+// The period is measured on the steady clock: the wall clock moved an hour back and on (summer
+// time) or 10 minutes back (a correction) neither skips nor doubles a pass nor freezes the timer,
+// and the menu's times follow the wall clock.
+TEST(TrayAgent, AJumpOfTheWallClockNeitherSkipsNorDoublesPasses) {
+  Agent a;
+  a.Ready();
+  a.To(3000ms);
+  a.clock.JumpWall(-1h);
+  a.To(60000ms);
+  a.clock.JumpWall(1h);
+  a.To(120000ms);
+  a.clock.JumpWall(-10min);
+  a.To(180000ms);
+  EXPECT_EQ(a.Passes(), (std::vector<std::chrono::milliseconds>{3000ms, 60000ms, 120000ms, 180000ms}));
+  EXPECT_EQ(a.tray.Items()[2]->title(), "Última tentativa: 25/12/2026 13:53:00");
+  EXPECT_EQ(a.tray.Items()[1]->title(), "Próxima automática: 25/12/2026 13:54:00 (em 1 min)");
 }
 
 TEST(TrayAgent, IntervalLimits) {
