@@ -2,7 +2,11 @@
 // helper program, started through the platform's own process functions.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -10,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/usage.h"
 #include "tests/support/probe.h"
 #include "tests/support/tempdir.h"
 
@@ -77,7 +82,7 @@ TEST(Process, WindowsCommandLineQuoting) {
       {{"x", "C:\\Kit Dir\\"}, "x \"C:\\Kit Dir\\\\\""},  // trailing backslashes doubled
       {{"x", "a\"b"}, "x \"a\\\"b\""},
       {{"x", "a\\\"b"}, "x \"a\\\\\\\"b\""},  // backslashes before a quote doubled, plus one
-      {{"x", "a\\b c"}, "x \"a\\b c\""},     // other backslashes as they are
+      {{"x", "a\\b c"}, "x \"a\\b c\""},      // other backslashes as they are
       {{"x", "tab\there"}, "x \"tab\there\""},
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsCommandLine(c.argv), c.want) << c.want;
@@ -110,6 +115,45 @@ TEST(Files, CreationTimeExclusiveCreateAndGuard) {
 
   EXPECT_TRUE(FolderGuard::Acquire(dir.path()).has_value());
   EXPECT_FALSE(FolderGuard::Acquire(dir.file("absent")).has_value());
+}
+
+// What the long runs watch: a file held open is one handle more, a thread one thread more, and
+// both are gone again once given back. Wine does not count a process's handles nor its private
+// bytes: there those read as not said.
+TEST(Usage, CountsWhatTheProcessHoldsAndGivesBack) {
+  testing::TempDir dir;
+  auto before = SelfUsage();
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  EXPECT_GT(before->resident_bytes, 1u << 20);
+  EXPECT_GT(before->heap_bytes, 0u);
+  EXPECT_GE(before->threads, 1);
+  std::FILE* f = std::fopen(dir.Write("aberto.txt", "x").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::thread t([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  auto during = SelfUsage();
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  t.join();
+  std::fclose(f);
+  auto after = SelfUsage();
+  ASSERT_TRUE(during.has_value() && after.has_value());
+  EXPECT_EQ(during->threads, before->threads + 1);
+  EXPECT_EQ(after->threads, before->threads);
+  if (before->handles >= 0) {
+    // The file, and on Windows the thread's own handle.
+    EXPECT_GE(during->handles, before->handles + 1);
+    EXPECT_LE(during->handles, before->handles + 2);
+    EXPECT_EQ(after->handles, before->handles);
+  }
 }
 
 TEST(Paths, Utf8InsideSystemFormAtTheEdge) {
