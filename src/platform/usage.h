@@ -24,4 +24,10 @@ struct ProcessUsage {
 // Reads the usage of the calling process. Fails only when the system refuses to say.
 [[nodiscard]] Result<ProcessUsage> SelfUsage();
 
+// Gives the memory the heap holds free back to the system, so that a long-running process keeps
+// what it uses, not the high-water mark of its largest piece of work (glibc keeps freed memory in
+// the arena of the thread that freed it; Windows' heap is compacted). Never fails; may take a
+// few milliseconds on a large heap.
+void ReleaseFreeMemory();
+
 }  // namespace ovrin::platform

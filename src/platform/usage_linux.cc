@@ -47,4 +47,6 @@ Result<ProcessUsage> SelfUsage() {
   return u;
 }
 
+void ReleaseFreeMemory() { malloc_trim(0); }
+
 }  // namespace ovrin::platform

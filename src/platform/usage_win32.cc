@@ -47,4 +47,10 @@ Result<ProcessUsage> SelfUsage() {
   return u;
 }
 
+void ReleaseFreeMemory() {
+  HANDLE heaps[64];
+  const DWORD count = GetProcessHeaps(64, heaps);
+  for (DWORD i = 0; i < count && i < 64; ++i) HeapCompact(heaps[i], 0);
+}
+
 }  // namespace ovrin::platform

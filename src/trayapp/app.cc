@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/usage.h"
 #include "runframe/version.h"
 #include "runlock/runlock.h"
 #include "synccomandos/synccomandos.h"
@@ -275,6 +276,9 @@ void App::syncOnce() {
   struct Finish {
     App& app;
     ~Finish() {
+      // The agent lives for months: what the pass freed (a verification's chunk, a large batch)
+      // goes back to the system instead of staying as the high-water mark of the largest pass.
+      platform::ReleaseFreeMemory();
       {
         std::lock_guard g(app.mu_);
         app.running_ = app.syncing_ = false;
