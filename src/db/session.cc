@@ -60,48 +60,42 @@ Class Classify(const MYSQL_FIELD& f) {
   }
 }
 
+// Writes `v` as `width` digits, zeros in front, at `p`; returns the end.
+char* Digits(char* p, unsigned long v, int width) {
+  for (char* q = p + width; q > p;) {
+    *--q = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 // A date or time as the text protocol writes it: "2024-05-31", "2024-05-31 18:02:07",
 // "-838:59:59", with `decimals` digits of fraction after a point when above 0.
 void AppendTemporal(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, std::string& out) {
   char buf[64];
   char* p = buf;
-  auto digits = [&](unsigned long v, int width) {
-    char* end = p + width;
-    for (char* q = end; q > p;) {
-      *--q = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    p = end;
-  };
   auto clock = [&](unsigned long hours) {
-    if (hours >= 100) {
-      p = std::to_chars(p, buf + sizeof buf, hours).ptr;
-    } else {
-      digits(hours, 2);
-    }
+    p = hours >= 100 ? std::to_chars(p, buf + sizeof buf, hours).ptr : Digits(p, hours, 2);
     *p++ = ':';
-    digits(t.minute, 2);
+    p = Digits(p, t.minute, 2);
     *p++ = ':';
-    digits(t.second, 2);
+    p = Digits(p, t.second, 2);
     if (decimals > 0) {
-      char fraction[8];
-      char* f = fraction;
-      std::swap(p, f);
-      digits(t.second_part, 6);
-      std::swap(p, f);
+      char fraction[6];
+      Digits(fraction, t.second_part, 6);
       *p++ = '.';
-      for (unsigned i = 0; i < decimals; ++i) *p++ = fraction[i];
+      p = std::copy_n(fraction, std::min(decimals, 6u), p);
     }
   };
   if (type == MYSQL_TYPE_TIME) {
     if (t.neg) *p++ = '-';
     clock(t.hour);  // the client library counts the days in the hours
   } else {
-    digits(t.year, 4);
+    p = Digits(p, t.year, 4);
     *p++ = '-';
-    digits(t.month, 2);
+    p = Digits(p, t.month, 2);
     *p++ = '-';
-    digits(t.day, 2);
+    p = Digits(p, t.day, 2);
     if (type != MYSQL_TYPE_DATE) {
       *p++ = ' ';
       clock(t.hour);
