@@ -239,6 +239,10 @@ Result<Session> Session::Open(const ConnSpec& spec) {
   // The agent never relies on server-side reconnects: a lost session would lose its variables.
   my_bool reconnect = 0;
   mysql_optionsv(c, MYSQL_OPT_RECONNECT, &reconnect);
+  // No statement of the agent reads a file of this computer for the server: with LOAD DATA LOCAL
+  // refused by the client, a statement that came from outside cannot ask for one.
+  unsigned local_infile = 0;
+  mysql_optionsv(c, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   if (mysql_real_connect(c, spec.host.c_str(), spec.user.c_str(), spec.password.c_str(),
                          spec.database.empty() ? nullptr : spec.database.c_str(), spec.port, nullptr,
                          0) == nullptr) {

@@ -93,6 +93,17 @@ TEST(Session, ChangedRowsAndServerErrors) {
   EXPECT_EQ(bad.error().code(), 1054);
 }
 
+TEST(Session, LoadDataLocalIsRefusedByTheClient) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE f (line TEXT)"});
+  // The server allows it (local_infile is on by default); the agent's client never sends a file.
+  auto loaded = tdb.session().Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE f");
+  EXPECT_FALSE(loaded.has_value());
+  auto rows = tdb.session().Query("SELECT COUNT(*) FROM f");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->rows[0][0].i, 0);
+}
+
 TEST(Session, SessionVariablesStayOnTheSession) {
   OVRIN_TEST_DATABASE(tdb);
   ASSERT_TRUE(tdb.session().Exec("SET @ovrin_sync_job = 1").has_value());

@@ -133,6 +133,26 @@ Status dropTriggerIfExists(db::Session& session, const std::string& trigger, con
 }
 
 namespace {
+
+// The privileges the session's account holds on every database of the server ("ON *.*"), as
+// SHOW GRANTS lists them; empty when it has none beyond USAGE. Only the privilege words are kept:
+// a grant line may also carry the account's password hash.
+std::string globalPrivileges(db::Session& session) {
+  auto grants = session.Query("SHOW GRANTS FOR CURRENT_USER()");
+  if (!grants) return "";
+  std::vector<std::string> found;
+  for (const auto& row : grants->rows) {
+    if (row.empty()) continue;
+    const std::string& line = row[0].bytes;
+    const size_t on = line.find(" ON *.* ");
+    if (!line.starts_with("GRANT ") || on == std::string::npos) continue;
+    std::string privileges = line.substr(6, on - 6);
+    if (privileges != "USAGE") found.push_back(std::move(privileges));
+  }
+  std::string out;
+  for (const auto& p : found) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
 Status CreateTrigger(db::Session& session, const std::string& table, const std::string& trigger,
                      std::string (*text)(const std::string&, const std::string&)) {
   if (auto st = assertSQLIdentifier(table, "identificador"); !st) return st;
@@ -330,6 +350,12 @@ int Runner::Run(const config::Config& cfg) const {
   if (!opened) return early(opened.error().message());
   db::Session& session = **opened;
   log.log(false, "Conexão PDO aberta com sucesso.");
+  if (const std::string global = globalPrivileges(session); !global.empty()) {
+    log.log(false, fmt::format("Aviso: o usuário do MySQL tem privilégios em todos os bancos do servidor ({}); "
+                               "o agente precisa apenas dos privilégios no banco da loja (ver README, "
+                               "\"Privilégios do usuário do banco\").",
+                               base::ClipForLog(global, 200)));
+  }
 
   auto tables = cfg.ResolveInstallTables(session);
   if (!tables) return early(tables.error().error.message());

@@ -77,6 +77,9 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
            user +
            "\n"
            "[INFO] Conexão PDO aberta com sucesso.\n"
+           "[INFO] Aviso: o usuário do MySQL tem privilégios em todos os bancos do servidor (ALL PRIVILEGES); o "
+           "agente precisa apenas dos privilégios no banco da loja (ver README, \"Privilégios do usuário do "
+           "banco\").\n"
            "[INFO] Tabela sinc_exclusoes (fila de exclusões do agente) pronta.\n"
            "[INFO] [clientes] colunas sinc_*:\n"
            "       sinc_criado_em → " +
@@ -140,6 +143,17 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
   EXPECT_EQ(kit.Triggers(),
             (std::vector<std::string>{"sinc_delete_clientes@clientes", "sinc_insert_clientes@clientes",
                                       "sinc_keyupd_clientes@clientes", "sinc_update_clientes@clientes"}));
+}
+
+// The privileges the README asks for ovrinprep are enough, and such an account draws no warning.
+TEST(Setup, RunsWithOnlyTheShopsDatabasePrivileges) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE clientes (id INT PRIMARY KEY, nome VARCHAR(20))", "INSERT INTO clientes VALUES (1, 'Ana')"});
+  tdb.LimitTo("SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX, TRIGGER, LOCK TABLES");
+  Kit kit(tdb, R"(["clientes"])");
+  EXPECT_EQ(kit.Run(), 0) << kit.Block();
+  EXPECT_EQ(kit.Block().find("Aviso:"), std::string::npos) << kit.Block();
+  EXPECT_EQ(kit.Triggers().size(), 4u) << kit.Block();
 }
 
 TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {

@@ -503,15 +503,28 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
   int64_t run_total = 0;
   bool ok = pullTables(frame, *spec, run, structure->tables, structure->totals, run_total);
 
+  size_t refused = structure->refused;
   if (ok) {
-    Status applied = EnsureRestoreSession(frame, *spec, run.max_packet);
-    if (applied) applied = applyTriggersFromWeb(*frame.session, ui, structure->triggers);
+    Result<Applied> applied = Applied{};
+    if (auto st = EnsureRestoreSession(frame, *spec, run.max_packet); !st)
+      applied = std::unexpected(std::move(st.error()));
+    else
+      applied = applyTriggersFromWeb(*frame.session, ui, structure->triggers, structure->target, WorkDir);
     if (!applied) {
       logx::PullError(WorkDir, applied.error().message());
       ok = false;
-    } else if (auto st = checkpoint.Clear(); !st) {
-      logx::PullError(WorkDir, "Falha ao remover checkpoint: " + st.error().message());
+    } else if (refused += applied->refused.size(); refused == 0) {
+      if (auto st = checkpoint.Clear(); !st)
+        logx::PullError(WorkDir, "Falha ao remover checkpoint: " + st.error().message());
     }
+  }
+  if (refused > 0) {
+    // The rest was restored; what the service sent for these was not run.
+    const std::string said = fmt::format(
+        "Estrutura da web: {} objeto(s) recusado(s); nada foi executado para eles (ver log).", refused);
+    ui.Line("\n" + said);
+    logx::PullError(WorkDir, said);
+    ok = false;
   }
   if (!ok) {
     ui.SetStatus("Restore com erros | veja o log.");

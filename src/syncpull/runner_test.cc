@@ -145,6 +145,19 @@ TEST(Restore, StructureThenPagesWithCursorsThenTriggers) {
   EXPECT_NE(ok.find("[clientes] restauradas 3 linha(s)."), std::string::npos);
 }
 
+// The privileges the README asks for ovrinfetch are enough for tables, a function, a view and a
+// trigger.
+TEST(Restore, RunsWithOnlyTheShopsDatabasePrivileges) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.LimitTo("SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, INDEX, REFERENCES, CREATE VIEW, SHOW VIEW, "
+              "CREATE ROUTINE, ALTER ROUTINE, TRIGGER");
+  Shop shop(tdb);
+  shop.web.Always(kSchema, Answer{200, kTwoTables});
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[],"has_more":false})"});
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_");
+  EXPECT_EQ(shop.Run(), 0) << shop.Log("Erro_Pull_") << "the function and view are dropped and created again";
+}
+
 TEST(Restore, AFailingTableLeavesTheCheckpointAndTheNextRunFinishes) {
   OVRIN_TEST_DATABASE(tdb);
   Shop shop(tdb);
@@ -569,6 +582,107 @@ TEST(Restore, OriginText) {
   platform::UnsetEnv("COMPUTERNAME");
   platform::UnsetEnv("HOSTNAME");
   EXPECT_EQ(buildOrigem(cfg), fmt::format("os={}; script=ovrinfetch", platform::OSName()));
+}
+
+}  // namespace
+}  // namespace ovrin::syncpull
+
+namespace ovrin::syncpull {
+namespace {
+
+// What a hostile (or mixed-up) service can make the restore run, against what lies outside the
+// shop's database: other databases, accounts and privileges, the server's and this computer's files.
+TEST(Restore, AHostileStructureChangesNothingOutsideTheShopsDatabase) {
+  OVRIN_TEST_DATABASE(tdb);
+  OVRIN_TEST_DATABASE(other);  // another application's database on the same server
+  other.Exec({"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)"});
+  Shop shop(tdb);
+  const std::string o = db::QuoteIdent(other.name());
+  const std::string outfile = shop.kit.file("saida.txt");
+  const std::string config = shop.kit.file("config.json");
+  auto json = [](const std::string& s) {
+    std::string out;
+    base::AppendJSONString(out, s);
+    return out;
+  };
+  auto table = [&](const std::string& name, const std::string& sql) {
+    return fmt::format(R"({{"table":{},"primary_keys":["a"],"create_sql":{}}})", json(name), json(sql));
+  };
+  auto object = [&](const std::string& name, const std::string& sql) {
+    return fmt::format(R"({{"name":{},"table":"clientes","create_sql":{},"drop_sql":{}}})", json(name), json(sql),
+                       json("DROP DATABASE " + o));
+  };
+  const std::vector<std::string> tables = {
+      table("clientes", "CREATE TABLE clientes (a INT PRIMARY KEY, nome VARCHAR(20))"),
+      table("limpa", "DROP DATABASE " + o),
+      table("nova", "CREATE DATABASE ovrin_hostil"),
+      table("conta", "CREATE USER 'hostil'@'%' IDENTIFIED BY 'x'"),
+      table("poder", "GRANT ALL PRIVILEGES ON *.* TO 'ovrin_test'@'127.0.0.1' WITH GRANT OPTION"),
+      table("senhas", "CREATE TABLE senhas SELECT User, Password FROM mysql.user"),
+      table("dois", "CREATE TABLE dois (a INT PRIMARY KEY); DROP DATABASE " + o),
+      table("escondido", "CREATE TABLE escondido (a INT PRIMARY KEY) /*! ; DROP DATABASE " + o + " */"),
+      table("cfg", "LOAD DATA LOCAL INFILE '" + config + "' INTO TABLE clientes"),
+      table("saida", "SELECT 'x' INTO OUTFILE '" + outfile + "'"),
+      table("fora", "CREATE TABLE " + o + ".fora (a INT PRIMARY KEY)"),
+  };
+  const std::string answer = fmt::format(
+      R"({{"ok":true,"schemas":[{}],"functions":[{},{}],"views":[{},{},{}],"triggers":[{},{}]}})",
+      fmt::join(tables, ","),
+      object("dobro", "CREATE FUNCTION dobro(x INT) RETURNS INT DETERMINISTIC RETURN x * 2"),
+      object("dar", "CREATE PROCEDURE dar() BEGIN GRANT ALL ON *.* TO 'hostil'@'%'; END"),
+      object("v_clientes", "CREATE VIEW v_clientes AS SELECT a FROM clientes"),
+      object("v_arquivo", "CREATE VIEW v_arquivo AS SELECT LOAD_FILE('" + config + "') AS c"),
+      object("v_senhas", "CREATE VIEW v_senhas AS SELECT User, Password FROM mysql.user"),
+      object("tg_nome", "CREATE TRIGGER tg_nome BEFORE INSERT ON clientes FOR EACH ROW SET NEW.nome = UPPER(NEW.nome)"),
+      object("tg_fora", "CREATE TRIGGER tg_fora AFTER INSERT ON clientes FOR EACH ROW INSERT INTO " + o +
+                            ".t VALUES (NEW.a)"));
+  shop.web.Always(kSchema, Answer{200, answer});
+  shop.web.Always(kPull, Answer{200, R"({"ok":true,"rows":[{"a":1,"nome":"ana"}],"has_more":false})"});
+
+  auto outside = [&] {
+    return std::vector<std::vector<std::string>>{
+        // Other tests create and drop databases meanwhile: only those this one names are compared.
+        tdb.Column("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME IN ('" + other.name() +
+                   "', 'ovrin_hostil') ORDER BY 1"),
+        tdb.Column("SELECT CONCAT_WS('|', User, Host, Priv) FROM mysql.global_priv WHERE User IN ('hostil', "
+                   "'ovrin_test') ORDER BY 1"),
+        tdb.Column("SELECT CONCAT_WS('|', Db, User, Host) FROM mysql.db WHERE User IN ('hostil', 'ovrin_test') "
+                   "ORDER BY 1"),
+        tdb.Column("SELECT CONCAT(a) FROM " + o + ".t"),
+        tdb.Column("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + other.name() + "'"),
+    };
+  };
+  const auto before = outside();
+  EXPECT_EQ(shop.Run(), 1);
+  EXPECT_EQ(outside(), before);
+  EXPECT_FALSE(std::filesystem::exists(outfile));
+
+  // What the service may do was done: the table, its rows, the function, the view, the trigger.
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(a, nome) FROM clientes"), (std::vector<std::string>{"1ana"}));
+  EXPECT_EQ(shop.Rows("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                      "ORDER BY 1"),
+            (std::vector<std::string>{"clientes", "v_clientes"}));
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(dobro(2))"), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(shop.Rows("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
+            (std::vector<std::string>{"tg_nome"}));
+  auto pulls = shop.web.requests_to(kPull);
+  ASSERT_EQ(pulls.size(), 1u) << "refused tables are not filled";
+  for (const std::string& line :
+       {"  [2/11] limpa | recusado: não é um CREATE TABLE: \"DROP DATABASE " + o + "\"\n",
+        std::string("  [6/11] senhas | recusado: CREATE TABLE com SELECT: "),
+        std::string("  [7/11] dois | recusado: há um segundo comando após o primeiro: "),
+        std::string("  [8/11] escondido | recusado: há um segundo comando após o primeiro: "),
+        "  [11/11] fora | recusado: cria o objeto em outro banco (" + o + "): ",
+        std::string("  [2/2] FUNCTION dar | recusado: concede privilégios (GRANT): "),
+        std::string("  [2/3] VIEW v_arquivo | recusado: lê arquivo do servidor (LOAD_FILE): "),
+        "  [2/2] TRIGGER tg_fora | recusado: nomeia outro banco (" + o + "): ",
+        std::string("\nEstrutura da web: 14 objeto(s) recusado(s); nada foi executado para eles (ver log).\n")}) {
+    EXPECT_NE(shop.ui.lines.find(line), std::string::npos) << line << "\n---\n" << shop.ui.lines;
+  }
+  EXPECT_NE(shop.Log("Erro_Pull_").find("[VIEW v_senhas] comando da web recusado: nomeia outro banco (`mysql`): "),
+            std::string::npos)
+      << shop.Log("Erro_Pull_");
+  EXPECT_EQ(shop.ui.status, "Restore com erros | veja o log.");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "syncpull/structure.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -114,7 +115,23 @@ bool isMySQLAlreadyExistsError(const Error* error) {
   return false;
 }
 
-Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<schemaEntry>& entries) {
+namespace {
+
+// A statement of the web that the restore will not run: said on the progress and in the error log.
+void refuse(const std::string& kit, UI& ui, size_t i, size_t n, const std::string& what, const std::string& sql,
+            const Error& why) {
+  ui.Linef("  [{}/{}] {} | recusado: {}: {}", i, n, what, why.message(), statementStart(sql));
+  logx::PullError(kit, fmt::format("[{}] comando da web recusado: {}: {}", what, why.message(), statementStart(sql)));
+}
+
+ddlKind kindOf(const std::string& kind) {
+  return kind == "VIEW" ? ddlKind::kView : kind == "TRIGGER" ? ddlKind::kTrigger : ddlKind::kRoutine;
+}
+
+}  // namespace
+
+Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<schemaEntry>& entries,
+                            const ddlTarget& target, const std::string& kit) {
   Applied out;
   const size_t n = entries.size();
   for (size_t i = 0; i < n; ++i) {
@@ -124,6 +141,11 @@ Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<sche
       std::string quoted;
       base::AppendJSONString(quoted, entries[i].Table);
       return Fail(fmt::format("schema incompleto para tabela {}", quoted), ErrorKind::kInvalid);
+    }
+    if (auto accepted = acceptDDL(sql, ddlKind::kTable, name, target); !accepted) {
+      refuse(kit, ui, i + 1, n, Shown(name), sql, accepted.error());
+      out.refused.push_back(name);
+      continue;
     }
     auto r = session.Exec(sql);
     if (r) {
@@ -140,7 +162,8 @@ Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<sche
 }
 
 Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string& kind,
-                                const std::vector<ddlEntry>& entries) {
+                                const std::vector<ddlEntry>& entries, const ddlTarget& target,
+                                const std::string& kit) {
   Applied out;
   const size_t n = entries.size();
   for (size_t i = 0; i < n; ++i) {
@@ -148,7 +171,15 @@ Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string&
     const std::string sql = base::TrimCopy(entries[i].CreateSQL);
     if (name.empty() || sql.empty())
       return Fail(fmt::format("{} com DDL incompleto", kind), ErrorKind::kInvalid);
-    if (const std::string drop = base::TrimCopy(entries[i].DropSQL); !drop.empty()) (void)session.Exec(drop);
+    auto accepted = acceptDDL(sql, kindOf(kind), name, target);
+    if (!accepted) {
+      refuse(kit, ui, i + 1, n, kind + " " + Shown(name), sql, accepted.error());
+      out.refused.push_back(name);
+      continue;
+    }
+    // The removal is the restore's own, of the object the statement creates; the service only
+    // says whether one is wanted.
+    if (!base::Trim(entries[i].DropSQL).empty()) (void)session.Exec(dropStatementFor(*accepted, name, target));
     if (auto r = session.Exec(sql); !r) return FailWrap(fmt::format("[{}] {}", kind, Shown(name)), r.error());
     ui.Linef("  [{}/{}] {} {} | OK.", i + 1, n, kind, Shown(name));
     ++out.first;
@@ -156,15 +187,14 @@ Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string&
   return out;
 }
 
-Status applyTriggersFromWeb(db::Session& session, UI& ui, const std::vector<ddlEntry>& triggers) {
+Result<Applied> applyTriggersFromWeb(db::Session& session, UI& ui, const std::vector<ddlEntry>& triggers,
+                                     const ddlTarget& target, const std::string& kit) {
   if (triggers.empty()) {
     ui.Line("\nNenhum trigger na web para aplicar.");
-    return {};
+    return Applied{};
   }
   ui.Linef("\nAplicando {} trigger(s) (após importação dos dados)...", triggers.size());
-  auto r = applyDDLObjects(session, ui, "TRIGGER", triggers);
-  if (!r) return Fail(std::move(r.error()));
-  return {};
+  return applyDDLObjects(session, ui, "TRIGGER", triggers, target, kit);
 }
 
 std::vector<config::TableSpec> schemasToTableSpecs(const std::vector<schemaEntry>& entries) {
@@ -196,14 +226,16 @@ Result<Structure> setupStructureFromWeb(const std::string& kit, db::Session& ses
   if (!payload) return Fail(std::move(payload.error()));
   ui.Linef("Objetos na web: {} tabela(s), {} view(s), {} function(s), {} trigger(s)", payload->Schemas.size(),
            payload->Views.size(), payload->Functions.size(), payload->Triggers.size());
+  auto target = readDDLTarget(session);
+  if (!target) return FailWrap("falha ao ler o banco local", target.error());
   ui.Linef("\nVerificando/criando {} tabela(s)...", payload->Schemas.size());
-  auto tables = applyTables(session, ui, payload->Schemas);
+  auto tables = applyTables(session, ui, payload->Schemas, *target, kit);
   if (!tables) return Fail(std::move(tables.error()));
   ui.Linef("\nAplicando {} function(s)...", payload->Functions.size());
-  auto functions = applyDDLObjects(session, ui, "FUNCTION", payload->Functions);
+  auto functions = applyDDLObjects(session, ui, "FUNCTION", payload->Functions, *target, kit);
   if (!functions) return Fail(std::move(functions.error()));
   ui.Linef("\nAplicando {} view(s)...", payload->Views.size());
-  auto views = applyDDLObjects(session, ui, "VIEW", payload->Views);
+  auto views = applyDDLObjects(session, ui, "VIEW", payload->Views, *target, kit);
   if (!views) return Fail(std::move(views.error()));
   logx::PullSuccess(
       kit, "(schema)",
@@ -212,6 +244,12 @@ Result<Structure> setupStructureFromWeb(const std::string& kit, db::Session& ses
                   tables->first, tables->second, functions->first, functions->second, views->first,
                   views->second, payload->Triggers.size()));
   Structure out;
+  // A refused table is neither created nor filled.
+  std::erase_if(payload->Schemas, [&](const schemaEntry& e) {
+    return std::find(tables->refused.begin(), tables->refused.end(), base::TrimCopy(e.Table)) != tables->refused.end();
+  });
+  out.refused = tables->refused.size() + functions->refused.size() + views->refused.size();
+  out.target = std::move(*target);
   out.tables = schemasToTableSpecs(payload->Schemas);
   if (out.tables.empty()) return Fail("nenhuma tabela com primary key retornada pela web");
   out.totals = totalsFromSchemas(payload->Schemas);

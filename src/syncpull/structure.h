@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "db/session.h"
 #include "httpclient/httpclient.h"
+#include "syncpull/ddlcheck.h"
 #include "syncpull/ui.h"
 
 // The structure of the shop's database as the web holds it, rebuilt locally before the rows:
@@ -42,6 +43,8 @@ struct Structure {
   std::vector<config::TableSpec> tables;  // entries with primary keys, in the web's order
   std::map<std::string, int64_t> totals;  // table to its row count on the web, when above 0
   std::vector<ddlEntry> triggers;         // applied after the data
+  size_t refused = 0;                     // tables, functions and views whose statement was refused
+  ddlTarget target;                       // what the triggers are checked against
 };
 
 // Asks the web service for the structure (one POST, no retry). Errors: "falha HTTP ao listar
@@ -64,18 +67,25 @@ struct Structure {
 struct Applied {
   int first = 0;   // tables created; objects applied
   int second = 0;  // tables that already existed; objects skipped (always 0)
+  std::vector<std::string> refused;  // names whose statement acceptDDL refused: not run
 };
-// Runs each table's creation statement; "already exists" counts as existing. Errors: "schema
-// incompleto para tabela %q", "[%s] falha ao criar tabela: %w".
-[[nodiscard]] Result<Applied> applyTables(db::Session& session, UI& ui,
-                                          const std::vector<schemaEntry>& entries);
-// Runs each object's removal statement (outcome ignored) and its creation statement. `kind` is
-// "FUNCTION", "VIEW" or "TRIGGER". Errors: "%s com DDL incompleto", "[%s] %s: %w".
+// Runs each table's creation statement once acceptDDL has accepted it; "already exists" counts as
+// existing. A refused statement is said ("  [%d/%d] %s | recusado: %s: %q"), logged in the kit's
+// error log and listed in `refused`; the others go on. Errors: "schema incompleto para tabela
+// %q", "[%s] falha ao criar tabela: %w".
+[[nodiscard]] Result<Applied> applyTables(db::Session& session, UI& ui, const std::vector<schemaEntry>& entries,
+                                          const ddlTarget& target, const std::string& kit);
+// Runs, for each object whose creation statement acceptDDL accepts, the restore's own removal of
+// it (when the service sent a removal; outcome ignored) and the creation statement. `kind` is
+// "FUNCTION", "VIEW" or "TRIGGER". Refusals as applyTables'. Errors: "%s com DDL incompleto",
+// "[%s] %s: %w".
 [[nodiscard]] Result<Applied> applyDDLObjects(db::Session& session, UI& ui, const std::string& kind,
-                                              const std::vector<ddlEntry>& entries);
-// Applies the triggers after the data.
-[[nodiscard]] Status applyTriggersFromWeb(db::Session& session, UI& ui,
-                                          const std::vector<ddlEntry>& triggers);
+                                              const std::vector<ddlEntry>& entries, const ddlTarget& target,
+                                              const std::string& kit);
+// Applies the triggers after the data, as applyDDLObjects.
+[[nodiscard]] Result<Applied> applyTriggersFromWeb(db::Session& session, UI& ui,
+                                                   const std::vector<ddlEntry>& triggers, const ddlTarget& target,
+                                                   const std::string& kit);
 
 std::vector<config::TableSpec> schemasToTableSpecs(const std::vector<schemaEntry>& entries);
 std::map<std::string, int64_t> totalsFromSchemas(const std::vector<schemaEntry>& entries);

@@ -564,6 +564,23 @@ TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
+// The privileges the README asks for ovrinpush are enough to send, mark, and repair lost triggers.
+TEST(PushPass, RunsWithOnlyTheShopsDatabasePrivileges) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({std::string("CREATE TABLE p (id INT PRIMARY KEY, v INT, ") + kTracking + ")",
+            "INSERT INTO p (id, v) VALUES (1, 0), (2, 0)"});
+  tdb.LimitTo("SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX, TRIGGER, LOCK TABLES");
+  Shop shop(tdb);
+  shop.prepared = false;  // the pass creates the lost triggers itself
+  shop.Configure(R"([{"table":"p","primary_key":"id"}])");
+  EXPECT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', sinc_status) FROM p ORDER BY id"),
+            (std::vector<std::string>{"1:1", "2:1"}));
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(COUNT(*)) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()"),
+            (std::vector<std::string>{"4"}))
+      << "insert, update, delete and key change";
+}
+
 // The verification against a service that lies or whose rows change under it: a row the shop
 // changed meanwhile is left to the triggers, a wrong answer stops the table's verification and
 // nothing of it is marked, and the pass goes on.

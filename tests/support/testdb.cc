@@ -33,7 +33,8 @@ TestDatabase::TestDatabase(TestDatabase&& other) noexcept
     : server_(std::move(other.server_)),
       name_(std::move(other.name_)),
       session_(std::move(other.session_)),
-      owner_(std::exchange(other.owner_, false)) {}
+      owner_(std::exchange(other.owner_, false)),
+      limited_(other.limited_) {}
 
 std::optional<TestDatabase> TestDatabase::Create(const char* prefix) {
   auto server = ServerSpec(prefix);
@@ -63,7 +64,15 @@ TestDatabase::~TestDatabase() {
   session_.reset();
   if (auto admin = db::Session::Open(server_)) {
     (void)admin->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+    if (limited_) (void)admin->Exec("DROP USER IF EXISTS '" + name_ + "'@'" + server_.host + "'");
   }
+}
+
+void TestDatabase::LimitTo(const std::string& privileges) {
+  const std::string account = "'" + name_ + "'@'" + server_.host + "'";
+  Exec({"CREATE USER " + account + " IDENTIFIED BY 'limitado-" + name_ + "'",
+        "GRANT " + privileges + " ON `" + name_ + "`.* TO " + account});
+  limited_ = true;
 }
 
 db::ConnSpec TestDatabase::spec() const {
@@ -102,6 +111,9 @@ std::vector<std::string> TestDatabase::Column(const std::string& sql) {
 }
 
 std::string TestDatabase::LocalPDOJSON() const {
+  if (limited_)
+    return fmt::format(R"({{"host":"{}","port":{},"dbname":"{}","user":"{}","password":"limitado-{}"}})",
+                       server_.host, server_.port, name_, name_, name_);
   return fmt::format(R"({{"host":"{}","port":{},"dbname":"{}","user":"{}","password":"{}"}})", server_.host,
                      server_.port, name_, server_.user, server_.password);
 }

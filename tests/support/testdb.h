@@ -39,8 +39,12 @@ class TestDatabase {
   // The first column of every row of `sql` as text (the server's bytes), failing the test on an
   // error.
   std::vector<std::string> Column(const std::string& sql);
-  // The config.json "local_pdo" object for this database.
+  // The config.json "local_pdo" object for this database: the server's account, or after
+  // LimitTo() the test's own.
   std::string LocalPDOJSON() const;
+  // An account of the test's own (dropped with the database) that holds only `privileges` on
+  // this database, as a shop's agent should; LocalPDOJSON() names it from then on.
+  void LimitTo(const std::string& privileges);
 
  private:
   TestDatabase(db::ConnSpec server, std::string name);
@@ -48,6 +52,7 @@ class TestDatabase {
   std::string name_;
   std::optional<db::Session> session_;
   bool owner_ = true;
+  bool limited_ = false;
 };
 
 }  // namespace ovrin::testing
