@@ -22,10 +22,10 @@ import urllib.request
 ORIGIN = "hostname=PDV01; os=windows; vanta=13.2; script=Agente Vanta/ovrinpush"
 HOSTILE = "<script>alert(1)</script>"
 # A pass whose table "caixa" was created again by the shop's software without the tracking columns,
-# on a shop whose clock is two hours ahead.
+# on a shop whose clock is two hours ahead and whose agent reaches the service by plain http://.
 FAILING_PASS = {
     "versao": "26.12.16", "sistema": "Windows 10.0.19045", "servidor_banco": "10.11.6-MariaDB", "codigo": 1,
-    "duracao_ms": 3200, "relogio_diferenca_s": 7200, "pausado": False, "pasta_log_bytes": 1536000,
+    "duracao_ms": 3200, "relogio_diferenca_s": 7200, "pausado": False, "sem_tls": True, "pasta_log_bytes": 1536000,
     "tabelas": [
         {"tabela": "vendas", "pendentes": 120000, "em_erro": 3, "exclusoes_pendentes": 2, "ultimo_erro": None,
          "colunas": True, "gatilhos": True, "exclusoes": True,
@@ -251,6 +251,7 @@ def test_browser(hub, shots):
         # Beside the silent one, the shop with a problem on its side, with what waits there.
         assert rows[1].get_attribute("class") == "problema", rows[1].get_attribute("class")
         assert "problema na loja" in rows[1].text and "relógio errado" in rows[1].text, rows[1].text
+        assert "sem TLS" in rows[1].text and "sem TLS" not in rows[0].text, rows[1].text
         assert "120000 pendente(s), 3 em erro" in rows[1].text, rows[1].text
         assert "agente pausado" in rows[0].text and "problema na loja" not in rows[0].text, rows[0].text
         assert "1 com problema na loja" in text(".resumo"), text(".resumo")
@@ -266,6 +267,7 @@ def test_browser(hub, shots):
         assert "passagem com erros (código 1) em 3.2 s" in agent and "120000 pendente(s), 3 em erro" in agent, agent
         assert "Agente 26.12.16 · Windows 10.0.19045 · banco 10.11.6-MariaDB · pasta de log 1.5 MiB" in agent, agent
         assert "Relógio da loja 2 h adiantado" in text("#relogio"), text("#relogio")
+        assert "o token e as linhas viajam abertos na rede" in text("#sem-tls"), text("#sem-tls")
         local = driver.find_elements(By.CSS_SELECTOR, "#tabelas-loja tbody tr")
         assert [r.find_element(By.TAG_NAME, "td").text for r in local] == ["vendas", "caixa"], [r.text for r in local]
         assert "Unknown column 'sinc_status' in 'WHERE'" in local[1].text, local[1].text

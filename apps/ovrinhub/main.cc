@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "                                 -max-row, -max-connections, -max-per-client,\n"
     "                                 -header-timeout, -request-timeout, -trust-proxy,\n"
     "                                 -shop-rows-per-second, -shop-requests-per-second) e, com\n"
-    "                                 -admin-listen, as páginas do suporte e /metrics (-silent-after)\n"
+    "                                 -admin-listen, as páginas do suporte e /metrics (-silent-after,\n"
+    "                                 -admin-behind-tls-proxy)\n"
     "  admin-token                    cria o token de administração das páginas do suporte e o mostra\n"
     "                                 (só desta vez); o anterior deixa de valer\n"
     "  metrics-token                  cria o token que o Prometheus usa em /metrics e o mostra (só desta "
@@ -215,6 +216,8 @@ const Command kCommands[] = {
        f.String("listen", &g.serve.listen, g.serve.listen, "Endereço e porta (HOST:PORTA)");
        f.String("admin-listen", &g.serve.admin_listen, "",
                 "Endereço e porta das páginas do suporte e de /metrics (HOST:PORTA; só a porta: 127.0.0.1)");
+       f.Bool("admin-behind-tls-proxy", &g.serve.admin_behind_tls_proxy, false,
+              "-admin-listen fora do loopback sem -cert: um proxy reverso na frente fala TLS com o suporte");
        f.Int("silent-after", &g.serve.silent_after, g.serve.silent_after,
              "Minutos sem envio aceito após os quais as páginas marcam a loja como sem envio");
        f.String("cert", &g.serve.cert, "", "Certificado PEM para HTTPS");

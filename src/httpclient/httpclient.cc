@@ -125,6 +125,37 @@ std::optional<std::string> Origin(const std::string& url) {
 
 constexpr int kMaxRedirects = 10;
 
+}  // namespace
+
+std::string WithoutCredentials(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+bool IsCleartextRemote(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool out = false;
+  char *scheme = nullptr, *host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string h = base::ToLowerASCII(host);
+    const bool loopback = h == "localhost" || h.starts_with("127.") || h == "[::1]" || h == "::1";
+    out = base::EqualFoldASCII(scheme, "http") && !loopback;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+namespace {
+
 std::string Env(const char* name) { return platform::GetEnv(name); }
 
 // libcurl reads only the lower-case http_proxy (for http:// addresses); shops set HTTP_PROXY as
@@ -175,7 +206,7 @@ Reply Client::Perform(const std::string& url, const std::string* body, Cancel* c
     Reply reply = PerformOnce(current, body, cancel, redirect);
     if (!reply || redirect.empty()) return reply;
     if (!SameOrigin(url, redirect)) {
-      return Fail("redirecionamento para outro endereço recusado: " + base::ClipForLog(redirect),
+      return Fail("redirecionamento para outro endereço recusado: " + base::ClipForLog(WithoutCredentials(redirect)),
                   ErrorKind::kTransport);
     }
     if (hop + 1 >= kMaxRedirects) return Fail("redirecionamentos demais", ErrorKind::kTransport);

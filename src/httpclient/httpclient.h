@@ -86,4 +86,12 @@ class Client {
 // without regard to case).
 bool SameOrigin(const std::string& from, const std::string& target);
 
+// `url` as a log line or a screen shows it: without the user and password it may carry
+// ("https://u:senha@host/x" is "https://host/x").
+std::string WithoutCredentials(std::string_view url);
+
+// True for an http:// address whose host is not this computer (127.0.0.0/8, ::1, localhost):
+// what is sent to it, the shop's token among it, travels in clear.
+bool IsCleartextRemote(const std::string& url);
+
 }  // namespace ovrin::httpclient

@@ -154,3 +154,32 @@ TEST(Proxy, UpperCaseHttpProxyIsHonoured) {
 
 }  // namespace
 }  // namespace ovrin::httpclient
+
+namespace ovrin::httpclient {
+namespace {
+
+TEST(Addresses, CredentialsNeverShownAndCleartextOffThisComputerTold) {
+  struct Case {
+    const char* url;
+    const char* shown;
+    bool cleartext;
+  } cases[] = {
+      {"https://u:senha@api.loja.com.br/api/v1", "https://api.loja.com.br/api/v1", false},
+      {"http://u:s%40nha@10.0.0.5:8080/x?a=b@c", "http://10.0.0.5:8080/x?a=b@c", true},
+      {"http://user@servico.example/", "http://servico.example/", true},
+      {"http://127.0.0.1:8080/api/v1", "http://127.0.0.1:8080/api/v1", false},
+      {"http://127.9.9.9/", "http://127.9.9.9/", false},
+      {"http://localhost:1/", "http://localhost:1/", false},
+      {"http://[::1]:8080/", "http://[::1]:8080/", false},
+      {"HTTP://Servico.Example/", "HTTP://Servico.Example/", true},
+      {"https://servico.example/", "https://servico.example/", false},
+      {"não é endereço", "não é endereço", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithoutCredentials(c.url), c.shown) << c.url;
+    EXPECT_EQ(IsCleartextRemote(c.url), c.cleartext) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::httpclient

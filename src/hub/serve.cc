@@ -70,6 +70,13 @@ Result<front::ServerOptions> SupportListener(const ServeOptions& g, const front:
     return Fail("endereço inválido em -admin-listen (esperado HOST:PORTA): " + g.admin_listen, ErrorKind::kInvalid);
   options.host = address->first.empty() ? "127.0.0.1" : address->first;
   options.port = address->second;
+  // The admin token and the desk's session cookie must not cross a network in clear.
+  const bool loopback = options.host == "localhost" || options.host.starts_with("127.") || options.host == "::1" ||
+                        options.host == "[::1]";
+  if (!loopback && g.cert.empty() && !g.admin_behind_tls_proxy)
+    return Fail("-admin-listen fora do loopback exige -cert e -key (ou -admin-behind-tls-proxy, atrás de um proxy "
+                "com TLS): o token do suporte viajaria aberto",
+                ErrorKind::kInvalid);
   if (options.port != 0 && options.port == shops.port)
     return Fail("-admin-listen deve usar outra porta que -listen", ErrorKind::kInvalid);
   options.cert_file = g.cert;

@@ -24,10 +24,14 @@ struct ServeOptions {
   // Each shop's share per second (0: no limit); `ovrinhub limit` sets a shop's own.
   int64_t shop_rows_per_second = 100000, shop_requests_per_second = 100;
   bool trust_proxy = false;
+  // The support listener may be off the loopback without -cert/-key: a proxy in front of it
+  // speaks TLS to the desk.
+  bool admin_behind_tls_proxy = false;
 };
 
 // Serves `store` until SIGINT or SIGTERM, logging one line per request to standard error. Errors:
-// options out of range or an address that does not parse ("endereço inválido em -listen ..."),
+// options out of range or an address that does not parse ("endereço inválido em -listen ..."), a
+// support listener off the loopback without TLS ("-admin-listen fora do loopback exige ..."),
 // a listener that cannot be bound. Blocks for the service's life.
 [[nodiscard]] Status Serve(store::Store& store, const ServeOptions& options);
 

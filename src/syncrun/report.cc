@@ -192,6 +192,11 @@ int64_t FolderBytes(const std::string& folder) {
   return bytes;
 }
 
+std::string CleartextWarning(const std::string& push_url) {
+  return "sem TLS: " + base::ClipForLog(httpclient::WithoutCredentials(push_url), 512) +
+         " é http:// fora deste computador; o token da loja e as linhas viajam abertos na rede (use https://).";
+}
+
 webapi::StateReport GatherState(const std::string& work_dir, db::Session* session,
                                 const std::vector<config::TableSpec>& tables, std::vector<bool> count_pending,
                                 const PassFacts& facts, const schemadiscover::Catalogue* catalogue) {
@@ -203,6 +208,7 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
   r.duracao_ms = facts.duration_ms;
   r.relogio_diferenca_s = facts.clock_offset_s;
   r.pausado = facts.paused;
+  r.sem_tls = facts.cleartext;
   r.pasta_log_bytes = FolderBytes(platform::JoinPath(work_dir, "log"));
   if (session == nullptr) return r;
   if (auto v = session->Query("SELECT VERSION()"); v && !v->rows.empty() && !v->rows[0].empty())
@@ -283,6 +289,7 @@ void ReportPaused(const config::Config& cfg, const std::string& work_dir, const 
   if (!ping.alive || !ping.state) return;
   PassFacts facts;
   facts.paused = true;
+  facts.cleartext = httpclient::IsCleartextRemote(webapi::ResolvePushURL(cfg.API));
   facts.clock_offset_s = ping.clock_offset_s;
   std::optional<db::Session> session;
   std::vector<config::TableSpec> tables;

@@ -53,6 +53,7 @@ struct PassFacts {
   int64_t duration_ms = 0;
   std::optional<int64_t> clock_offset_s;
   bool paused = false;
+  bool cleartext = false;  // the service's address is http:// off this computer
   std::map<std::string, std::string> table_errors;  // this pass's last error per table
   std::set<std::string> held_tables;  // tables another session held past the lock wait
   // The tracking the pass read (ReadTracking) and mended; read again when absent.
@@ -71,6 +72,9 @@ struct TrackingHealth {
 TrackingHealth CheckTracking(const std::map<std::string, Tracking>& tracking,
                              const std::vector<config::TableSpec>& tables,
                              const schemadiscover::Catalogue* catalogue);
+
+// The warning of every pass whose service address is http:// off this computer: "sem TLS: ...".
+std::string CleartextWarning(const std::string& push_url);
 
 // The line said of a table without its tracking columns.
 std::string UntrackedLine(const std::string& table);

@@ -315,6 +315,10 @@ int Runner::Run(const config::Config& cfg) const {
   httpclient::Client* client = Client;
   if (client == nullptr) client = &own_client.emplace(std::chrono::seconds(120));
 
+  // Said at every pass until the address is mended: the shop's token and rows go in clear.
+  const bool cleartext = httpclient::IsCleartextRemote(push_url);
+  if (cleartext) logx::AgentError(WorkDir, CleartextWarning(push_url));
+
   webapi::PingResult ping = webapi::PingOK(*client, push_url);
   if (!ping.alive) return fail(webapi::ReachabilityMessage(push_url, ping.status, ping.body));
 
@@ -324,6 +328,7 @@ int Runner::Run(const config::Config& cfg) const {
   const std::string origem = buildOrigem(cfg, Script);
   PassFacts facts;
   facts.clock_offset_s = ping.clock_offset_s;
+  facts.cleartext = cleartext;
   db::Session* reached = nullptr;
   const schemadiscover::Catalogue* read_catalogue = nullptr;
   std::vector<config::TableSpec> report_tables;

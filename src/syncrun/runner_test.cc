@@ -564,6 +564,24 @@ TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
+// A password inside base_url authenticates to the service but never reaches a log line.
+TEST(PushPass, APasswordInTheServiceAddressIsNeverLogged) {
+  OVRIN_TEST_DATABASE(tdb);
+  Shop shop(tdb);
+  const std::string base = shop.web.base();
+  const std::string with_password = "http://loja:senha-secreta@" + base.substr(base.find("://") + 3);
+  shop.kit.Write("config.json",
+                 fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":42,)"
+                             R"("empresa_sync_token":"tok"}},"tables":[]}})",
+                             tdb.LocalPDOJSON(), with_password));
+  shop.web.Always("/api/v1/ping", Answer{503, "fora"});
+  EXPECT_EQ(shop.Pass(), 1);
+  const std::string log = shop.Log("Erro_Agente_");
+  EXPECT_NE(log.find("A API web não respondeu em " + base), std::string::npos) << log;
+  EXPECT_EQ(log.find("senha-secreta"), std::string::npos) << log;
+  ASSERT_FALSE(shop.web.requests_to("/api/v1/ping").empty());
+}
+
 // The privileges the README asks for ovrinpush are enough to send, mark, and repair lost triggers.
 TEST(PushPass, RunsWithOnlyTheShopsDatabasePrivileges) {
   OVRIN_TEST_DATABASE(tdb);

@@ -71,7 +71,9 @@ PingResult ReadPingAnswer(const httpclient::Response& r) {
   return out;
 }
 
-std::string ReachabilityMessage(const std::string& push_url, long status, const std::string& body) {
+std::string ReachabilityMessage(const std::string& given_url, long status, const std::string& body) {
+  // A user and password inside base_url never reach the log or the console.
+  const std::string push_url = httpclient::WithoutCredentials(given_url);
   std::string shown = base::ReplaceAll(push_url, std::string(kPushPath), std::string(kPingPath));
   std::string folded;
   bool in_space = false;

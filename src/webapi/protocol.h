@@ -79,6 +79,7 @@ inline constexpr std::string_view kWaitCode = "sync_aguarde";
 //   "erro"                why the pass failed before its tables (text, or null)
 //   "duracao_ms"          how long the pass took
 //   "relogio_diferenca_s" the shop's clock minus the service's "Date", in seconds (or null)
+//   "sem_tls"            true when the agent reaches the service by http:// off this computer
 //   "pausado"             the tray agent's timer is paused (boolean)
 //   "pasta_log_bytes"     the size of the kit's log folder
 //   "ultima_verificacao"  when the last table's verification against the copy ended (UTC text

@@ -108,6 +108,7 @@ base::Json StateJSON(const StateReport& report) {
           {"duracao_ms", report.duracao_ms},
           {"relogio_diferenca_s", Number(report.relogio_diferenca_s)},
           {"pausado", report.pausado},
+          {"sem_tls", report.sem_tls},
           {"pasta_log_bytes", report.pasta_log_bytes},
           {"ultima_verificacao", Text(report.ultima_verificacao)},
           {"tabelas", std::move(tables)}};
@@ -125,6 +126,7 @@ Result<StateReport> ReadState(const base::Json& estado) {
   m.Count("duracao_ms", r.duracao_ms);
   m.Offset("relogio_diferenca_s", r.relogio_diferenca_s);
   m.Flag("pausado", r.pausado);
+  m.Flag("sem_tls", r.sem_tls);
   m.Count("pasta_log_bytes", r.pasta_log_bytes);
   m.OptionalText("ultima_verificacao", r.ultima_verificacao);
   if (m.wrong()) return Fail(Invalid(*m.wrong()));

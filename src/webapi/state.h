@@ -46,6 +46,7 @@ struct StateReport {
   int64_t duracao_ms = 0;
   std::optional<int64_t> relogio_diferenca_s{};
   bool pausado = false;
+  bool sem_tls = false;  // the service's address is http:// and not this computer: the token travels in clear
   int64_t pasta_log_bytes = 0;
   std::optional<std::string> ultima_verificacao{};
   std::vector<TableState> tabelas;

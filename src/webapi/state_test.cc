@@ -16,6 +16,7 @@ TEST(StateReport, WrittenAndReadBackTheSame) {
   r.duracao_ms = 1234;
   r.relogio_diferenca_s = -7200;
   r.pausado = true;
+  r.sem_tls = true;
   r.pasta_log_bytes = 4096;
   r.tabelas.push_back({"vendas", 10, 2, 3, "erro ao ler vendas: Unknown column 'sinc_status'", true, false, true});
   r.tabelas.push_back({"itens", std::nullopt, std::nullopt, 0, std::nullopt, false, false, false});
@@ -24,6 +25,7 @@ TEST(StateReport, WrittenAndReadBackTheSame) {
   EXPECT_EQ(base::WriteJSON(StateJSON(*back)), base::WriteJSON(StateJSON(r)));
   EXPECT_EQ(back->tabelas[0].ultimo_erro, r.tabelas[0].ultimo_erro);
   EXPECT_EQ(back->relogio_diferenca_s, -7200);
+  EXPECT_TRUE(back->sem_tls);
 }
 
 TEST(StateReport, TextsAreCutAndControlsEscapedOnTheWay) {

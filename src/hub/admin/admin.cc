@@ -175,12 +175,13 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
       out += "  agente: nenhum relatório de estado\n";
     } else {
       const webapi::StateReport& r = state->report;
-      out += fmt::format("  agente: {} em {}; banco: {}; relatório de {} ({}): {}{}{}\n", r.versao, r.sistema,
+      out += fmt::format("  agente: {} em {}; banco: {}; relatório de {} ({}): {}{}{}{}\n", r.versao, r.sistema,
                          r.servidor_banco.value_or("não alcançado"), LocalTime(state->received_ms),
                          Age(now_ms, state->received_ms),
                          r.codigo ? fmt::format("passagem com código {}", *r.codigo) : "sem passagem",
                          r.pausado ? "; AGENTE PAUSADO" : "",
-                         state->clock_off ? "; relógio da loja " + ClockText(*r.relogio_diferenca_s) : "");
+                         state->clock_off ? "; relógio da loja " + ClockText(*r.relogio_diferenca_s) : "",
+                         r.sem_tls ? "; SEM TLS (base_url http:// fora da loja)" : "");
       out += fmt::format("  na loja: {} pendente(s), {} em erro", state->pending, state->failed);
       if (state->failing_passes > 0) out += fmt::format("; {} passagem(ns) seguida(s) com falha", state->failing_passes);
       out += state->problem ? " — PROBLEMA NA LOJA\n" : "\n";

@@ -190,6 +190,7 @@ void ShopSideBadges(Html& h, const admin::ShopState& st) {
   if (st.problem) h.Element("span", {{"class", "selo problema"}}, "problema na loja").Text(" ");
   if (st.report.pausado) h.Element("span", {{"class", "selo pausada"}}, "agente pausado").Text(" ");
   if (st.clock_off) h.Element("span", {{"class", "selo problema"}}, "relógio errado").Text(" ");
+  if (st.report.sem_tls) h.Element("span", {{"class", "selo problema"}}, "sem TLS").Text(" ");
 }
 
 std::string Bytes(int64_t n) {
@@ -376,6 +377,11 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
     if (st.failing_passes > 1)
       h.Element("p", {{"class", "recusa"}}, fmt::format("{} passagens seguidas com erros.", st.failing_passes));
     if (r.erro) h.Element("p", {{"class", "recusa"}, {"id", "erro-loja"}}, "Erro na loja: " + *r.erro);
+    if (r.sem_tls) {
+      h.Element("p", {{"class", "aviso erro"}, {"id", "sem-tls"}},
+                "O agente fala com o serviço por http:// fora do computador da loja: o token e as linhas viajam "
+                "abertos na rede. Ponha https:// em base_url.");
+    }
     if (st.clock_off) {
       h.Element("p", {{"class", "aviso erro"}, {"id", "relogio"}},
                 fmt::format("Relógio da loja {} em relação ao serviço: horários e prazos da loja ficam errados.",
