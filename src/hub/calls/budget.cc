@@ -36,8 +36,7 @@ std::optional<Rates> ParseRates(std::string_view text) {
   return Rates{*rows, *requests};
 }
 
-std::optional<int64_t> ShopBudget::Take(int64_t shop, int64_t rows, int64_t now_ms) {
-  std::lock_guard lock(mu_);
+ShopBudget::Bucket& ShopBudget::Refilled(int64_t shop, int64_t now_ms) {
   auto it = buckets_.find(shop);
   if (it == buckets_.end()) {
     if (buckets_.size() >= kMaxShops) buckets_.clear();  // only known shops get here; a bound all the same
@@ -67,7 +66,18 @@ std::optional<int64_t> ShopBudget::Take(int64_t shop, int64_t rows, int64_t now_
   if (b.rates.requests > 0)
     b.requests = std::min<double>(static_cast<double>(b.rates.requests), b.requests + seconds * b.rates.requests);
   if (b.rates.rows > 0) b.rows = std::min<double>(static_cast<double>(b.rates.rows), b.rows + seconds * b.rates.rows);
+  return b;
+}
 
+void ShopBudget::Charge(int64_t shop, int64_t rows, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  Bucket& b = Refilled(shop, now_ms);
+  if (b.rates.rows > 0) b.rows -= static_cast<double>(rows);
+}
+
+std::optional<int64_t> ShopBudget::Take(int64_t shop, int64_t rows, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  Bucket& b = Refilled(shop, now_ms);
   int64_t wait = 0;
   if (b.rates.requests > 0 && b.requests < 1) wait = std::max(wait, SecondsFor(1 - b.requests, b.rates.requests));
   if (b.rates.rows > 0 && rows > 0 && b.rows <= 0) wait = std::max(wait, SecondsFor(1 - b.rows, b.rates.rows));

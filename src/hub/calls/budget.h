@@ -37,6 +37,10 @@ class ShopBudget {
   // whole, and leaves a debt) is given the seconds to wait instead, and nothing is taken. Safe to
   // call from several threads.
   std::optional<int64_t> Take(int64_t shop, int64_t rows, int64_t now_ms);
+  // Takes `rows` rows that a call has already read for shop `shop` (a verification knows its
+  // rows only as it reads them): the share may go into debt, which the shop's next calls wait
+  // out.
+  void Charge(int64_t shop, int64_t rows, int64_t now_ms);
 
  private:
   struct Bucket {
@@ -46,6 +50,8 @@ class ShopBudget {
     int64_t at_ms = 0;
   };
   static constexpr size_t kMaxShops = 100000;
+  // The shop's bucket, its rates read again when due and refilled up to `now_ms`. Under mu_.
+  Bucket& Refilled(int64_t shop, int64_t now_ms);
 
   store::Store& store_;
   const Rates defaults_;

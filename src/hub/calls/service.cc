@@ -42,6 +42,7 @@ constexpr int64_t kMaxLimit = 10000;
 // The most row text one pull page carries (it carries one row however large).
 constexpr size_t kPageBytes = 16u << 20;
 
+
 Reply Refuse(int status, std::string_view text) { return Reply{status, RefusalJSON(text)}; }
 
 // The answer to a push or a delete of a paused shop.
@@ -453,45 +454,93 @@ Reply Service::Complete(std::string_view text, CallNote& note) {
 
 namespace {
 
+// What one verification request may still read: rows (keys and hashes, or texts), rows listed in
+// its answer, and time. Past the rows, the ranges left are answered as differing without reading
+// them (the shop asks again for their leaves); past the listed rows, each detailed range lists
+// one row, so that the shop's next request moves on.
+struct ReadAllowance {
+  int64_t rows = 0;
+  size_t listed = 0;
+  std::chrono::steady_clock::time_point deadline;
+  int64_t read = 0;  // rows read so far, charged to the shop's share
+};
+
+// A range's key as the copy stores it; none for an open end.
+Result<std::optional<std::string>> RangeKey(const std::optional<std::string>& text,
+                                            const std::vector<std::string>& keys) {
+  if (!text) return std::optional<std::string>();
+  auto parsed = base::ParseRawJSON(*text);
+  if (!parsed || parsed->items.size() != keys.size())
+    return Fail(fmt::format("chave da faixa não tem as {} coluna(s) da chave da tabela", keys.size()),
+                ErrorKind::kInvalid);
+  std::vector<const RawJson*> values;
+  for (const auto& v : parsed->items) values.push_back(&v);
+  auto key = EncodeKey(values);
+  if (!key) return Fail(key.error().message(), ErrorKind::kInvalid);
+  return std::optional<std::string>(std::move(*key));
+}
+
+// Ranges come in the copy's key order, one after another: none ends before it starts, and each
+// starts where the one before ended or after it. Overlapping ranges would read the same rows again.
+Status CheckOrder(const std::vector<webapi::VerifyRange>& ranges, const std::vector<std::string>& keys) {
+  std::optional<std::string> previous_end;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto after = RangeKey(ranges[i].after, keys);
+    if (!after) return Fail(std::move(after.error()));
+    auto upto = RangeKey(ranges[i].upto, keys);
+    if (!upto) return Fail(std::move(upto.error()));
+    if (*after && *upto && **after > **upto)
+      return Fail(fmt::format("faixa {} termina antes de começar", i + 1), ErrorKind::kInvalid);
+    if (i > 0 && (!previous_end || !*after || **after < *previous_end))
+      return Fail(fmt::format("faixa {} fora de ordem ou sobreposta à anterior", i + 1), ErrorKind::kInvalid);
+    if (!*upto && i + 1 < ranges.size())
+      return Fail(fmt::format("faixa {} vai até o fim da tabela e não é a última", i + 1), ErrorKind::kInvalid);
+    previous_end = *upto;
+  }
+  return {};
+}
+
 // The copy's side of one range (protocol.h): its rows after `after` up to `upto`, read a page at
-// a time (the memory a range takes is a page's), hashed as the shop hashes its own.
+// a time (the memory a range takes is a page's), hashed as the shop hashes its own, within what
+// `left` allows.
 Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::string& table,
-                                         const std::vector<std::string>& keys, const webapi::VerifyRange& range) {
-  auto encode = [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
-    if (!text) return std::optional<std::string>();
-    auto parsed = base::ParseRawJSON(*text);
-    if (!parsed || parsed->items.size() != keys.size())
-      return Fail(fmt::format("chave da faixa não tem as {} coluna(s) da chave da tabela", keys.size()),
-                  ErrorKind::kInvalid);
-    std::vector<const RawJson*> values;
-    for (const auto& v : parsed->items) values.push_back(&v);
-    auto key = EncodeKey(values);
-    if (!key) return Fail(key.error().message(), ErrorKind::kInvalid);
-    return std::optional<std::string>(std::move(*key));
-  };
-  auto after = encode(range.detail_after ? range.detail_after : range.after);
+                                         const std::vector<std::string>& keys, const webapi::VerifyRange& range,
+                                         ReadAllowance& left) {
+  webapi::RangeAnswer answer;
+  if (!range.detail && left.rows <= 0) return answer;  // differs, as far as this request can tell
+  auto after = RangeKey(range.detail_after ? range.detail_after : range.after, keys);
   if (!after) return Fail(std::move(after.error()));
-  auto upto = encode(range.upto);
+  auto upto = RangeKey(range.upto, keys);
   if (!upto) return Fail(std::move(upto.error()));
   // The rows left out, by their stored keys: a key's text and its "$SYNC$B64$" form are one key.
   std::set<std::string> skip;
   for (const auto& k : range.skip) {
-    auto key = encode(k);
+    auto key = RangeKey(k, keys);
     if (!key) return Fail(std::move(key.error()));
     skip.insert(std::move(**key));
   }
 
-  webapi::RangeAnswer answer;
   webapi::RangeDigest digest;
   std::optional<std::string> cursor = *after;
+  const size_t detail_limit = std::clamp<size_t>(left.listed, 1, webapi::kMaxVerifyDetail);
   // A detailed range stops once it is known to differ and its page of detail is full; the shop
   // asks again from the last key listed.
-  bool stop = false;
+  bool stop = false, cut = false;
   // Pages sized by the rows the shop has there (a leaf of 64 rows reads about 64), growing when the
   // copy holds more; a page of keys and hashes is small, one of rows carries their text.
   const size_t most = range.detail ? 2000 : 20000;
-  size_t limit = std::clamp<size_t>(static_cast<size_t>(range.rows) + range.skip.size() + 16, 64, most);
+  size_t limit = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(0, range.rows)) + range.skip.size() + 16,
+                                    64, most);
   while (!stop) {
+    if (std::chrono::steady_clock::now() > left.deadline)
+      return Fail("prazo do pedido esgotado", ErrorKind::kTimeout);
+    if (!range.detail) {
+      if (left.rows <= 0) {
+        cut = true;
+        break;
+      }
+      limit = std::min<size_t>(limit, static_cast<size_t>(left.rows));
+    }
     // Keys and hashes alone where every row has its hash; the rows' text, a page of bounded size,
     // where rows are listed or some were kept without a hash (pushed before hashes were kept).
     bool texts = range.detail;
@@ -504,6 +553,8 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
     if (texts) page = store.ReadRows(shop, table, cursor, std::min<size_t>(limit, 2000), 4u << 20);
     limit = std::min<size_t>(limit * 4, most);
     if (!page) return Fail(std::move(page.error()));
+    left.rows -= static_cast<int64_t>(page->rows.size());
+    left.read += static_cast<int64_t>(page->rows.size());
     for (auto& row : page->rows) {
       if (*upto && row.key > **upto) {
         stop = true;
@@ -521,7 +572,7 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
       }
       digest.Add(row.hash);
       if (range.detail) {
-        if (answer.detail.size() == webapi::kMaxVerifyDetail) {
+        if (answer.detail.size() == detail_limit) {
           answer.more = true;
           stop = true;
           break;
@@ -533,8 +584,9 @@ Result<webapi::RangeAnswer> CompareRange(Store& store, int64_t shop, const std::
     }
     if (!page->more) break;
   }
+  left.listed -= std::min(left.listed, answer.detail.size());
   answer.rows = digest.rows;
-  answer.same = !answer.more && !range.detail_after && digest.rows == range.rows &&
+  answer.same = !cut && !answer.more && !range.detail_after && digest.rows == range.rows &&
                 (!range.digest || *range.digest == digest.Hex());
   if (answer.same) answer.detail.clear();
   return answer;
@@ -548,30 +600,64 @@ Reply Service::Verify(std::string_view text, CallNote& note) {
                                    webapi::kMaxVerifyBytes));
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
+  const int64_t shop = caller->shop.codigo;
   const RawJson& body = caller->body;
   auto table = TableOf(body);
   if (!table) return table.error();
   auto ranges = webapi::ReadVerifyRanges(body);
   if (!ranges) return Refuse(400, fmt::format("tabela {}: {}", *table, ranges.error().message()));
-  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
-  auto held = store_.Table(caller->shop.codigo, *table);
+  // A request and a row: a shop whose row share is spent (by its pushes or its last verification)
+  // waits before reading more.
+  if (auto over = OverBudget(shop, 1, note)) return *over;
+  {
+    std::lock_guard lock(verifying_mu_);
+    if (!verifying_.insert(shop).second)
+      return Reply{webapi::kWaitStatus,
+                   webapi::RefusalBody("verificação desta loja já em andamento; tente de novo em 5 s",
+                                       webapi::kWaitCode),
+                   5};
+  }
+  struct Running {
+    Service& s;
+    int64_t shop;
+    ~Running() {
+      std::lock_guard lock(s.verifying_mu_);
+      s.verifying_.erase(shop);
+    }
+  } running{*this, shop};
+  auto held = store_.Table(shop, *table);
   if (!held) return StoreFailed(note, held.error());
+  if (*held) {
+    if (auto st = CheckOrder(*ranges, (*held)->primary_keys); !st)
+      return Refuse(400, fmt::format("tabela {}: {}", *table, st.error().message()));
+  }
+  ReadAllowance left{verify_rows_, verify_listed_, note.deadline};
   std::vector<webapi::RangeAnswer> answers;
+  Reply reply;
   for (const auto& range : *ranges) {
     if (!*held) {
       // A table the copy never received holds nothing in any range.
       answers.push_back({.same = range.rows == 0 && !range.detail_after, .rows = 0});
       continue;
     }
-    auto answer = CompareRange(store_, caller->shop.codigo, *table, (*held)->primary_keys, range);
+    auto answer = CompareRange(store_, shop, *table, (*held)->primary_keys, range, left);
     if (!answer) {
-      if (answer.error().Is(ErrorKind::kInvalid))
-        return Refuse(400, fmt::format("tabela {}: {}", *table, answer.error().message()));
-      return StoreFailed(note, answer.error());
+      if (answer.error().Is(ErrorKind::kInvalid)) {
+        reply = Refuse(400, fmt::format("tabela {}: {}", *table, answer.error().message()));
+      } else if (answer.error().Is(ErrorKind::kTimeout)) {
+        note.detail = answer.error().message();
+        reply = Refuse(503, "verificação interrompida: prazo do pedido esgotado; tente novamente mais tarde");
+      } else {
+        reply = StoreFailed(note, answer.error());
+      }
+      break;
     }
-    note.rows += static_cast<size_t>(answer->rows);
     answers.push_back(std::move(*answer));
   }
+  // What was read is the shop's, answered or not.
+  note.rows = static_cast<size_t>(left.read);
+  if (budget_ && left.read > 1) budget_->Charge(shop, left.read - 1, now_ms_());
+  if (reply.status != 200) return reply;
   return Reply{200, webapi::VerifyAnswerJSON(answers)};
 }
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,9 @@ struct CallNote {
   size_t rows = 0;              // rows received or sent
   size_t bytes = 0;             // bytes of the rows a push stored (keys and texts)
   std::string detail;           // why a call failed on our side (storage), for the log
+  // When the connection's time is up: a call that reads much stops there (its answer would not
+  // be read anyway).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class Service {
@@ -58,6 +63,11 @@ class Service {
   // call is answered 429 with Retry-After and nothing is stored. A shop's own rates are the
   // setting RatesSetting(shop). Without this call, no share is kept.
   void SetShopRates(Rates defaults) { budget_.emplace(store_, defaults); }
+  // What one verification request reads at most: rows of the copy, and rows listed in its answer.
+  void SetVerifyLimits(int64_t rows, size_t listed) {
+    verify_rows_ = rows;
+    verify_listed_ = listed;
+  }
 
   // Routes by the end of the path, so the service answers under any prefix: "/ping" (GET; 503
   // when the store does not answer),
@@ -83,6 +93,11 @@ class Service {
   std::function<int64_t()> now_ms_;
   size_t max_row_ = kDefaultMaxRow;
   std::optional<ShopBudget> budget_;
+  int64_t verify_rows_ = 1'000'000;  // about half a second of keys and hashes
+  size_t verify_listed_ = 100'000;    // about 9 MiB of keys and hashes
+  // The shops whose verification is running: one at a time each.
+  std::mutex verifying_mu_;
+  std::set<int64_t> verifying_;
 };
 
 // A shop's code as written in a command or an address: digits only, 0 or more; nothing otherwise.

@@ -388,13 +388,16 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
   webapi::RangeDigest want;
   for (const char* row : {R"({"v":2,"id":1})", R"({"id":3})"})
     want.Add(webapi::RowHash(webapi::CanonicalRowText(base::ParseRawJSON(row).value())));
+  // Two requests: the ranges of one request never overlap.
   auto verify = [&] {
-    Reply r = Post(std::string(webapi::kVerifyPath),
-                   fmt::format(R"("table":"itens","faixas":[{{"linhas":2,"resumo":"{}","ignorar":[[2]]}},)"
-                               R"({{"linhas":4,"detalhar":true}}])",
-                               want.Hex()));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.body;
+    std::string both;
+    for (const std::string& range : {fmt::format(R"({{"linhas":2,"resumo":"{}","ignorar":[[2]]}})", want.Hex()),
+                                     std::string(R"({"linhas":4,"detalhar":true})")}) {
+      Reply r = Post(std::string(webapi::kVerifyPath), R"("table":"itens","faixas":[)" + range + "]");
+      EXPECT_EQ(r.status, 200) << r.body;
+      both += r.body;
+    }
+    return both;
   };
   const std::string answer = verify();
   EXPECT_NE(answer.find(R"({"igual":true,"linhas":2})"), std::string::npos) << answer;
@@ -429,6 +432,58 @@ TEST_P(HubService, PagesKeepToTheirByteBudgetAndTotalsAreKeptAsRowsAreStored) {
 
 // Deletes reach the copy: the rows go (a key not held or sent twice is fine), the total follows,
 // the keys received are counted, and a refusal removes nothing.
+// A verification request reads in order and within bounds, whatever it asks: ranges one after the
+// other, at most so many rows read and listed, and what it read charged to the shop's row share.
+TEST_P(HubService, AVerificationKeepsToItsBoundsAndTheShopsShare) {
+  std::string rows;
+  for (int i = 1; i <= 50; ++i) rows += fmt::format("{}{{\"id\":{}}}", i > 1 ? "," : "", i);
+  ASSERT_EQ(Push("t", R"("primary_key":"id")", "[" + rows + "]").status, 200);
+  auto verify = [&](const std::string& ranges) {
+    return Post(std::string(webapi::kVerifyPath), R"("table":"t","primary_key":"id","faixas":[)" + ranges + "]");
+  };
+  struct Refused {
+    const char* ranges;
+    const char* error;
+  } refused[] = {
+      {R"({"de":[10],"ate":[5],"linhas":0})", "faixa 1 termina antes de começar"},
+      {R"({"ate":[10],"linhas":0},{"de":[5],"ate":[20],"linhas":0})", "faixa 2 fora de ordem ou sobreposta à anterior"},
+      {R"({"ate":[10],"linhas":0},{"ate":[20],"linhas":0})", "faixa 2 fora de ordem ou sobreposta à anterior"},
+      {R"({"de":[10],"linhas":0},{"de":[20],"linhas":0})", "faixa 1 vai até o fim da tabela e não é a última"},
+  };
+  for (const auto& c : refused) {
+    Reply r = verify(c.ranges);
+    EXPECT_EQ(r.status, 400) << c.ranges;
+    EXPECT_EQ(Body(r)["error"], std::string("tabela t: ") + c.error) << r.body;
+  }
+
+  // 20 rows read at most: the first range is cut there and differs, the next is not read.
+  service_->SetVerifyLimits(20, 3);
+  Reply cut = verify(R"({"ate":[40],"linhas":40},{"de":[40],"linhas":10})");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  EXPECT_EQ(Body(cut)["faixas"][0]["igual"], false);
+  EXPECT_LE(Body(cut)["faixas"][0]["linhas"].get<int>(), 20);
+  EXPECT_EQ(Body(cut)["faixas"][1], json::parse(R"({"igual":false,"linhas":0,"detalhe":[]})")) << cut.body;
+  // 3 rows listed: the first detailed range lists them, the others one each, so that the shop's
+  // next request moves on.
+  Reply listed = verify(R"({"ate":[10],"linhas":0,"detalhar":true},{"de":[10],"ate":[20],"linhas":0,"detalhar":true},)"
+                        R"({"de":[20],"linhas":0,"detalhar":true})");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Body(listed)["faixas"][i]["detalhe"].size(), i == 0 ? 3u : 1u) << listed.body;
+    EXPECT_EQ(Body(listed)["faixas"][i]["mais"], true) << listed.body;
+  }
+
+  // 30 rows a second: a verification that read 50 leaves a debt the next one waits out.
+  service_->SetShopRates(Rates{30, 100});
+  service_->SetVerifyLimits(1000, 1000);
+  EXPECT_EQ(verify(R"({"linhas":50})").status, 200);
+  Reply wait = verify(R"({"linhas":50})");
+  EXPECT_EQ(wait.status, 429) << wait.body;
+  EXPECT_GE(wait.retry_after_s, 1);
+  now_ms_ += 2000;
+  EXPECT_EQ(verify(R"({"linhas":50})").status, 200) << "the debt is paid in time";
+}
+
 TEST_P(HubService, DeletesRemoveRowsAndKeepTheTotals) {
   ASSERT_EQ(Push("t", R"("primary_key":"id")", R"([{"id":1},{"id":2},{"id":3},{"id":4}])").status, 200);
   ASSERT_EQ(Push("k", R"("primary_keys":["a","b"])", R"([{"a":1,"b":2},{"a":1,"b":3}])").status, 200);

@@ -213,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     request.client = client_;
     request.secure = kTls || (server_.options.trust_proxy && Is(req["X-Forwarded-Proto"], "https"));
     CallNote note;
+    note.deadline = started_ + server_.options.request_timeout;
     HttpAnswer answer;
     try {
       answer = server_.handler(request, note);
