@@ -91,12 +91,25 @@ std::string VerificationText(const std::optional<webapi::TableVerification>& v) 
 }
 
 Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_t history) {
-  auto read = [](const store::StoredState& s) -> std::optional<webapi::StateReport> {
+  struct Read {
+    webapi::StateReport report;
+    std::optional<int64_t> failing, pending, failed;  // as the service kept them with the report
+  };
+  auto read = [](const store::StoredState& s) -> std::optional<Read> {
     auto json = base::ParseJSON(s.json);
     if (!json) return std::nullopt;
     auto report = webapi::ReadState(*json);
     if (!report) return std::nullopt;
-    return std::move(*report);
+    Read out{std::move(*report), {}, {}, {}};
+    auto number = [&](const char* member) -> std::optional<int64_t> {
+      auto it = json->find(member);
+      if (it == json->end() || !it->is_number_integer()) return std::nullopt;
+      return it->get<int64_t>();
+    };
+    out.failing = number(store::kFailingMember);
+    out.pending = number(store::kPendingTotalMember);
+    out.failed = number(store::kFailedTotalMember);
+    return out;
   };
   history = std::max<size_t>(1, history);
   auto newest = store.States(shop, history);
@@ -106,7 +119,7 @@ Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_
   if (!last) return std::optional<ShopState>();
   ShopState st;
   st.received_ms = newest->front().received_ms;
-  st.report = std::move(*last);
+  st.report = std::move(last->report);
   for (const auto& t : st.report.tabelas) {
     st.pending += t.pendentes.value_or(0);
     st.failed += t.em_erro.value_or(0);
@@ -115,25 +128,27 @@ Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_
       st.verified_ms = std::max(st.verified_ms, t.verificacao->quando_ms);
     }
   }
+  if (last->pending) st.pending = *last->pending;
+  if (last->failed) st.failed = *last->failed;
   st.problem = LocalProblem(st.report);
   st.clock_off = st.report.relogio_diferenca_s && (*st.report.relogio_diferenca_s > kClockToleranceS ||
                                                    *st.report.relogio_diferenca_s < -kClockToleranceS);
-  // Failed passes in a row, up to the last one; a paused agent's report (no pass) neither counts
-  // nor breaks the run.
-  if (st.report.codigo.value_or(0) != 0 || !st.report.codigo) {
-    auto all = history >= store::kStateHistory ? std::move(newest) : store.States(shop, store::kStateHistory);
+  if (last->failing) {
+    st.failing_passes = *last->failing;
+  } else if (st.report.codigo.value_or(0) != 0 || !st.report.codigo) {
+    // Reports kept by an earlier version carry no count: counted over the shop's history, up to
+    // the last pass without errors; a paused agent's report (no pass) neither counts nor breaks
+    // the run.
+    auto all = history >= store::kStateHistory ? *newest : store.States(shop, store::kStateHistory);
     if (!all) return Fail(std::move(all.error()));
     for (const auto& stored : *all) {
       auto r = read(stored);
-      if (!r || !r->codigo) continue;
-      if (*r->codigo == 0) break;
+      if (!r || !r->report.codigo) continue;
+      if (*r->report.codigo == 0) break;
       ++st.failing_passes;
     }
-    if (all->size() > history) all->resize(history);
-    st.history = std::move(*all);
-  } else {
-    st.history = std::move(*newest);
   }
+  st.history = std::move(*newest);
   return std::optional<ShopState>(std::move(st));
 }
 

@@ -34,7 +34,8 @@ struct ShopState {
 bool LocalProblem(const webapi::StateReport& report);
 // What the shop's agent last reported, with its `history` newest reports (at least the last one);
 // nothing when it never reported, or its last report does not read. The failed passes in a row
-// are counted over the last kStateHistory reports, read only when the last pass failed.
+// are the number the service kept with the last report (counted over the history for reports of
+// an earlier version).
 [[nodiscard]] Result<std::optional<ShopState>> LoadShopState(store::Store& store, int64_t shop, size_t history = 1);
 
 // The shop's clock against the service's: "em dia" within kClockToleranceS, else how far ahead

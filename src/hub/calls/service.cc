@@ -305,15 +305,56 @@ Reply Service::State(std::string_view text, CallNote& note) {
   auto report = webapi::ReadState(*it);
   if (!report) return Refuse(400, report.error().message());
   note.rows = report->tabelas.size();
-  // Kept as this service writes it: the page and the status read a known shape.
-  if (auto st = store_.PutState(caller->shop.codigo, now_ms_(), base::WriteJSON(webapi::StateJSON(*report))); !st)
-    return StoreFailed(note, st.error());
+  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
+  auto kept = KeptState(caller->shop.codigo, *report);
+  if (!kept) return StoreFailed(note, kept.error());
+  if (auto st = store_.PutState(caller->shop.codigo, now_ms_(), *kept); !st) return StoreFailed(note, st.error());
   return Reply{200, R"({"ok":true})"};
+}
+
+Result<std::string> Service::KeptState(int64_t shop, const webapi::StateReport& report) {
+  // The failed passes in a row, counted as the reports come: the pages and /metrics read the
+  // number instead of the shop's history. A paused agent's report (no pass) neither counts nor
+  // breaks the run.
+  int64_t failing = 0;
+  auto previous = store_.States(shop, 1);
+  if (!previous) return Fail(std::move(previous.error()));
+  if (!previous->empty()) {
+    if (auto json = base::ParseJSON(previous->front().json); json && json->is_object()) {
+      if (auto it = json->find(store::kFailingMember); it != json->end() && it->is_number_integer())
+        failing = it->get<int64_t>();
+    }
+  }
+  if (report.codigo) failing = *report.codigo == 0 ? 0 : failing + 1;
+  // Kept as this service writes it: the page and the status read a known shape.
+  base::Json kept = webapi::StateJSON(report);
+  kept[store::kFailingMember] = failing;
+  std::string text = base::WriteJSON(kept);
+  if (text.size() <= store::kMaxKeptStateBytes) return text;
+  // A report of thousands of tables with long errors is kept with the tables that fit, and the
+  // totals of all of them: 48 reports of a shop stay within a few MiB.
+  int64_t pending = 0, failed = 0;
+  for (const auto& t : report.tabelas) {
+    pending += t.pendentes.value_or(0);
+    failed += t.em_erro.value_or(0);
+  }
+  base::Json& tables = kept["tabelas"];
+  const size_t all = tables.size();
+  while (text.size() > store::kMaxKeptStateBytes && !tables.empty()) {
+    const size_t drop = std::max<size_t>(1, tables.size() / 8);
+    tables.erase(tables.end() - static_cast<std::ptrdiff_t>(drop), tables.end());
+    kept[store::kOmittedMember] = all - tables.size();
+    kept[store::kPendingTotalMember] = pending;
+    kept[store::kFailedTotalMember] = failed;
+    text = base::WriteJSON(kept);
+  }
+  return text;
 }
 
 Reply Service::Pull(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
+  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
   const RawJson& body = caller->body;
   auto table = TableOf(body);
   if (!table) return table.error();
@@ -385,6 +426,7 @@ Reply Service::Pull(std::string_view text, CallNote& note) {
 Reply Service::Schema(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
+  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
   auto items = store_.Structure(caller->shop.codigo);
   if (!items) return StoreFailed(note, items.error());
   if (items->empty())
@@ -424,6 +466,7 @@ Reply Service::Schema(std::string_view text, CallNote& note) {
 Reply Service::Pending(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
+  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
   auto commands = store_.Commands(caller->shop.codigo, true);
   if (!commands) return StoreFailed(note, commands.error());
   nlohmann::json list = nlohmann::json::array();
@@ -440,6 +483,7 @@ Reply Service::Pending(std::string_view text, CallNote& note) {
 Reply Service::Complete(std::string_view text, CallNote& note) {
   auto caller = Identify(store_, text, note);
   if (!caller) return caller.error();
+  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
   auto id = Integer(caller->body.Find("id"));
   const RawJson* ok = caller->body.Find("ok");
   const std::string* resultado = Text(caller->body.Find("resultado"));

@@ -13,6 +13,7 @@
 #include "hub/calls/budget.h"
 #include "hub/calls/pushbody.h"
 #include "hub/store/store.h"
+#include "webapi/state.h"
 
 // The web service's calls, as the agent makes them, without the HTTP around them: each takes the
 // request's method, path and body and gives the status and JSON body to answer.
@@ -85,6 +86,9 @@ class Service {
   Reply Deletes(std::string_view body, CallNote& note);
   Reply State(std::string_view body, CallNote& note);
   Reply Verify(std::string_view body, CallNote& note);
+  // The text the store keeps of `report`: with the failed passes in a row, within
+  // store::kMaxKeptStateBytes.
+  Result<std::string> KeptState(int64_t shop, const webapi::StateReport& report);
 
   // 429 when the shop's share of the service is spent by this call with `rows` rows.
   std::optional<Reply> OverBudget(int64_t shop, int64_t rows, CallNote& note);

@@ -619,6 +619,7 @@ TEST_P(HubService, StateReportsAreKeptAsWrittenAndBadOnesRefused) {
   EXPECT_EQ(kept["tabelas"][0]["ultimo_erro"], "erro ao ler b\\nlinha 2");
   EXPECT_EQ(kept["relogio_diferenca_s"], -7200);
   EXPECT_EQ(kept["pausado"], false);
+  EXPECT_EQ(kept[store::kFailingMember], 3) << "three failed passes in a row";
 
   struct Case {
     const char* name;
@@ -648,6 +649,35 @@ TEST_P(HubService, StateReportsAreKeptAsWrittenAndBadOnesRefused) {
   held = store_->States(7, 1000);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->size(), store::kStateHistory);
+
+  // The failed passes in a row: a paused agent's report keeps the count, a pass without errors
+  // ends it.
+  auto failing = [&](const char* estado) {
+    EXPECT_EQ(Post("/sync/estado", std::string(R"("estado":)") + estado).status, 200);
+    return json::parse(store_->States(7, 1)->front().json)[store::kFailingMember].get<int>();
+  };
+  EXPECT_EQ(failing(R"({"pausado":true})"), static_cast<int>(store::kStateHistory) + 8);
+  EXPECT_EQ(failing(R"({"codigo":0})"), 0);
+  EXPECT_EQ(failing(R"({"codigo":2})"), 1);
+
+  // A report of thousands of tables with long errors is kept within its bound, with the totals.
+  std::string tables;
+  for (int i = 0; i < 2000; ++i)
+    tables += fmt::format(R"({}{{"tabela":"t{}","pendentes":2,"em_erro":1,"ultimo_erro":"{}"}})", i > 0 ? "," : "", i,
+                          std::string(400, 'e'));
+  ASSERT_EQ(Post("/sync/estado", R"("estado":{"codigo":1,"tabelas":[)" + tables + "]}").status, 200);
+  const std::string big = store_->States(7, 1)->front().json;
+  EXPECT_LE(big.size(), store::kMaxKeptStateBytes);
+  auto cut = json::parse(big);
+  EXPECT_EQ(cut[store::kOmittedMember].get<size_t>() + cut["tabelas"].size(), 2000u);
+  EXPECT_EQ(cut[store::kPendingTotalMember], 4000);
+  EXPECT_EQ(cut[store::kFailedTotalMember], 2000);
+
+  // Reports count against the shop's share of requests.
+  service_->SetShopRates(Rates{0, 2});
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) refused += Post("/sync/estado", report).status == 429 ? 1 : 0;
+  EXPECT_EQ(refused, 3);
   auto other = store_->States(8, 10);
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(other->empty()) << "each shop its own";

@@ -82,6 +82,13 @@ struct StoredState {
 };
 // The reports kept per shop: its newest ones.
 inline constexpr size_t kStateHistory = 48;
+// What the service adds to a report it keeps: the failed passes in a row up to it, and, when the
+// report was cut to kMaxKeptStateBytes, its tables left out and the totals of all of them.
+inline constexpr const char* kFailingMember = "falhas_seguidas";
+inline constexpr const char* kOmittedMember = "tabelas_omitidas";
+inline constexpr const char* kPendingTotalMember = "pendentes_total";
+inline constexpr const char* kFailedTotalMember = "em_erro_total";
+inline constexpr size_t kMaxKeptStateBytes = 256u << 10;
 
 class Store {
  public:
