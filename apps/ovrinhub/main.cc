@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "\n"
     "Comandos:\n"
     "  serve                          atende o serviço web (-listen, -cert, -key, -max-body,\n"
-    "                                 -max-row, -max-connections, -max-per-client,\n"
+    "                                 -max-row, -max-tables-per-shop, -max-connections,\n"
+    "                                 -max-per-client,\n"
     "                                 -header-timeout, -request-timeout, -trust-proxy,\n"
     "                                 -shop-rows-per-second, -shop-requests-per-second) e, com\n"
     "                                 -admin-listen, as páginas do suporte e /metrics (-silent-after,\n"
@@ -224,6 +225,8 @@ const Command kCommands[] = {
        f.String("key", &g.serve.key, "", "Chave privada PEM do certificado");
        f.Int("max-body", &g.serve.max_body, g.serve.max_body, "Maior corpo de pedido aceito, em bytes");
        f.Int("max-row", &g.serve.max_row, g.serve.max_row, "Maior linha aceita num envio, em bytes");
+       f.Int("max-tables-per-shop", &g.serve.max_tables, g.serve.max_tables,
+             "Tabelas que a cópia de uma loja pode ter (0: sem limite); acima, o envio é recusado");
        f.Bool("trust-proxy", &g.serve.trust_proxy, false,
               "O log nomeia o cliente pelo X-Forwarded-For (só atrás de um proxy reverso que o põe); "
               "sem limite de conexões por endereço");

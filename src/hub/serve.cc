@@ -98,6 +98,7 @@ Status Serve(store::Store& store, const ServeOptions& g) {
   if (!options) return Fail(std::move(options.error()));
   if (g.max_row < 1024) return Fail("-max-row deve ser ao menos 1024 bytes", ErrorKind::kInvalid);
   if (g.silent_after < 1) return Fail("-silent-after deve ser ao menos 1 minuto", ErrorKind::kInvalid);
+  if (g.max_tables < 0) return Fail("-max-tables-per-shop não pode ser negativo", ErrorKind::kInvalid);
   if (g.shop_rows_per_second < 0 || g.shop_requests_per_second < 0)
     return Fail("-shop-rows-per-second e -shop-requests-per-second não podem ser negativos", ErrorKind::kInvalid);
   std::optional<front::ServerOptions> admin_options;
@@ -109,6 +110,7 @@ Status Serve(store::Store& store, const ServeOptions& g) {
 
   calls::Service service(store);
   service.SetMaxRow(static_cast<size_t>(g.max_row));
+  service.SetMaxTables(static_cast<size_t>(g.max_tables));
   service.SetShopRates(calls::Rates{g.shop_rows_per_second, g.shop_requests_per_second});
   front::Monitor monitor;
   options->monitor = &monitor;

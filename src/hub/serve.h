@@ -18,6 +18,7 @@ struct ServeOptions {
   std::string cert, key;                  // PEM files: HTTPS on both listeners
   int64_t max_body = static_cast<int64_t>(calls::kDefaultMaxBody);
   int64_t max_row = static_cast<int64_t>(calls::kDefaultMaxRow);
+  int64_t max_tables = static_cast<int64_t>(calls::kDefaultMaxTables);  // per shop; 0: no limit
   int64_t max_connections = 1000, max_per_client = 50;
   int64_t header_timeout = 10, request_timeout = 120;  // seconds
   int64_t silent_after = 60;                           // minutes

@@ -242,6 +242,7 @@ Reply Service::Push(std::string_view text, CallNote& note) {
   auto push = ReadPushBody(text, std::min(max_row_, store_.LargestRow()));
   if (!push) return Refuse(push.error().status, push.error().text);
   if (auto over = OverBudget(caller->shop.codigo, static_cast<int64_t>(push->rows), note)) return *over;
+  if (auto over = OverTables(caller->shop.codigo, push->tables, note)) return *over;
   // The whole push in one transaction: an error answer stores nothing.
   if (auto st = store_.PutRows(caller->shop.codigo, push->tables, push->origem, now_ms_()); !st)
     return StoreFailed(note, st.error());
@@ -250,6 +251,37 @@ Reply Service::Push(std::string_view text, CallNote& note) {
     for (const auto& row : t.rows) note.bytes += row.key.size() + row.json.size();
   }
   return Reply{200, fmt::format(R"({{"ok":true,"recebidas":{}}})", push->rows)};
+}
+
+std::optional<Reply> Service::OverTables(int64_t shop, const std::vector<store::TableRows>& tables, CallNote& note) {
+  if (max_tables_ == 0) return std::nullopt;
+  {
+    std::lock_guard lock(tables_mu_);
+    auto known = known_tables_.find(shop);
+    if (known != known_tables_.end() && std::ranges::all_of(tables, [&](const store::TableRows& t) {
+          return known->second.contains(t.table);
+        }))
+      return std::nullopt;
+  }
+  // A table new to this process: the store says what the copy holds (asked without the lock,
+  // so that other shops' pushes do not wait on it).
+  auto held = store_.Tables(shop);
+  if (!held) return StoreFailed(note, held.error());
+  std::lock_guard lock(tables_mu_);
+  if (known_tables_.size() >= 100000) known_tables_.clear();  // a bound all the same
+  std::set<std::string>& known = known_tables_[shop];
+  known.clear();
+  for (const auto& t : *held) known.insert(t.table);
+  std::set<std::string> adding;
+  for (const auto& t : tables)
+    if (!known.contains(t.table)) adding.insert(t.table);
+  if (known.size() + adding.size() > max_tables_)
+    return Refuse(400, fmt::format("limite de tabelas da loja no serviço atingido ({} na cópia, {} nova(s); o "
+                                   "máximo é {}); fale com o suporte",
+                                   known.size(), adding.size(), max_tables_));
+  // Counted now: a push that then fails leaves names that the next look at the store drops.
+  known.insert(adding.begin(), adding.end());
+  return std::nullopt;
 }
 
 Reply Service::Deletes(std::string_view text, CallNote& note) {

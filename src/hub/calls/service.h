@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,6 +30,8 @@ namespace ovrin::hub::calls {
 inline constexpr size_t kDefaultMaxBody = 64u << 20;
 // The largest row of a push, by default.
 inline constexpr size_t kDefaultMaxRow = 16u << 20;
+// The most tables of one shop's copy, by default: more than any shop's database holds.
+inline constexpr size_t kDefaultMaxTables = 5000;
 
 struct Reply {
   int status = 200;
@@ -64,6 +67,9 @@ class Service {
   // call is answered 429 with Retry-After and nothing is stored. A shop's own rates are the
   // setting RatesSetting(shop). Without this call, no share is kept.
   void SetShopRates(Rates defaults) { budget_.emplace(store_, defaults); }
+  // The most tables a shop's copy may hold; a push that would add more is refused (400). 0: no
+  // limit.
+  void SetMaxTables(size_t tables) { max_tables_ = tables; }
   // What one verification request reads at most: rows of the copy, and rows listed in its answer.
   void SetVerifyLimits(int64_t rows, size_t listed) {
     verify_rows_ = rows;
@@ -97,6 +103,13 @@ class Service {
   std::function<int64_t()> now_ms_;
   size_t max_row_ = kDefaultMaxRow;
   std::optional<ShopBudget> budget_;
+  size_t max_tables_ = kDefaultMaxTables;
+  // The tables each shop's copy holds, as far as this process has seen: a push of known tables
+  // asks the store nothing more.
+  std::mutex tables_mu_;
+  std::map<int64_t, std::set<std::string>> known_tables_;
+  // Refuses a push that would take the shop's copy past max_tables_ tables.
+  std::optional<Reply> OverTables(int64_t shop, const std::vector<store::TableRows>& tables, CallNote& note);
   int64_t verify_rows_ = 1'000'000;  // about half a second of keys and hashes
   size_t verify_listed_ = 100'000;    // about 9 MiB of keys and hashes
   // The shops whose verification is running: one at a time each.

@@ -192,6 +192,16 @@ TEST_P(HubService, RowsTooLargeForEverAndTooManyTablesAreRefusedFor413) {
   EXPECT_EQ(many.status, 413);
   EXPECT_EQ(Body(many)["error"], "tabelas demais num envio (1001; o máximo é 1000)");
   EXPECT_EQ(Body(Pull("a", "null", 10))["rows"], json::array()) << "nothing stored";
+
+  // A shop's copy holds at most so many tables; the tables it has take rows as ever.
+  service_->SetMaxTables(2);
+  EXPECT_EQ(Push("a", R"("primary_key":"id")", R"([{"id":1}])").status, 200);
+  EXPECT_EQ(Push("b", R"("primary_key":"id")", R"([{"id":1}])").status, 200);
+  auto third = Push("c", R"("primary_key":"id")", R"([{"id":1}])");
+  EXPECT_EQ(third.status, 400);
+  EXPECT_EQ(Body(third)["error"],
+            "limite de tabelas da loja no serviço atingido (2 na cópia, 1 nova(s); o máximo é 2); fale com o suporte");
+  EXPECT_EQ(Push("a", R"("primary_key":"id")", R"([{"id":2}])").status, 200);
 }
 
 // The body is read as a stream: a batch's rows may come before its table and key columns, and a

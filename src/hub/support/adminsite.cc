@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -297,6 +298,10 @@ HttpAnswer AdminSite::OneShop(const Sessions::Session& session, int64_t codigo, 
       {"verificar", "Comando verificar enfileirado; o agente da loja compara as tabelas com a cópia nas próximas "
                     "passagens."},
   };
+  if (auto page = FormField(query, "tabelas")) {
+    size_t n = 0;
+    if (auto r = std::from_chars(page->data(), page->data() + page->size(), n); r.ec == std::errc()) view.tables_page = n;
+  }
   const std::string feito = FormField(query, "feito").value_or("");
   for (const auto& [word, text] : kDone) {
     if (feito == word) view.done = text;

@@ -222,6 +222,32 @@ TEST_F(AdminSiteTest, SilentShopsComeFirstMarkedAndEveryShopTextIsEscaped) {
   EXPECT_EQ(Call("GET", "/loja/2?feito=%3Cscript%3E").body.find("id=\"feito\""), std::string::npos);
 }
 
+// A shop of many tables has its copy's tables listed a page at a time.
+TEST_F(AdminSiteTest, TheShopsTablesArePaged) {
+  std::vector<TableRows> tables;
+  for (int i = 0; i < 450; ++i) tables.push_back(TableRows{fmt::format("t{:03d}", i), {"id"}, {{"k", R"({"id":1})"}}});
+  ASSERT_TRUE(store_->PutRows(1, tables, "hostname=PDV01", kStart).has_value());
+  ASSERT_EQ(LogIn(kAdminToken).status, 303);
+  auto rows = [](const std::string& page) {
+    const size_t start = page.find("id=\"tabelas\"");
+    size_t n = 0;
+    for (size_t at = page.find("<tr>", start); at != std::string::npos && at < page.find("</table>", start);
+         at = page.find("<tr>", at + 1))
+      ++n;
+    return n;
+  };
+  const std::string first = Call("GET", "/loja/1").body;
+  EXPECT_EQ(rows(first), 200u + 1) << "a page of tables and the heading";
+  EXPECT_NE(first.find("Tabelas 1 a 200 de 450."), std::string::npos);
+  EXPECT_NE(first.find("href=\"/loja/1?tabelas=1\""), std::string::npos);
+  const std::string last = Call("GET", "/loja/1?tabelas=2").body;
+  EXPECT_NE(last.find("Tabelas 401 a 450 de 450."), std::string::npos);
+  EXPECT_NE(last.find(">t449<"), std::string::npos);
+  EXPECT_EQ(last.find(">t000<", last.find("id=\"tabelas\"")), std::string::npos) << "the form still names it";
+  EXPECT_NE(Call("GET", "/loja/1?tabelas=99").body.find("Tabelas 401 a 450 de 450."), std::string::npos)
+      << "past the end: the last page";
+}
+
 TEST_F(AdminSiteTest, MetricsNeedATokenAndCountCallsRowsAndSilentShops) {
   EXPECT_EQ(Call("GET", "/metrics").status, 401);
   EXPECT_EQ(Call("GET", "/metrics", "", "Bearer errado").status, 401);

@@ -455,8 +455,22 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
   if (view.tables.empty()) {
     h.Element("p", {{"class", "fraco"}}, "Nenhuma tabela recebida ainda.");
   } else {
+    // A shop of thousands of tables is listed a page at a time.
+    const size_t pages = (view.tables.size() + kTablesPerPage - 1) / kTablesPerPage;
+    const size_t page = std::min(view.tables_page, pages - 1);
+    const size_t first = page * kTablesPerPage, last = std::min(view.tables.size(), first + kTablesPerPage);
+    if (pages > 1) {
+      h.Open("p", {{"class", "fraco"}, {"id", "paginas-tabelas"}});
+      h.Text(fmt::format("Tabelas {} a {} de {}. ", first + 1, last, view.tables.size()));
+      const std::string base = fmt::format("/loja/{}?tabelas=", view.shop.codigo);
+      if (page > 0) h.Element("a", {{"href", base + std::to_string(page - 1)}, {"id", "tabelas-anteriores"}}, "anteriores");
+      if (page > 0 && page + 1 < pages) h.Text(" · ");
+      if (page + 1 < pages) h.Element("a", {{"href", base + std::to_string(page + 1)}, {"id", "tabelas-seguintes"}}, "seguintes");
+      h.Close("p");
+    }
     TableStart(h, "tabelas", {"Tabela", "Chave", "Linhas", "Exclusões recebidas", "Último envio", "Origem"});
-    for (const auto& t : view.tables) {
+    for (size_t i = first; i < last; ++i) {
+      const auto& t = view.tables[i];
       std::string keys;
       for (const auto& k : t.primary_keys) keys += (keys.empty() ? "" : ", ") + k;
       h.Open("tr");

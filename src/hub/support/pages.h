@@ -41,7 +41,10 @@ struct ShopPageView {
   bool silent = false;
   std::string done;  // the notice of the action just taken, when there was one
   std::optional<admin::ShopState> state;  // with the latest reports as its history
+  size_t tables_page = 0;                 // which kTablesPerPage of the copy's tables are listed
 };
+// The copy's tables listed on one page of a shop's page ("?tabelas=N" for the next ones).
+inline constexpr size_t kTablesPerPage = 200;
 
 // A page that only says something: its heading, an error notice (with a link inside, when
 // given), a plain paragraph and a link back, each when not empty, in that order.
