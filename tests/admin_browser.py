@@ -130,6 +130,7 @@ def test_metrics(hub):
     assert headers["Content-Type"].startswith("text/plain; version=0.0.4"), headers["Content-Type"]
     assert metric(text, 'ovrinhub_requests_total{call="push",status="200"}') == 2
     assert metric(text, 'ovrinhub_requests_total{call="push",status="401"}') == 1
+    assert metric(text, 'ovrinhub_unauthorized_total{client="127.0.0.1"}') == 1
     assert metric(text, 'ovrinhub_request_duration_seconds_count{call="push"}') == 3
     assert metric(text, 'ovrinhub_request_duration_seconds_bucket{call="push",le="+Inf"}') == 3
     assert metric(text, "ovrinhub_rows_stored_total") == 3
@@ -246,7 +247,10 @@ def test_browser(hub, shots):
         assert rows[0].get_attribute("class") == "silenciosa"
         assert "SEM ENVIO" in rows[0].text and "SEM ENVIO" not in rows[1].text
         assert HOSTILE in rows[0].text, rows[0].text  # shown as text, never run
-        assert "loja ou token inválido" in rows[0].text, rows[0].text
+        # A wrong token naming shop 2 is no call of the shop's: it is counted by its address.
+        assert "loja ou token inválido" not in rows[0].text, rows[0].text
+        refused = driver.find_elements(By.CSS_SELECTOR, "#recusadas tbody tr")
+        assert refused and refused[0].find_element(By.TAG_NAME, "td").text == "127.0.0.1", [r.text for r in refused]
         assert "ovrinpush 13.2" in rows[1].text and "windows · PDV01" in rows[1].text, rows[1].text
         # Beside the silent one, the shop with a problem on its side, with what waits there.
         assert rows[1].get_attribute("class") == "problema", rows[1].get_attribute("class")

@@ -147,6 +147,7 @@ std::expected<Caller, Reply> Identify(Store& store, std::string_view text, CallN
   const bool same =
       held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
   if (!*shop || token == nullptr || !same) return std::unexpected(Refuse(401, "loja ou token inválido"));
+  note.authenticated = true;
   if (!tree) return Caller{std::move(**shop), {}};
   auto body = base::ParseRawJSON(text);
   if (!body) return std::unexpected(Unreadable(body.error()));

@@ -46,6 +46,7 @@ struct CallNote {
   std::string call;
   std::optional<int64_t> shop;  // when the body named one
   bool known_shop = false;      // `shop` is one the store holds (its token may still be wrong)
+  bool authenticated = false;   // the body's token is `shop`'s
   size_t rows = 0;              // rows received or sent
   size_t bytes = 0;             // bytes of the rows a push stored (keys and texts)
   std::string detail;           // why a call failed on our side (storage), for the log

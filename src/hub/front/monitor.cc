@@ -37,7 +37,9 @@ void Monitor::Record(const std::string& client, const CallNote& note, int status
   const size_t call = CallIndex(note.call);
   const double seconds = ms / 1000.0;
   CallRecord record;
-  const bool keep = note.shop && note.known_shop;
+  // A shop's history holds the calls made with its credentials: wrong-token calls that name it
+  // are counted by address instead, and never push its own refusals out.
+  const bool keep = note.shop && note.known_shop && note.authenticated;
   if (keep) {
     record = CallRecord{now_ms_(),
                         std::string(kCalls[call]),
@@ -59,6 +61,17 @@ void Monitor::Record(const std::string& client, const CallNote& note, int status
     }
   }
   if (!note.detail.empty()) ++store_errors_;
+  if (status == 401) {
+    if (unauthorized_.size() >= kUnauthorizedClients && !unauthorized_.contains(client)) {
+      auto oldest = std::min_element(unauthorized_.begin(), unauthorized_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last_ms < b.second.last_ms; });
+      unauthorized_.erase(oldest);
+    }
+    Unauthorized& u = unauthorized_[client.substr(0, 64)];
+    u.client = client.substr(0, 64);
+    ++u.count;
+    u.last_ms = now_ms_();
+  }
   if (keep && status == 429) ++waits_[*note.shop];
   if (note.call == "push" && status >= 200 && status < 300) {
     rows_stored_ += note.rows;
@@ -69,6 +82,20 @@ void Monitor::Record(const std::string& client, const CallNote& note, int status
     if (status >= 400) Keep(h.refusals, record, kRefusalsPerShop);
     Keep(h.recent, record, kRecentPerShop);
   }
+}
+
+std::vector<Unauthorized> Monitor::UnauthorizedClients(size_t most) const {
+  std::vector<Unauthorized> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(unauthorized_.size());
+    for (const auto& [client, u] : unauthorized_) out.push_back(u);
+  }
+  std::sort(out.begin(), out.end(), [](const Unauthorized& a, const Unauthorized& b) {
+    return a.count != b.count ? a.count > b.count : a.last_ms > b.last_ms;
+  });
+  if (out.size() > most) out.resize(most);
+  return out;
 }
 
 void Monitor::ConnectionOpened() {
@@ -120,6 +147,36 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
                        l.count);
     out += fmt::format("ovrinhub_request_duration_seconds_sum{{call=\"{}\"}} {}\n", kCalls[c], Number(l.sum));
     out += fmt::format("ovrinhub_request_duration_seconds_count{{call=\"{}\"}} {}\n", kCalls[c], l.count);
+  }
+
+  // The 20 addresses refused most; the rest are summed, so that a scan of many addresses adds no
+  // series.
+  head("ovrinhub_unauthorized_total", "counter",
+       "Credenciais recusadas (401: lojas, /metrics, entrada do suporte), por endereço do cliente.");
+  {
+    std::vector<const Unauthorized*> top;
+    uint64_t all = 0;
+    for (const auto& [client, u] : unauthorized_) {
+      top.push_back(&u);
+      all += u.count;
+    }
+    std::sort(top.begin(), top.end(), [](const Unauthorized* a, const Unauthorized* b) { return a->count > b->count; });
+    if (top.size() > 20) top.resize(20);
+    uint64_t shown = 0;
+    for (const Unauthorized* u : top) {
+      std::string label;
+      for (char c : u->client) {
+        if (c == '\\' || c == '"') label += '\\';
+        if (c == '\n') {
+          label += "\\n";
+          continue;
+        }
+        label += c;
+      }
+      out += fmt::format("ovrinhub_unauthorized_total{{client=\"{}\"}} {}\n", label, u->count);
+      shown += u->count;
+    }
+    if (all > shown) out += fmt::format("ovrinhub_unauthorized_total{{client=\"outros\"}} {}\n", all - shown);
   }
 
   head("ovrinhub_rows_stored_total", "counter", "Linhas gravadas por envios aceitos.");

@@ -48,6 +48,13 @@ struct StoreGauges {
   std::vector<Shop> reported{};
 };
 
+// Wrong credentials from one address (shop calls, /metrics, logins), as the support pages show them.
+struct Unauthorized {
+  std::string client;
+  uint64_t count = 0;
+  int64_t last_ms = 0;
+};
+
 class Monitor {
  public:
   // Calls kept per shop, and refusals (kept apart, so that a busy shop's successes do not hide them).
@@ -65,6 +72,9 @@ class Monitor {
   // Newest first.
   std::vector<CallRecord> Recent(int64_t shop) const;
   std::vector<CallRecord> Refusals(int64_t shop) const;
+  // The addresses whose credentials were refused (401) most, at most `most` of them, most first.
+  static constexpr size_t kUnauthorizedClients = 10000;
+  std::vector<Unauthorized> UnauthorizedClients(size_t most) const;
 
   // The metrics in the Prometheus text format (version 0.0.4).
   std::string Prometheus(const StoreGauges& gauges) const;
@@ -94,6 +104,7 @@ class Monitor {
   int64_t open_connections_ = 0;
   std::map<int64_t, ShopHistory> shops_;
   std::map<int64_t, uint64_t> waits_;  // 429 answers per known shop
+  std::map<std::string, Unauthorized> unauthorized_;  // 401 answers per client address
 };
 
 }  // namespace ovrin::hub::front

@@ -1,5 +1,7 @@
 #include "hub/front/server.h"
 
+#include "hub/front/throttle.h"
+
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -35,6 +37,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Wrong credentials an address may send before its calls wait.
+constexpr int kFreeCredentialFailures = 5;
 
 namespace {
 
@@ -413,9 +417,22 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::Bind(Service& service, const ServerOptions& options,
                                              std::function<void(const std::string&)> log) {
+  // Wrong tokens slow their address down after a few: a shop whose token was just replaced keeps
+  // its passes, a guesser waits up to a minute a try.
+  auto throttle = std::make_shared<Throttle>(kFreeCredentialFailures);
   return Bind(
-      [&service](const HttpRequest& req, CallNote& note) {
+      [&service, throttle](const HttpRequest& req, CallNote& note) {
+        const int64_t now = calls::SystemNowMs();
+        if (const int64_t wait = throttle->WaitSeconds(req.client, now); wait > 0) {
+          note.call = "?";
+          HttpAnswer answer{429, {}, {},
+                            RefusalJSON(fmt::format("credenciais inválidas demais deste endereço; tente de novo em {} s",
+                                                    wait))};
+          answer.headers.emplace_back("Retry-After", std::to_string(wait));
+          return answer;
+        }
         Reply reply = service.Handle(req.method, req.path, req.body, note);
+        if (reply.status == 401) throttle->Failed(req.client, now);
         HttpAnswer answer{reply.status, {}, {}, std::move(reply.body)};
         if (reply.retry_after_s > 0) answer.headers.emplace_back("Retry-After", std::to_string(reply.retry_after_s));
         return answer;

@@ -29,6 +29,44 @@ using calls::Service;
 using calls::HashToken;
 namespace {
 
+// Wrong tokens from one address: a few pass as 401, then the address waits (429 with Retry-After),
+// whatever shop or token it names next; wrong-token calls stay out of the shop's call history.
+TEST(HubServer, WrongTokensSlowTheirAddressDown) {
+  testing::TempDir dir;
+  auto store = OpenSQLiteStore(dir.path());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->AddShop(Shop{7, "Loja", HashToken("tok-secreto"), false}).has_value());
+  Service service(**store);
+  Monitor monitor;
+  ServerOptions options;
+  options.port = 0;
+  options.monitor = &monitor;
+  auto server = Server::Bind(service, options, [](const std::string&) {});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  std::thread serving([&] { (*server)->Run(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/api/v1/sync/comandos/pendentes";
+  {
+    httpclient::Client client(std::chrono::seconds(10));
+    std::vector<long> statuses;
+    for (int i = 0; i < 7; ++i) {
+      auto r = client.PostEncoded(url, fmt::format(R"({{"empresa_vok_codigo":7,"empresa_sync_token":"chute{}"}})", i));
+      ASSERT_TRUE(r.has_value());
+      statuses.push_back(r->status);
+    }
+    EXPECT_EQ(statuses, (std::vector<long>{401, 401, 401, 401, 401, 401, 429}));
+    auto right = client.PostEncoded(url, R"({"empresa_vok_codigo":7,"empresa_sync_token":"tok-secreto"})");
+    ASSERT_TRUE(right.has_value());
+    EXPECT_EQ(right->status, 429) << "the address waits, whatever it sends";
+  }
+  (*server)->Stop();
+  serving.join();
+  EXPECT_TRUE(monitor.Recent(7).empty()) << "no call of the shop's own";
+  auto refused = monitor.UnauthorizedClients(10);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].client, "127.0.0.1");
+  EXPECT_EQ(refused[0].count, 6u);
+}
+
 TEST(HubServer, OversizedBodiesAreRefusedAndTheLogNeverHoldsATokenOrABody) {
   testing::TempDir dir;
   auto store = OpenSQLiteStore(dir.path());

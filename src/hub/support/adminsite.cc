@@ -208,8 +208,16 @@ HttpAnswer AdminSite::Logout(const HttpRequest& req) {
 }
 
 HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
+  // Wrong tokens wait as wrong logins do, per address.
+  const int64_t now_ms = now_ms_();
+  if (const int64_t wait_s = metrics_failures_.WaitSeconds(req.client, now_ms); wait_s > 0) {
+    HttpAnswer a = PlainText(429, fmt::format("tentativas demais; aguarde {} s\n", wait_s));
+    a.headers.emplace_back("Retry-After", std::to_string(wait_s));
+    return a;
+  }
   bool allowed = false;
-  if (base::HasPrefixFold(req.authorization, "Bearer ")) {
+  const bool bearer = base::HasPrefixFold(req.authorization, "Bearer ");
+  if (bearer) {
     const std::string given = calls::HashToken(base::Trim(req.authorization.substr(7)));
     for (const char* setting : {kMetricsTokenSetting, kAdminTokenSetting}) {
       auto held = store_.Setting(setting);
@@ -220,6 +228,7 @@ HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
     allowed = Current(req).has_value();
   }
   if (!allowed) {
+    if (bearer) metrics_failures_.Failed(req.client, now_ms);
     HttpAnswer a = PlainText(401, "token de métricas ausente ou inválido\n");
     a.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"ovrinhub\"");
     return a;
@@ -249,6 +258,7 @@ HttpAnswer AdminSite::Shops(const Sessions::Session& session) {
   ShopsView view;
   view.now_ms = now_ms_();
   view.silent_minutes = options_.silent_after.count() / 60000;
+  view.unauthorized = monitor_.UnauthorizedClients(20);
   for (auto& v : *shops) {
     const bool silent = Silent(v.last_push_ms, view.now_ms);
     auto refusals = monitor_.Refusals(v.shop.codigo);

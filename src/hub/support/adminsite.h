@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "hub/front/monitor.h"
 #include "hub/front/server.h"
+#include "hub/front/throttle.h"
 #include "hub/store/store.h"
 #include "hub/support/sessions.h"
 
@@ -68,6 +69,7 @@ class AdminSite {
   const AdminOptions options_;
   std::function<int64_t()> now_ms_;
   Sessions sessions_;
+  front::Throttle metrics_failures_{5};  // wrong /metrics tokens, by address, past a few
 };
 
 }  // namespace ovrin::hub::support

@@ -196,7 +196,7 @@ TEST_F(AdminSiteTest, SilentShopsComeFirstMarkedAndEveryShopTextIsEscaped) {
                             "hostname=PDV01; os=windows; vanta=13.2; script=Agente Vanta/ovrinpush",
                             kStart - 60'000)
                   .has_value());
-  CallNote note{"push", 2, true, 0, 0, ""};
+  CallNote note{"push", 2, true, true, 0, 0, ""};
   monitor_.Record("10.0.0.9", note, 400, "nome de tabela inválido: <b>x</b>", 3);
 
   ASSERT_EQ(LogIn(kAdminToken).status, 303);
@@ -252,9 +252,9 @@ TEST_F(AdminSiteTest, MetricsNeedATokenAndCountCallsRowsAndSilentShops) {
   EXPECT_EQ(Call("GET", "/metrics").status, 401);
   EXPECT_EQ(Call("GET", "/metrics", "", "Bearer errado").status, 401);
 
-  CallNote push{"push", 1, true, 5, 700, ""};
+  CallNote push{"push", 1, true, true, 5, 700, ""};
   monitor_.Record("127.0.0.1", push, 200, "", 30);
-  CallNote failed{"pull", 1, true, 0, 0, "SQLite: disk I/O error"};
+  CallNote failed{"pull", 1, true, true, 0, 0, "SQLite: disk I/O error"};
   monitor_.Record("127.0.0.1", failed, 500, "erro interno", 2000);
   monitor_.ConnectionOpened();
 

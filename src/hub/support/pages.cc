@@ -305,6 +305,23 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
     h.Close("td").Close("tr").Raw("\n");
   }
   TableEnd(h);
+  // Wrong tokens are no shop's calls: they are counted by the address they came from.
+  if (!view.unauthorized.empty()) {
+    h.Element("h2", {}, "Credenciais recusadas");
+    h.Element("p", {{"class", "fraco"}},
+              "Tokens de loja, de /metrics ou do suporte recusados desde o início deste processo do serviço, por "
+              "endereço; depois de algumas, o endereço espera até 60 s a cada tentativa.");
+    TableStart(h, "recusadas", {"Endereço", "Recusas", "Última"});
+    for (const auto& u : view.unauthorized) {
+      h.Open("tr");
+      TextCell(h, "Endereço", u.client);
+      TextCell(h, "Recusas", std::to_string(u.count), true);
+      Cell(h, "Última");
+      When(h, now, u.last_ms, "—");
+      h.Close("td").Close("tr").Raw("\n");
+    }
+    TableEnd(h);
+  }
   return Page("Lojas", h.str(), &csrf);
 }
 

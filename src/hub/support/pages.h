@@ -28,6 +28,7 @@ struct ShopsView {
   int64_t now_ms = 0;
   int64_t silent_minutes = 60;
   std::vector<Row> rows;  // in the order shown: the silent first, then those with a problem
+  std::vector<front::Unauthorized> unauthorized;  // addresses whose credentials were refused, most first
 };
 
 // One shop ("/loja/N").

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "hub/front/throttle.h"
+
 // The support desk's sessions and the slowing down of failed logins, in memory. Safe to call from
 // several threads.
 namespace ovrin::hub::support {
@@ -15,7 +17,6 @@ class Sessions {
  public:
   // Sessions and clients slowed down after failed logins, kept at most (the oldest go first).
   static constexpr size_t kMaxSessions = 1000;
-  static constexpr size_t kMaxThrottled = 10000;
 
   struct Session {
     int64_t created_ms = 0, used_ms = 0;
@@ -42,10 +43,6 @@ class Sessions {
   void End(const std::string& id);
 
  private:
-  struct Throttle {
-    int failures = 0;
-    int64_t last_ms = 0, next_ms = 0;
-  };
   bool Ended(const Session& s, int64_t now_ms) const {
     return now_ms - s.used_ms > idle_ms_ || now_ms - s.created_ms > lifetime_ms_;
   }
@@ -53,7 +50,7 @@ class Sessions {
   const int64_t idle_ms_, lifetime_ms_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;    // by the hash of the cookie's value
-  std::map<std::string, Throttle> throttled_;  // by client address
+  front::Throttle logins_;                  // failed logins, by client address
 };
 
 }  // namespace ovrin::hub::support
