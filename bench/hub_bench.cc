@@ -269,6 +269,7 @@ std::string BigPush(int64_t shop) {
 }
 
 // The memory of a 32 MB push above the idle service's, alone and eight at once (fresh services).
+// Target: one push under 2 x its body plus 32 MiB.
 void BigPushes(const testing::TempDir& logs, const char* back_end, const std::vector<std::string>& storage) {
   const std::string one = BigPush(2);
   {
@@ -277,8 +278,11 @@ void BigPushes(const testing::TempDir& logs, const char* back_end, const std::ve
     httpclient::Client c(std::chrono::minutes(5));
     Post(c, hub.base + "/api/v1/sync/push", one);
     const double above = hub.PeakMiB() - idle;
-    std::printf("  one push of %.1f MB: peak %.1f MiB above the idle %.1f MiB, %.2f x the body (target < 4)\n",
-                one.size() / 1e6, above, idle, above * 1048576.0 / static_cast<double>(one.size()));
+    std::printf(
+        "  one push of %.1f MB: peak %.1f MiB above the idle %.1f MiB, %.2f x the body (target < 2 x the body + 32 MiB "
+        "= %.1f MiB)\n",
+        one.size() / 1e6, above, idle, above * 1048576.0 / static_cast<double>(one.size()),
+        2.0 * static_cast<double>(one.size()) / 1048576.0 + 32);
     hub.child.Kill();
   }
   Hub hub = StartHub(logs, std::string(back_end) + "-big8", storage);
@@ -381,8 +385,39 @@ void Measure(const char* back_end, hub::store::Store& store, std::vector<std::st
 }  // namespace
 }  // namespace ovrin
 
-int main() {
+int main(int argc, char** argv) {
   using namespace ovrin;
+  // --push-memory: only the memory of large pushes, on both stores.
+  if (argc > 1 && std::string_view(argv[1]) == "--push-memory") {
+    testing::TempDir data, logs;
+    auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+    if (!store) return 1;
+    for (int64_t shop = 2; shop <= 9; ++shop) {
+      if (!(*store)->AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
+                                             hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
+        return 1;
+    }
+    store->reset();
+    std::printf("SQLite back end\n");
+    BigPushes(logs, "SQLite", {"-data", data.path() + "/dados"});
+    auto hub_db = testing::TestDatabase::Create();
+    if (!hub_db) return 1;
+    const db::ConnSpec spec = hub_db->spec();
+    platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
+    auto mariadb = hub::store::OpenMariaDBStore(
+        hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+    if (!mariadb) return 1;
+    for (int64_t shop = 2; shop <= 9; ++shop) {
+      if (!(*mariadb)->AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
+                                               hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
+        return 1;
+    }
+    std::printf("MariaDB back end\n");
+    BigPushes(logs, "MariaDB",
+              {"-mariadb-host", spec.host, "-mariadb-port", std::to_string(spec.port), "-mariadb-user", spec.user,
+               "-mariadb-database", spec.database});
+    return 0;
+  }
   auto agent_db = bench::OpenBenchDatabase();
   const AgentPass agent = MeasureAgent(agent_db.tdb);
   std::printf("the agent's push pass for %d rows (receiver answering at once): %.1f ms, median of 5\n",

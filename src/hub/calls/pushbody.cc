@@ -242,6 +242,9 @@ class PushReader : public base::ScalarsAsRawJson<PushReader> {
   bool TakeRow(const RawJson& row) {
     StoredRow stored;
     base::AppendRawJSON(stored.json, row, true);
+    // The text grew by doubling: kept at its size, the push's rows take about the body's bytes,
+    // not up to twice them.
+    stored.json.shrink_to_fit();
     // Kept with the row, so that a verification compares without reading the text again.
     stored.hash = webapi::RowHash(webapi::CanonicalRowText(row));
     const std::string* table = TableName();
