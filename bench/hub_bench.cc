@@ -133,11 +133,14 @@ struct Hub {
   int port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
 };
 
-Hub StartHub(const testing::TempDir& dir, const std::string& name, std::vector<std::string> storage) {
+Hub StartHub(const testing::TempDir& dir, const std::string& name, std::vector<std::string> storage,
+             bool shares = false) {
   const std::string log = dir.path() + "/" + name + ".log";
-  // The service's own capacity is measured: no shop's share holds it back.
-  std::vector<std::string> argv = {std::string(OVRIN_BIN_DIR) + "/ovrinhub", "serve", "-listen",
-                                   "127.0.0.1:0", "-shop-rows-per-second", "0", "-shop-requests-per-second", "0"};
+  // The service's own capacity is measured: no shop's share holds it back, unless `shares`.
+  std::vector<std::string> argv = {std::string(OVRIN_BIN_DIR) + "/ovrinhub", "serve", "-listen", "127.0.0.1:0"};
+  if (!shares) {
+    for (const char* a : {"-shop-rows-per-second", "0", "-shop-requests-per-second", "0"}) argv.push_back(a);
+  }
   argv.insert(argv.end(), storage.begin(), storage.end());
   auto child = platform::Child::Start(argv, log);
   if (!child) std::exit(1);
@@ -300,6 +303,121 @@ void BigPushes(const testing::TempDir& logs, const char* back_end, const std::ve
   hub.child.Kill();
 }
 
+// A GET with an Authorization header over a plain socket: the status line and what follows.
+std::string RawGet(const std::string& base, const std::string& path, const std::string& authorization) {
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+                          "\r\nConnection: close\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(1);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// One shop against the rest, with the service's default shares: eight verifications of a large
+// table at once while another shop pulls and pushes, then 100 state reports of 1.1 MiB as fast as
+// they go, and /metrics meanwhile.
+void OneShopAgainstTheRest(const char* back_end, std::vector<std::string> storage) {
+  testing::TempDir logs;
+  storage.insert(storage.end(), {"-admin-listen", "127.0.0.1:0"});
+  Hub hub = StartHub(logs, std::string(back_end) + "-siege", storage, /*shares=*/true);
+  const std::string text = platform::ReadFile(hub.log).value_or("");
+  const size_t at = text.find("/metrics em ");
+  if (at == std::string::npos) std::exit(1);
+  const std::string admin = text.substr(at + 12, text.find('\n', at) - at - 12);
+  httpclient::Client client(std::chrono::minutes(5));
+  // Shop 2's table of 500,000 rows, pushed within its share (429s waited out).
+  auto post = [&](httpclient::Client& c, const std::string& path, const std::string& body) {
+    for (int tries = 0;; ++tries) {
+      auto r = c.PostEncoded(hub.base + path, body);
+      if (!r) std::exit(1);
+      if (r->status != 429 || tries > 1000) return *r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  };
+  for (int b = 0; b < 100; ++b) {
+    std::string body = R"({"empresa_vok_codigo":2,"empresa_sync_token":"token-2","sync_origem":"bench","batches":[)"
+                       R"({"table":"vendas","primary_key":"id","rows":[)";
+    for (int i = 0; i < kBatch; ++i)
+      body += fmt::format(R"({}{{"id":{},"total":"{}.50","nome":"Cliente {}"}})", i ? "," : "", b * kBatch + i, i, i);
+    if (post(client, "/api/v1/sync/push", body + "]}]}").status != 200) std::exit(1);
+  }
+  const double idle = hub.NowMiB();
+
+  // Eight verifications at once over the whole table, detailed and not, while shop 3 pulls and
+  // pushes.
+  std::atomic<int> done{0}, refused{0};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      httpclient::Client c(std::chrono::minutes(5));
+      const std::string ranges = i % 2 == 0 ? R"({"linhas":0})" : R"({"linhas":0,"detalhar":true})";
+      auto r = c.PostEncoded(hub.base + "/api/v1/sync/verificar",
+                             R"({"empresa_vok_codigo":2,"empresa_sync_token":"token-2","sync_origem":"bench",)"
+                             R"("table":"vendas","primary_key":"id","faixas":[)" + ranges + "]}");
+      if (r && r->status == 429) ++refused;
+      if (r && r->status != 429 && r->status != 200) std::fprintf(stderr, "verificação: %ld %s\n", r->status, r->body.c_str());
+      ++done;
+    });
+  }
+  std::vector<double> other;
+  httpclient::Client c3(std::chrono::minutes(1));
+  while (done < 8 || other.size() < 10) {
+    auto ts = Clock::now();
+    auto pushed = c3.PostEncoded(hub.base + "/api/v1/sync/push",
+                                 R"({"empresa_vok_codigo":3,"empresa_sync_token":"token-3","sync_origem":"bench",)"
+                                 R"("batches":[{"table":"t","primary_key":"id","rows":[{"id":1}]}]})");
+    auto pulled = c3.PostEncoded(hub.base + "/api/v1/sync/pull",
+                                 R"({"empresa_vok_codigo":3,"empresa_sync_token":"token-3","sync_origem":"bench",)"
+                                 R"("table":"t","limit":100,"cursor":null,"primary_key":"id"})");
+    if (!pushed || !pulled || pushed->status != 200 || pulled->status != 200) std::exit(1);
+    other.push_back(Ms(Clock::now() - ts));
+  }
+  for (auto& t : threads) t.join();
+  std::printf("%s back end, the default shares\n", back_end);
+  std::printf(
+      "  eight verifications of a 500,000-row table at once: %d refused (429), all answered in %.1f s; another "
+      "shop's push and pull meanwhile: p50 %.1f ms, max %.1f ms (target < 2000); service peak %.1f MiB, %.1f above "
+      "the idle (target < 128 MiB)\n",
+      refused.load(), Ms(Clock::now() - t0) / 1000, Percentile(other, 0.5),
+      *std::max_element(other.begin(), other.end()), hub.PeakMiB(), hub.PeakMiB() - idle);
+
+  // 100 reports of 1.1 MiB from shop 4, sent one after another as fast as they go.
+  std::string tables;
+  for (int i = 0; i < 2000; ++i)
+    tables += fmt::format(R"({}{{"tabela":"t{}","pendentes":2,"em_erro":1,"ultimo_erro":"{}"}})", i ? "," : "", i,
+                          std::string(480, 'e'));
+  const std::string report = R"({"empresa_vok_codigo":4,"empresa_sync_token":"token-4","sync_origem":"bench",)"
+                             R"("estado":{"codigo":1,"tabelas":[)" + tables + "]}}";
+  int kept = 0, waited = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto r = client.PostEncoded(hub.base + "/api/v1/sync/estado", report);
+    if (!r) std::exit(1);
+    kept += r->status == 200;
+    waited += r->status == 429;
+  }
+  std::vector<double> scrapes;
+  for (int i = 0; i < 5; ++i) {
+    auto ts = Clock::now();
+    if (RawGet(admin, "/metrics", "Bearer token-metricas").find(" 200 ") == std::string::npos) std::exit(1);
+    scrapes.push_back(Ms(Clock::now() - ts));
+  }
+  std::printf(
+      "  100 state reports of %.1f MiB: %d kept, %d refused (429); /metrics after them: median %.1f ms (target "
+      "< 100); service peak %.1f MiB\n",
+      static_cast<double>(report.size()) / 1048576.0, kept, waited, Percentile(scrapes, 0.5), hub.PeakMiB());
+  hub.child.Kill();
+}
+
 void Measure(const char* back_end, hub::store::Store& store, std::vector<std::string> storage,
              const AgentPass& agent) {
   for (int64_t shop = 1; shop <= kShops + 1; ++shop) {
@@ -387,6 +505,21 @@ void Measure(const char* back_end, hub::store::Store& store, std::vector<std::st
 
 int main(int argc, char** argv) {
   using namespace ovrin;
+  // --one-shop: one shop's verifications and state reports against the others', SQLite store.
+  if (argc > 1 && std::string_view(argv[1]) == "--one-shop") {
+    testing::TempDir data;
+    auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+    if (!store) return 1;
+    for (int64_t shop = 2; shop <= 4; ++shop) {
+      if (!(*store)->AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
+                                             hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
+        return 1;
+    }
+    if (!(*store)->SetSetting("metrics_token_hash", hub::calls::HashToken("token-metricas"))) return 1;
+    store->reset();
+    OneShopAgainstTheRest("SQLite", {"-data", data.path() + "/dados"});
+    return 0;
+  }
   // --push-memory: only the memory of large pushes, on both stores.
   if (argc > 1 && std::string_view(argv[1]) == "--push-memory") {
     testing::TempDir data, logs;

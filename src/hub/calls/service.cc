@@ -338,7 +338,8 @@ Reply Service::State(std::string_view text, CallNote& note) {
   auto report = webapi::ReadState(*it);
   if (!report) return Refuse(400, report.error().message());
   note.rows = report->tabelas.size();
-  if (auto over = OverBudget(caller->shop.codigo, 0, note)) return *over;
+  // A request, and its tables as rows: a report of thousands of tables costs what as many rows do.
+  if (auto over = OverBudget(caller->shop.codigo, static_cast<int64_t>(report->tabelas.size()), note)) return *over;
   auto kept = KeptState(caller->shop.codigo, *report);
   if (!kept) return StoreFailed(note, kept.error());
   if (auto st = store_.PutState(caller->shop.codigo, now_ms_(), *kept); !st) return StoreFailed(note, st.error());
