@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logx/logx.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -291,6 +292,16 @@ TEST(SetupAndRetryPrograms, PrepareThenRetry) {
                        "sinc_update_pedidos\n"),
       std::string::npos)
       << prep.output;
+  // A second setup of the day keeps its whole block in the session log, as the first did.
+  EXPECT_EQ(RunProgram("ovrinprep", "/", {}).code, 0);
+  const std::string session_log = testing::ReadFile(
+      kit.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
+  EXPECT_EQ(session_log.find("no limite"), std::string::npos) << session_log;
+  size_t blocks = 0;
+  for (size_t at = session_log.find("[pedidos] triggers criados"); at != std::string::npos;
+       at = session_log.find("[pedidos] triggers criados", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 2u) << session_log;
   tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE pedidos SET sinc_status = 9, sinc_erro_msg = 'x'",
             "SET @ovrin_sync_job = NULL"});
   Outcome redo = RunProgram("ovrinredo", "/", {});

@@ -213,7 +213,8 @@ Status normalizeTableSpecPK(TableSpec& t) {
   return {};
 }
 
-Status normalizeRun(Config& c) {
+// The keys every program reads, with their defaults and bounds, whichever load it is.
+void normalizeShared(Config& c) {
   if (c.BatchLimit < 1) c.BatchLimit = 100;
   if (c.BatchLimit > 5000) c.BatchLimit = 5000;
   if (c.SyncPassBudgetSeconds < 1) c.SyncPassBudgetSeconds = kDefaultPassBudgetSeconds;
@@ -222,6 +223,10 @@ Status normalizeRun(Config& c) {
   c.SyncVerifyHours = std::min<int64_t>(c.SyncVerifyHours, 8760);
   if (c.LogFolderMaxMB < 1) c.LogFolderMaxMB = kDefaultLogFolderMaxMB;
   c.LogFolderMaxMB = std::min<int64_t>(c.LogFolderMaxMB, 10240);
+}
+
+Status normalizeRun(Config& c) {
+  normalizeShared(c);
   if (c.API.EmpresaVokCodigo < 1) c.API.EmpresaVokCodigo = c.API.VokCodigo;
   if (c.API.EmpresaSyncToken.empty()) {
     for (const std::string* candidate : {&c.API.SyncToken, &c.API.Token}) {
@@ -248,6 +253,7 @@ Status normalizeRun(Config& c) {
 }
 
 Status normalizeSetup(Config& c) {
+  normalizeShared(c);
   BuildDSN(c.LocalPDO);
   if (c.LocalPDO.DSN.empty()) {
     return Fail("preencha local_pdo.dsn em config.php ou config.json", ErrorKind::kInvalid);
