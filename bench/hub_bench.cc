@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -113,6 +115,35 @@ std::string BodyFor(const RawJson& agent, int64_t shop, int batch) {
     }
   }
   return base::WriteRawJSON(body, true);
+}
+
+// Shops `first` to `last`, each with the token "token-N".
+bool AddShops(hub::store::Store& store, int64_t first, int64_t last) {
+  for (int64_t shop = first; shop <= last; ++shop) {
+    if (!store.AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
+                                        hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
+      return false;
+  }
+  return true;
+}
+
+// The MariaDB store on a test database of its own, with the serve options that name it.
+struct MariaDBHub {
+  testing::TestDatabase db;
+  std::unique_ptr<hub::store::Store> store;
+  std::vector<std::string> args;
+};
+std::optional<MariaDBHub> OpenMariaDBHub() {
+  auto hub_db = testing::TestDatabase::Create();
+  if (!hub_db) return std::nullopt;
+  const db::ConnSpec spec = hub_db->spec();
+  platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
+  auto store = hub::store::OpenMariaDBStore(
+      hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
+  if (!store) return std::nullopt;
+  std::vector<std::string> args = {"-mariadb-host",     spec.host, "-mariadb-port", std::to_string(spec.port),
+                                   "-mariadb-user",     spec.user, "-mariadb-database", spec.database};
+  return MariaDBHub{std::move(*hub_db), std::move(*store), std::move(args)};
 }
 
 // `ovrinhub serve` on a free port with the given storage options.
@@ -420,11 +451,7 @@ void OneShopAgainstTheRest(const char* back_end, std::vector<std::string> storag
 
 void Measure(const char* back_end, hub::store::Store& store, std::vector<std::string> storage,
              const AgentPass& agent) {
-  for (int64_t shop = 1; shop <= kShops + 1; ++shop) {
-    if (!store.AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
-                                 hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
-      std::exit(1);
-  }
+  if (!AddShops(store, 1, kShops + 1)) std::exit(1);
   testing::TempDir logs;
   Hub hub = StartHub(logs, back_end, storage);
   const std::string push_url = hub.base + "/api/v1/sync/push";
@@ -510,11 +537,7 @@ int main(int argc, char** argv) {
     testing::TempDir data;
     auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
     if (!store) return 1;
-    for (int64_t shop = 2; shop <= 4; ++shop) {
-      if (!(*store)->AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
-                                             hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
-        return 1;
-    }
+    if (!AddShops(**store, 2, 4)) return 1;
     if (!(*store)->SetSetting("metrics_token_hash", hub::calls::HashToken("token-metricas"))) return 1;
     store->reset();
     OneShopAgainstTheRest("SQLite", {"-data", data.path() + "/dados"});
@@ -525,30 +548,14 @@ int main(int argc, char** argv) {
     testing::TempDir data, logs;
     auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
     if (!store) return 1;
-    for (int64_t shop = 2; shop <= 9; ++shop) {
-      if (!(*store)->AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
-                                             hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
-        return 1;
-    }
+    if (!AddShops(**store, 2, 9)) return 1;
     store->reset();
     std::printf("SQLite back end\n");
     BigPushes(logs, "SQLite", {"-data", data.path() + "/dados"});
-    auto hub_db = testing::TestDatabase::Create();
-    if (!hub_db) return 1;
-    const db::ConnSpec spec = hub_db->spec();
-    platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
-    auto mariadb = hub::store::OpenMariaDBStore(
-        hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
-    if (!mariadb) return 1;
-    for (int64_t shop = 2; shop <= 9; ++shop) {
-      if (!(*mariadb)->AddShop(hub::store::Shop{shop, fmt::format("Loja {}", shop),
-                                               hub::calls::HashToken(fmt::format("token-{}", shop)), false}))
-        return 1;
-    }
+    auto mariadb = OpenMariaDBHub();
+    if (!mariadb || !AddShops(*mariadb->store, 2, 9)) return 1;
     std::printf("MariaDB back end\n");
-    BigPushes(logs, "MariaDB",
-              {"-mariadb-host", spec.host, "-mariadb-port", std::to_string(spec.port), "-mariadb-user", spec.user,
-               "-mariadb-database", spec.database});
+    BigPushes(logs, "MariaDB", mariadb->args);
     return 0;
   }
   auto agent_db = bench::OpenBenchDatabase();
@@ -562,16 +569,8 @@ int main(int argc, char** argv) {
     if (!store) return 1;
     Measure("SQLite", **store, {"-data", data.path() + "/dados"}, agent);
   }
-  auto hub_db = testing::TestDatabase::Create();
-  if (!hub_db) return 1;
-  const db::ConnSpec spec = hub_db->spec();
-  platform::SetEnv("OVRINHUB_DB_PASSWORD", spec.password);
-  auto store = hub::store::OpenMariaDBStore(
-      hub::store::MariaDBTarget{spec.host, spec.port, spec.user, spec.password, spec.database});
-  if (!store) return 1;
-  Measure("MariaDB", **store,
-          {"-mariadb-host", spec.host, "-mariadb-port", std::to_string(spec.port), "-mariadb-user", spec.user,
-           "-mariadb-database", spec.database},
-          agent);
+  auto mariadb = OpenMariaDBHub();
+  if (!mariadb) return 1;
+  Measure("MariaDB", *mariadb->store, mariadb->args, agent);
   return 0;
 }
