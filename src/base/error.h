@@ -25,6 +25,7 @@ enum class ErrorKind {
   kInvalid,          // bad input: configuration, JSON, identifiers
   kCancelled,        // stopped on purpose by the caller (a request no longer wanted)
   kResource,         // out of memory (or another resource) for the work asked
+  kCredentials,      // the web service refused the shop's code and token (HTTP 401, 403)
 };
 
 // An error value: the full user-facing (Portuguese) text, a kind, an optional numeric code

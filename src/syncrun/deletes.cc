@@ -146,6 +146,8 @@ Result<int64_t> SyncDeletes(const Pass& pass, const config::TableSpec& table, co
         return Fail(fmt::format("[{}] exclusões: {}", table.Table, posted.Refusal()));
       case webapi::Posted::Outcome::kPaused:
         return Fail(fmt::format("[{}] exclusões: {}", table.Table, posted.Refusal()));
+      case webapi::Posted::Outcome::kUnauthorized:
+        return Fail(webapi::CredentialsRefused(posted));  // the deletes stay queued
       case webapi::Posted::Outcome::kWait:
         wait = posted.wait;
         return sent;

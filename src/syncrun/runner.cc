@@ -23,6 +23,7 @@
 #include "setupsync/setupsync.h"
 #include "syncrun/mark.h"
 #include "syncrun/report.h"
+#include "syncrun/requeue.h"
 #include "syncrun/verify.h"
 #include "tracking/queue.h"
 #include "webapi/addresses.h"
@@ -160,6 +161,9 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
       return Fail(fmt::format("[{}] {}", table.Table, posted.Refusal()));
     case webapi::Posted::Outcome::kPaused:
       return Fail(fmt::format("[{}] {}", table.Table, posted.Refusal()));
+    case webapi::Posted::Outcome::kUnauthorized:
+      // The shop's code or token, not the rows: they stay pending.
+      return Fail(webapi::CredentialsRefused(posted));
     case webapi::Posted::Outcome::kWait:
       // The shop's share of the service is spent: the rows wait, neither synced nor in error.
       turn.wait = posted.wait;
@@ -461,6 +465,9 @@ int Runner::Run(const config::Config& cfg) const {
   } else if (auto pruned = tracking::PruneDeleteQueue(session, kDeleteKeepDays); !pruned) {
     logx::AgentError(WorkDir, Error::Wrap("erro ao limpar sinc_exclusoes", pruned.error()).message());
   }
+  // Rows an earlier version marked in error for a refusal of the shop's credentials wait again.
+  if (auto st = RequeueCredentialMarks(session, WorkDir, tables->tables, pass.catalogue); !st)
+    logx::AgentError(WorkDir, st.error().message());
   // Tables with nothing pending are known from a few statements; if those fail (a missing table,
   // a condition that does not parse), every table is read and fails by itself as it would.
   auto probed = TablesWithPending(session, tables->tables);
@@ -483,8 +490,15 @@ int Runner::Run(const config::Config& cfg) const {
       logx::Success(WorkDir, "", fmt::format("Fila: {} linha(s) pendente(s) em {} tabela(s).", waiting, with_rows));
     }
   }
+  // A refusal of the shop's code and token is no table's: the pass ends, saying so once, and
+  // every row and delete stays waiting for the credentials to be mended.
+  std::optional<Error> credentials;
+  auto table_failed = [&](const std::string& table, const Error& error) {
+    if (!error.Is(ErrorKind::kCredentials)) return fail_table(table, error);
+    if (!credentials) credentials = error;
+  };
   std::vector<TableTurn> turns(tables->tables.size());
-  for (size_t t = 0; t < tables->tables.size(); ++t) {
+  for (size_t t = 0; t < tables->tables.size() && !credentials; ++t) {
     const auto& table = tables->tables[t];
     TableTurn& turn = turns[t];
     for (const auto& recorded : delete_tables) {
@@ -492,7 +506,7 @@ int Runner::Run(const config::Config& cfg) const {
       std::chrono::seconds wait{0};
       auto sent = SyncDeletes(pass, table, recorded, wait);
       if (!sent) {
-        fail_table(table.Table, sent.error());
+        table_failed(table.Table, sent.error());
         failed = true;
         break;
       }
@@ -543,9 +557,13 @@ int Runner::Run(const config::Config& cfg) const {
       auto read = syncTable(pass, table, turn);
       if (!read) {
         // A table that fails ends its turn for this pass: logged once.
-        fail_table(table.Table, read.error());
+        table_failed(table.Table, read.error());
         failed = true;
         turn.done = turn.failed = true;
+        if (credentials) {
+          out_of_time = true;  // no other table would be taken either
+          break;
+        }
       } else if (!turn.more) {
         turn.done = true;
       } else {
@@ -573,6 +591,10 @@ int Runner::Run(const config::Config& cfg) const {
                   fmt::format("Envio interrompido: o serviço pediu para aguardar {} s; as linhas restantes vão na "
                               "próxima.",
                               told_to_wait.count()));
+  } else if (credentials) {
+    const std::string message = credentials->message() + "; nenhuma linha foi marcada: continuam pendentes.";
+    logx::Error(WorkDir, "", message);
+    facts.error = message;
   } else if (out_of_time) {
     logx::Success(WorkDir, "",
                   ShouldStop && ShouldStop()

@@ -564,6 +564,45 @@ TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
+// A refusal of the shop's code and token is no refusal of its rows: the pass ends at once, saying
+// so once, and the rows stay pending; rows an earlier version marked in error for it go back to
+// pending by themselves.
+TEST(PushPass, RefusedCredentialsLeaveTheRowsPending) {
+  OVRIN_TEST_DATABASE(tdb);
+  const std::string earlier = R"({"ok":false,"error":"loja ou token inválido"})";
+  tdb.Exec({std::string("CREATE TABLE a (id INT PRIMARY KEY, ") + kTracking + ")",
+            std::string("CREATE TABLE b (id INT PRIMARY KEY, ") + kTracking + ")",
+            "INSERT INTO a (id) VALUES (1), (2)", "INSERT INTO b (id) VALUES (1)",
+            "SET @ovrin_sync_job = 1",
+            "INSERT INTO a (id, sinc_status, sinc_erro_msg) VALUES (3, 9, '" + earlier + "'), (4, 9, 'HTTP 400: outra')",
+            "SET @ovrin_sync_job = NULL"});
+  Shop shop(tdb);
+  shop.Configure(R"([{"table":"a","primary_key":"id"},{"table":"b","primary_key":"id"}])");
+  shop.web.Always(kPush, Answer{401, earlier});
+  EXPECT_EQ(shop.Pass(), 1);
+  EXPECT_EQ(shop.web.requests_to(kPush).size(), 1u) << "no other table is tried";
+  const std::string status = "SELECT CONCAT(id, ':', sinc_status) FROM a ORDER BY id";
+  EXPECT_EQ(shop.Rows(status), (std::vector<std::string>{"1:0", "2:0", "3:0", "4:9"}))
+      << "the earlier version's mark undone, the other error kept";
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM b"), (std::vector<std::string>{"0"}));
+  const std::string errors = shop.Log("Erro_Agente_");
+  const std::string line =
+      "a API web recusou as credenciais da loja (HTTP 401: " + earlier +
+      "); confira empresa_vok_codigo e empresa_sync_token em config.json; nenhuma linha foi marcada: continuam "
+      "pendentes.";
+  EXPECT_NE(errors.find(line), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(line), errors.rfind(line)) << "said once";
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[a] 1 linha(s) marcada(s) em erro por credenciais recusadas voltaram a "
+                                          "pendentes."),
+            std::string::npos);
+
+  // The token mended: every row goes.
+  shop.web.Always(kPush, Answer{200, R"({"ok":true})"});
+  EXPECT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
+  EXPECT_EQ(shop.Rows(status), (std::vector<std::string>{"1:1", "2:1", "3:1", "4:9"}));
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM b"), (std::vector<std::string>{"1"}));
+}
+
 // A password inside base_url authenticates to the service but never reaches a log line.
 TEST(PushPass, APasswordInTheServiceAddressIsNeverLogged) {
   OVRIN_TEST_DATABASE(tdb);

@@ -111,12 +111,16 @@ ovrin::Status RemoveQueuedDeletes(db::Session& session, const std::vector<uint64
   return {};
 }
 
-Result<int64_t> RequeueRefusedDeletes(db::Session& session, const std::string& table) {
+Result<int64_t> RequeueRefusedDeletes(db::Session& session, const std::string& table, std::string_view reason_like) {
   std::vector<db::Param> params;
   std::string sql = "UPDATE `sinc_exclusoes` SET `sinc_status` = 0, `sinc_erro_msg` = NULL WHERE `sinc_status` = 9";
   if (!table.empty()) {
     sql += " AND `tabela` = ?";
     params.push_back(db::Param::Text(table));
+  }
+  if (!reason_like.empty()) {
+    sql += " AND `sinc_erro_msg` LIKE ?";
+    params.push_back(db::Param::Text(std::string(reason_like)));
   }
   auto changed = session.Query(sql, params);
   if (!changed) {

@@ -54,7 +54,9 @@ struct QueuedDelete {
 [[nodiscard]] ovrin::Status RemoveQueuedDeletes(db::Session& session, const std::vector<uint64_t>& ids);
 
 // Puts the refused records (status 9) of `table` (every table when empty) back in the queue with
-// no error text. No queue: none. Returns how many.
-[[nodiscard]] Result<int64_t> RequeueRefusedDeletes(db::Session& session, const std::string& table);
+// no error text; with `reason_like`, only those whose error text is LIKE it. No queue: none.
+// Returns how many.
+[[nodiscard]] Result<int64_t> RequeueRefusedDeletes(db::Session& session, const std::string& table,
+                                                    std::string_view reason_like = {});
 
 }  // namespace ovrin::tracking

@@ -123,6 +123,13 @@ std::chrono::seconds RetryAfter(std::string_view value) {
   return std::min(std::chrono::seconds(n), kMaxWait);
 }
 
+Error CredentialsRefused(const Posted& posted) {
+  return Error(fmt::format("a API web recusou as credenciais da loja ({}); confira empresa_vok_codigo e "
+                           "empresa_sync_token em config.json",
+                           posted.Refusal()),
+               ErrorKind::kCredentials, static_cast<int>(posted.status));
+}
+
 Posted PostBatch(httpclient::Client& client, const std::string& url, const std::string& body) {
   httpclient::Reply reply = client.PostEncoded(url, body);
   Posted out;
@@ -135,6 +142,8 @@ Posted PostBatch(httpclient::Client& client, const std::string& url, const std::
   if (out.status == kWaitStatus) {
     out.outcome = Posted::Outcome::kWait;
     out.wait = RetryAfter(reply->retry_after);
+  } else if (out.status == 401 || out.status == 403) {
+    out.outcome = Posted::Outcome::kUnauthorized;
   } else if (!Is2xx(out.status)) {
     out.outcome = isSyncPausedResponse(out.status, out.body) ? Posted::Outcome::kPaused : Posted::Outcome::kRefused;
   } else {

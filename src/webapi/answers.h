@@ -52,6 +52,7 @@ struct Posted {
     kAccepted,   // 2xx with "ok" true
     kPaused,     // the shop is paused: what was sent stays waiting, neither synced nor refused
     kWait,       // 429: the service asks the shop to wait `wait` before it sends again
+    kUnauthorized,  // 401 or 403: the shop's credentials were refused; what was sent stays waiting
     kRefused,    // any other answer: what was sent is refused with the answer as its reason
     kTransport,  // no usable answer: the transport's error in `error`
   };
@@ -75,6 +76,15 @@ inline constexpr std::chrono::seconds kMaxWait{3600};
 // Seconds of a Retry-After value: its whole number of seconds, at most kMaxWait; kDefaultWait for
 // any other text.
 std::chrono::seconds RetryAfter(std::string_view value);
+
+// The error of a call whose answer refused the shop's credentials (kind kCredentials): "a API web
+// recusou as credenciais da loja (HTTP %d: %s); confira empresa_vok_codigo e empresa_sync_token em
+// config.json".
+Error CredentialsRefused(const Posted& posted);
+
+// The text a row or a delete was marked with, in error, by versions that took a refusal of the
+// shop's credentials for a refusal of the rows: such marks are undone (a LIKE pattern).
+inline constexpr std::string_view kCredentialsMarkPattern = "%loja ou token inv_lido%";
 
 // Posts an encoded batch to `url` and judges the answer as above. Blocks for the request.
 Posted PostBatch(httpclient::Client& client, const std::string& url, const std::string& body);
