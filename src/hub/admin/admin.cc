@@ -45,6 +45,8 @@ nlohmann::json StateJSON(const std::optional<ShopState>& state) {
   out["problema"] = state->problem;
   out["relogio_fora"] = state->clock_off;
   out["passagens_com_falha"] = state->failing_passes;
+  out["pendentes_total"] = state->counts_known ? nlohmann::json(state->pending) : nlohmann::json();
+  out["em_erro_total"] = state->counts_known ? nlohmann::json(state->failed) : nlohmann::json();
   return out;
 }
 
@@ -53,7 +55,7 @@ nlohmann::json StateJSON(const std::optional<ShopState>& state) {
 bool LocalProblem(const webapi::StateReport& report) {
   if ((report.codigo && *report.codigo != 0) || report.erro) return true;
   for (const auto& t : report.tabelas) {
-    if (t.ultimo_erro || !t.colunas || !t.gatilhos) return true;
+    if (t.ultimo_erro || !t.colunas || !t.gatilhos || t.em_erro.value_or(0) > 0) return true;
   }
   return false;
 }
@@ -89,6 +91,8 @@ std::string VerificationText(const std::optional<webapi::TableVerification>& v) 
   return fmt::format("{}: {} diferente(s), {} só na web, {} só na loja (reparadas)", when, v->diferentes, v->so_web,
                      v->so_loja);
 }
+
+std::string CountText(const ShopState& state, int64_t n) { return state.counts_known ? std::to_string(n) : "?"; }
 
 Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_t history) {
   struct Read {
@@ -130,6 +134,11 @@ Result<std::optional<ShopState>> LoadShopState(Store& store, int64_t shop, size_
   }
   if (last->pending) st.pending = *last->pending;
   if (last->failed) st.failed = *last->failed;
+  // A pass that did not reach the database counted nothing: its zeros are unknowns.
+  const bool counted = last->pending || std::ranges::any_of(st.report.tabelas, [](const webapi::TableState& t) {
+                         return t.pendentes.has_value() || t.em_erro.has_value();
+                       });
+  st.counts_known = counted || (st.report.tabelas.empty() && st.report.servidor_banco && !st.report.erro);
   st.problem = LocalProblem(st.report);
   st.clock_off = st.report.relogio_diferenca_s && (*st.report.relogio_diferenca_s > kClockToleranceS ||
                                                    *st.report.relogio_diferenca_s < -kClockToleranceS);
@@ -197,7 +206,8 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
                          r.pausado ? "; AGENTE PAUSADO" : "",
                          state->clock_off ? "; relógio da loja " + ClockText(*r.relogio_diferenca_s) : "",
                          r.sem_tls ? "; SEM TLS (base_url http:// fora da loja)" : "");
-      out += fmt::format("  na loja: {} pendente(s), {} em erro", state->pending, state->failed);
+      out += fmt::format("  na loja: {} pendente(s), {} em erro", CountText(*state, state->pending),
+                         CountText(*state, state->failed));
       if (state->failing_passes > 0) out += fmt::format("; {} passagem(ns) seguida(s) com falha", state->failing_passes);
       out += state->problem ? " — PROBLEMA NA LOJA\n" : "\n";
       if (r.erro) out += "  erro na loja: " + *r.erro + "\n";

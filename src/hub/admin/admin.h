@@ -24,18 +24,22 @@ struct ShopState {
   int64_t failing_passes = 0;  // the latest reports in a row whose pass failed
   int64_t pending = 0;         // of every table
   int64_t failed = 0;          // rows in error, of every table
+  bool counts_known = true;    // false when the pass counted no table (it did not reach the database)
   int64_t drift = 0;           // rows the tables' last verifications found different, repaired
   int64_t verified_ms = 0;     // the newest table verification (0: none)
   bool problem = false;        // LocalProblem
   bool clock_off = false;      // more than kClockToleranceS from the service's clock
 };
 // Whether the report tells of trouble on the shop's side: a failed pass, an error before its
-// tables, a table's error, or a table without its tracking columns or triggers.
+// tables, a table's error, rows in error, or a table without its tracking columns or triggers.
 bool LocalProblem(const webapi::StateReport& report);
 // What the shop's agent last reported, with its `history` newest reports (at least the last one);
 // nothing when it never reported, or its last report does not read. The failed passes in a row
 // are the number the service kept with the last report (counted over the history for reports of
 // an earlier version).
+// A count of the shop's side as shown: "?" when the last pass counted nothing.
+std::string CountText(const ShopState& state, int64_t n);
+
 [[nodiscard]] Result<std::optional<ShopState>> LoadShopState(store::Store& store, int64_t shop, size_t history = 1);
 
 // The shop's clock against the service's: "em dia" within kClockToleranceS, else how far ahead

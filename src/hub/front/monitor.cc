@@ -191,9 +191,11 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
   head("ovrinhub_shop_waits_total", "counter", "Respostas 429 (limite de envio da loja excedido), por loja.");
   for (const auto& [shop, n] : waits_) out += fmt::format("ovrinhub_shop_waits_total{{shop=\"{}\"}} {}\n", shop, n);
   head("ovrinhub_shop_pending_rows", "gauge", "Linhas pendentes na loja, no último relatório do agente.");
-  for (const auto& r : gauges.reported) out += fmt::format("ovrinhub_shop_pending_rows{{shop=\"{}\"}} {}\n", r.codigo, r.pending);
+  for (const auto& r : gauges.reported)
+    if (r.counts_known) out += fmt::format("ovrinhub_shop_pending_rows{{shop=\"{}\"}} {}\n", r.codigo, r.pending);
   head("ovrinhub_shop_error_rows", "gauge", "Linhas em erro na loja, no último relatório do agente.");
-  for (const auto& r : gauges.reported) out += fmt::format("ovrinhub_shop_error_rows{{shop=\"{}\"}} {}\n", r.codigo, r.failed);
+  for (const auto& r : gauges.reported)
+    if (r.counts_known) out += fmt::format("ovrinhub_shop_error_rows{{shop=\"{}\"}} {}\n", r.codigo, r.failed);
   head("ovrinhub_shop_failing_passes", "gauge",
        "Passagens seguidas com falha na loja, até a última relatada (0: a última deu certo).");
   for (const auto& r : gauges.reported)

@@ -44,6 +44,7 @@ struct StoreGauges {
     int64_t clock_offset_s = 0;
     int64_t drift_rows = 0;    // found by the tables' last verifications
     int64_t verified_ms = 0;   // 0: never verified
+    bool counts_known = true;  // false: the pending and error gauges are left out
   };
   std::vector<Shop> reported{};
 };

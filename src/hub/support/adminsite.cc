@@ -244,7 +244,7 @@ HttpAnswer AdminSite::Metrics(const HttpRequest& req) {
     if (v.state) {
       gauges.reported.push_back({v.shop.codigo, v.state->pending, v.state->failed, v.state->failing_passes,
                                  v.state->report.relogio_diferenca_s.value_or(0), v.state->drift,
-                                 v.state->verified_ms});
+                                 v.state->verified_ms, v.state->counts_known});
     }
   }
   HttpAnswer a{200, "text/plain; version=0.0.4; charset=utf-8", {}, monitor_.Prometheus(gauges)};

@@ -222,6 +222,30 @@ TEST_F(AdminSiteTest, SilentShopsComeFirstMarkedAndEveryShopTextIsEscaped) {
   EXPECT_EQ(Call("GET", "/loja/2?feito=%3Cscript%3E").body.find("id=\"feito\""), std::string::npos);
 }
 
+// What the shop's agent reported, as it is: a pass that counted nothing shows "?", rows in error are
+// a problem at the shop, and each failed pass keeps its reason.
+TEST_F(AdminSiteTest, TheShopsSideShowsUnknownsAndReasons) {
+  const std::string no_database =
+      R"({"versao":"26.12.18","codigo":1,"erro":"Erro MySQL local: Can't connect to server on '127.0.0.1:3306'",)"
+      R"("tabelas":[]})";
+  ASSERT_TRUE(store_->PutState(1, kStart - 60'000, no_database).has_value());
+  ASSERT_TRUE(store_->PutState(1, kStart, no_database).has_value());
+  ASSERT_TRUE(store_
+                  ->PutState(2, kStart, R"({"versao":"26.12.18","codigo":0,"servidor_banco":"10.11.6-MariaDB",)"
+                                        R"("tabelas":[{"tabela":"v","pendentes":0,"em_erro":2,"colunas":true,)"
+                                        R"("gatilhos":true}]})")
+                  .has_value());
+  ASSERT_EQ(LogIn(kAdminToken).status, 303);
+  const std::string shops = Call("GET", "/").body;
+  EXPECT_NE(shops.find("? pendente(s)</span>, ? em erro"), std::string::npos) << shops;
+  const size_t two = shops.find("data-loja=\"2\"");
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_NE(shops.find("problema na loja", two), std::string::npos) << "rows in error are a problem";
+  const std::string one = Call("GET", "/loja/1").body;
+  EXPECT_NE(one.find("; ? pendente(s), ? em erro."), std::string::npos) << one;
+  EXPECT_NE(one.find("código 1: Erro MySQL local: Can&#39;t connect"), std::string::npos) << one;
+}
+
 // A shop of many tables has its copy's tables listed a page at a time.
 TEST_F(AdminSiteTest, TheShopsTablesArePaged) {
   std::vector<TableRows> tables;

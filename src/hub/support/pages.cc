@@ -272,8 +272,11 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
     Cell(h, "Na loja");
     if (v.state) {
       ShopSideBadges(h, *v.state);
-      h.Open("span", {{"class", "pendentes"}}).Text(fmt::format("{} pendente(s)", v.state->pending)).Close("span");
-      if (v.state->failed > 0) h.Text(fmt::format(", {} em erro", v.state->failed));
+      h.Open("span", {{"class", "pendentes"}})
+          .Text(fmt::format("{} pendente(s)", admin::CountText(*v.state, v.state->pending)))
+          .Close("span");
+      if (v.state->failed > 0 || !v.state->counts_known)
+        h.Text(fmt::format(", {} em erro", admin::CountText(*v.state, v.state->failed)));
       h.Void("br", {});
       Faint(h, "relatório " + admin::Age(now, v.state->received_ms));
     } else {
@@ -390,7 +393,9 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
     } else {
       h.Text("nenhuma passagem (agente pausado)");
     }
-    h.Text(fmt::format("; {} pendente(s), {} em erro.", st.pending, st.failed)).Close("p");
+    h.Text(fmt::format("; {} pendente(s), {} em erro.", admin::CountText(st, st.pending),
+                       admin::CountText(st, st.failed)))
+        .Close("p");
     if (st.failing_passes > 1)
       h.Element("p", {{"class", "recusa"}}, fmt::format("{} passagens seguidas com erros.", st.failing_passes));
     if (r.erro) h.Element("p", {{"class", "recusa"}, {"id", "erro-loja"}}, "Erro na loja: " + *r.erro);
@@ -457,8 +462,16 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
         }
         h.Open("tr");
         TextCell(h, "Quando", admin::LocalTime(stored.received_ms));
-        TextCell(h, "Resultado", !rep->codigo ? "pausado" : *rep->codigo == 0 ? "sem erros"
-                                                                            : fmt::format("código {}", *rep->codigo));
+        // A failed pass keeps its reason: the error before its tables, or its first table's.
+        std::string result = !rep->codigo ? "pausado" : *rep->codigo == 0 ? "sem erros" : fmt::format("código {}", *rep->codigo);
+        if (rep->codigo.value_or(0) != 0) {
+          std::optional<std::string> why = rep->erro;
+          for (const auto& t : rep->tabelas) {
+            if (!why && t.ultimo_erro) why = "[" + t.tabela + "] " + *t.ultimo_erro;
+          }
+          if (why) result += ": " + base::ClipForLog(*why, 200);
+        }
+        TextCell(h, "Resultado", result);
         TextCell(h, "Duração", fmt::format("{:.1f} s", static_cast<double>(rep->duracao_ms) / 1000), true);
         TextCell(h, "Pendentes", std::to_string(pending), true);
         TextCell(h, "Em erro", std::to_string(failed), true);
