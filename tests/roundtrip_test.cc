@@ -712,6 +712,7 @@ TEST(Ovrinhub, OptionsStandBeforeOrAfterTheArguments) {
       {{"pause", "x3", "-data", data}, 2, "código de loja inválido: x3"},
       {{"serve", "-data", data, "-listen", "127.0.0.1:70000"}, 1, "endereço inválido em -listen"},
       {{"serve", "-data", data, "-listen", "127.0.0.1:-1"}, 1, "endereço inválido em -listen"},
+      {{"status", "-data", dir.path() + "/outra"}, 1, "nenhum armazenamento em "},
       {{"serve", "-data", data, "-listen", "127.0.0.1:0", "-admin-listen", "0.0.0.0:0"}, 1,
        "-admin-listen fora do loopback exige -cert e -key (ou -admin-behind-tls-proxy, atrás de um proxy com TLS)"},
   };

@@ -5,7 +5,9 @@
 // Storage for every command: -data FOLDER (SQLite, the default "ovrinhub-dados"), or
 // -mariadb-host/-mariadb-port/-mariadb-user/-mariadb-database with the password in
 // OVRINHUB_DB_PASSWORD (several service processes may share one MariaDB database).
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "hub/serve.h"
 #include "platform/args.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 #include "webapi/protocol.h"
 
 namespace {
@@ -305,7 +308,24 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Only the commands that set a service up may start an empty data folder; the others would
+  // report on a store that was never there.
+  static constexpr std::string_view kCreating[] = {"serve", "add-shop", "admin-token", "metrics-token"};
+  const bool creates = std::find(std::begin(kCreating), std::end(kCreating), name) != std::end(kCreating);
+  const std::string folder = platform::FromPath(std::filesystem::absolute(platform::ToPath(storage.data)));
+  if (storage.host.empty() && !creates &&
+      !std::filesystem::exists(std::filesystem::path(platform::ToPath(folder)) / "hub.sqlite3")) {
+    return Failed(fmt::format("nenhum armazenamento em {} (a pasta de -data ainda não tem um serviço: cadastre uma "
+                              "loja com add-shop, ou indique a pasta certa com -data)",
+                              folder));
+  }
   auto store = storage.Open();
   if (!store) return Failed("armazenamento: " + store.error().message());
+  if (name == "serve") {
+    const std::string where = storage.host.empty()
+                                  ? "SQLite em " + folder
+                                  : fmt::format("MariaDB {}:{}, banco {}", storage.host, storage.port, storage.database);
+    std::fprintf(stderr, "ovrinhub: armazenamento %s\n", where.c_str());
+  }
   return command->run(**store, given);
 }

@@ -246,7 +246,12 @@ Result<Session> Session::Open(const ConnSpec& spec) {
   if (mysql_real_connect(c, spec.host.c_str(), spec.user.c_str(), spec.password.c_str(),
                          spec.database.empty() ? nullptr : spec.database.c_str(), spec.port, nullptr,
                          0) == nullptr) {
-    return Fail(MysqlError(c));
+    // The client names the host but not always the port: the message says both.
+    Error e = MysqlError(c);
+    const std::string where = fmt::format("{}:{}", spec.host, spec.port);
+    if (e.message().find(where) == std::string::npos)
+      return Fail(Error(fmt::format("{} (servidor {})", e.message(), where), ErrorKind::kDatabase, e.code()));
+    return Fail(std::move(e));
   }
   if (spec.lock_wait_timeout_s > 0) {
     // lock_wait_timeout covers table and metadata locks (LOCK TABLES, a running ALTER), whose

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tests/support/testdb.h"
 
 namespace ovrin::db {
@@ -120,6 +122,12 @@ TEST(Session, OpenFailsWithTheClientText) {
   auto s = Session::Open(spec);
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().message().find("Access denied"), std::string::npos) << s.error().message();
+  // A port nobody listens on: the message names where it tried.
+  spec.port = 1;
+  auto closed = Session::Open(spec);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_NE(closed.error().message().find(fmt::format("(servidor {}:1)", spec.host)), std::string::npos)
+      << closed.error().message();
 }
 
 TEST(Value, IntegersOutsideTheirRangeAreErrorsNotZero) {

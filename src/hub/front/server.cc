@@ -476,8 +476,12 @@ Result<std::unique_ptr<Server>> Server::Bind(Handler handler, const ServerOption
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
   }
-  if (ec || options.port < 0 || options.port > 65535)
-    return Fail(fmt::format("não foi possível escutar em {}:{}", options.host, options.port), ErrorKind::kIO);
+  if (options.port < 0 || options.port > 65535)
+    return Fail(fmt::format("não foi possível escutar em {}:{}: porta fora de 0 a 65535", options.host, options.port),
+                ErrorKind::kIO);
+  if (ec)
+    return Fail(fmt::format("não foi possível escutar em {}:{}: {}", options.host, options.port, ec.message()),
+                ErrorKind::kIO);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -66,7 +66,7 @@ using Handler = std::function<HttpAnswer(const HttpRequest&, calls::CallNote&)>;
 
 class Server {
  public:
-  // Binds the address. Errors: "certificado ou chave inválidos: %s", "não foi possível escutar em %s:%d".
+  // Binds the address. Errors: "certificado ou chave inválidos: %s", "não foi possível escutar em %s:%d: %s" (the system's reason).
   // `log` receives one line per request ("cliente=%s loja=%s chamada=%s status=%d linhas=%d ms=%d",
   // then " motivo=%s" with the reason of a 4xx answer, " erro=%s" with a storage failure), and a
   // line now and then on connections refused over the caps; it is called from the serving threads.
