@@ -505,17 +505,20 @@ int Runner::Run(const config::Config& cfg, bool fresh, UI* given_ui) const {
 
   size_t refused = structure->refused;
   if (ok) {
-    Result<Applied> applied = Applied{};
-    if (auto st = EnsureRestoreSession(frame, *spec, run.max_packet); !st)
-      applied = std::unexpected(std::move(st.error()));
-    else
-      applied = applyTriggersFromWeb(*frame.session, ui, structure->triggers, structure->target, WorkDir);
+    auto applied = [&]() -> Result<Applied> {
+      if (auto st = EnsureRestoreSession(frame, *spec, run.max_packet); !st) return Fail(std::move(st.error()));
+      return applyTriggersFromWeb(*frame.session, ui, structure->triggers, structure->target, WorkDir);
+    }();
     if (!applied) {
       logx::PullError(WorkDir, applied.error().message());
       ok = false;
-    } else if (refused += applied->refused.size(); refused == 0) {
-      if (auto st = checkpoint.Clear(); !st)
-        logx::PullError(WorkDir, "Falha ao remover checkpoint: " + st.error().message());
+    } else {
+      refused += applied->refused.size();
+      // With objects refused the restore is not done: the checkpoint stays for the next run.
+      if (refused == 0) {
+        if (auto st = checkpoint.Clear(); !st)
+          logx::PullError(WorkDir, "Falha ao remover checkpoint: " + st.error().message());
+      }
     }
   }
   if (refused > 0) {

@@ -84,18 +84,20 @@ void Monitor::Record(const std::string& client, const CallNote& note, int status
   }
 }
 
-std::vector<Unauthorized> Monitor::UnauthorizedClients(size_t most) const {
+std::vector<Unauthorized> Monitor::TopUnauthorized(size_t most) const {
   std::vector<Unauthorized> out;
-  {
-    std::lock_guard lock(mu_);
-    out.reserve(unauthorized_.size());
-    for (const auto& [client, u] : unauthorized_) out.push_back(u);
-  }
+  out.reserve(unauthorized_.size());
+  for (const auto& [client, u] : unauthorized_) out.push_back(u);
   std::sort(out.begin(), out.end(), [](const Unauthorized& a, const Unauthorized& b) {
     return a.count != b.count ? a.count > b.count : a.last_ms > b.last_ms;
   });
   if (out.size() > most) out.resize(most);
   return out;
+}
+
+std::vector<Unauthorized> Monitor::UnauthorizedClients(size_t most) const {
+  std::lock_guard lock(mu_);
+  return TopUnauthorized(most);
 }
 
 void Monitor::ConnectionOpened() {
@@ -152,20 +154,13 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
   // The 20 addresses refused most; the rest are summed, so that a scan of many addresses adds no
   // series.
   head("ovrinhub_unauthorized_total", "counter",
-       "Credenciais recusadas (401: lojas, /metrics, entrada do suporte), por endereço do cliente.");
+       "Tokens de loja recusados (401), por endereço do cliente.");
   {
-    std::vector<const Unauthorized*> top;
-    uint64_t all = 0;
-    for (const auto& [client, u] : unauthorized_) {
-      top.push_back(&u);
-      all += u.count;
-    }
-    std::sort(top.begin(), top.end(), [](const Unauthorized* a, const Unauthorized* b) { return a->count > b->count; });
-    if (top.size() > 20) top.resize(20);
-    uint64_t shown = 0;
-    for (const Unauthorized* u : top) {
+    uint64_t all = 0, shown = 0;
+    for (const auto& [client, u] : unauthorized_) all += u.count;
+    for (const Unauthorized& u : TopUnauthorized(20)) {
       std::string label;
-      for (char c : u->client) {
+      for (char c : u.client) {
         if (c == '\\' || c == '"') label += '\\';
         if (c == '\n') {
           label += "\\n";
@@ -173,8 +168,8 @@ std::string Monitor::Prometheus(const StoreGauges& gauges) const {
         }
         label += c;
       }
-      out += fmt::format("ovrinhub_unauthorized_total{{client=\"{}\"}} {}\n", label, u->count);
-      shown += u->count;
+      out += fmt::format("ovrinhub_unauthorized_total{{client=\"{}\"}} {}\n", label, u.count);
+      shown += u.count;
     }
     if (all > shown) out += fmt::format("ovrinhub_unauthorized_total{{client=\"outros\"}} {}\n", all - shown);
   }

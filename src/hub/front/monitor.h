@@ -49,7 +49,7 @@ struct StoreGauges {
   std::vector<Shop> reported{};
 };
 
-// Wrong credentials from one address (shop calls, /metrics, logins), as the support pages show them.
+// Wrong shop tokens from one address, as the support pages show them.
 struct Unauthorized {
   std::string client;
   uint64_t count = 0;
@@ -106,6 +106,8 @@ class Monitor {
   std::map<int64_t, ShopHistory> shops_;
   std::map<int64_t, uint64_t> waits_;  // 429 answers per known shop
   std::map<std::string, Unauthorized> unauthorized_;  // 401 answers per client address
+  // The `most` entries of unauthorized_ with the most refusals, most first. Under mu_.
+  std::vector<Unauthorized> TopUnauthorized(size_t most) const;
 };
 
 }  // namespace ovrin::hub::front

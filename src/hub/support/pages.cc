@@ -312,8 +312,8 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
   if (!view.unauthorized.empty()) {
     h.Element("h2", {}, "Credenciais recusadas");
     h.Element("p", {{"class", "fraco"}},
-              "Tokens de loja, de /metrics ou do suporte recusados desde o início deste processo do serviço, por "
-              "endereço; depois de algumas, o endereço espera até 60 s a cada tentativa.");
+              "Tokens de loja recusados desde o início deste processo do serviço, por endereço; depois de cinco, o "
+              "endereço espera até 60 s a cada tentativa.");
     TableStart(h, "recusadas", {"Endereço", "Recusas", "Última"});
     for (const auto& u : view.unauthorized) {
       h.Open("tr");
