@@ -273,14 +273,16 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
   // A local backup of the stock, taken when all was synced (a temporary table: the agent's
   // sessions never see it); the stock then moves on and reaches the copy.
-  a.Exec({"CREATE TEMPORARY TABLE estoque_backup LIKE estoque", "INSERT INTO estoque_backup SELECT * FROM estoque",
+  a.Exec({"CREATE TEMPORARY TABLE estoque_backup LIKE estoque", "INSERT INTO estoque_backup (id, qtd, sinc_criado_em, sinc_status) SELECT id, qtd, sinc_criado_em, "
+          "sinc_status FROM estoque",
           "UPDATE estoque SET qtd = qtd + 1 WHERE id <= 2", "DELETE FROM estoque WHERE id = 6",
           "INSERT INTO estoque (id, qtd) VALUES (7, 70)"});
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
 
   a.Exec({// The backup restored, as a dump without triggers does: old rows marked synced.
           "DROP TABLE estoque", "CREATE TABLE estoque LIKE estoque_backup",
-          "INSERT INTO estoque SELECT * FROM estoque_backup",
+          "INSERT INTO estoque (id, qtd, sinc_criado_em, sinc_status) SELECT id, qtd, sinc_criado_em, sinc_status "
+          "FROM estoque_backup",
           // The cash table dropped and created again by the shop's software, with rows of its own.
           "DROP TABLE caixa", "CREATE TABLE caixa (id INT PRIMARY KEY, saldo INT)",
           "INSERT INTO caixa VALUES (1, 100), (9, 9)",

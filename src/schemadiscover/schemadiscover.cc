@@ -53,11 +53,21 @@ Column ReadColumn(const std::vector<db::Value>& row, size_t first) {
   c.name = AsText(row[first]);
   c.type = base::ToLowerASCII(base::Trim(AsText(row[first + 1])));
   c.bytes = std::find(kByteTypes.begin(), kByteTypes.end(), c.type) != kByteTypes.end();
-  c.on_update = base::ToLowerASCII(AsText(row[first + 2])).find("on update") != std::string::npos;
+  const std::string extra = base::ToLowerASCII(AsText(row[first + 2]));
+  c.on_update = extra.find("on update") != std::string::npos;
+  c.invisible = extra.find("invisible") != std::string::npos;
   return c;
 }
 
 }  // namespace
+
+std::string SelectAll(const std::vector<Column>& columns) {
+  std::string out = "*";
+  for (const auto& c : columns) {
+    if (c.invisible) out += ", " + db::QuoteIdent(c.name);
+  }
+  return out;
+}
 
 Result<std::vector<std::string>> primaryKeyColumns(db::Session& session, const std::string& table) {
   const db::Param params[] = {db::Param::Text(table)};

@@ -37,7 +37,12 @@ struct Column {
   bool bytes = false;      // a BLOB, BINARY or VARBINARY kind
   bool on_update = false;  // declared ON UPDATE CURRENT_TIMESTAMP: bumped by any update that
                            // does not assign it
+  bool invisible = false;  // left out of SELECT * (the tracking columns, where the server can)
 };
+
+// "*" followed by the invisible columns of `columns`: every column of the table, as SELECT *
+// gave them before the tracking columns were made invisible.
+std::string SelectAll(const std::vector<Column>& columns);
 
 // What information_schema says of every table of DATABASE(), read with one query per kind of
 // fact rather than per table: the base tables in the server's order of TABLE_NAME, their

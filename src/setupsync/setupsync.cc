@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "runframe/runframe.h"
 #include "schemadiscover/schemadiscover.h"
+#include "setupsync/apptriggers.h"
 
 namespace ovrin::setupsync {
 
@@ -47,23 +48,68 @@ Result<bool> columnExists(db::Session& session, const std::string& table, const 
                 {db::Param::Text(table), db::Param::Text(column)});
 }
 
-Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table) {
+namespace {
+
+// The definition of `column` as SHOW CREATE TABLE writes it ("`c` tinyint(4) NOT NULL DEFAULT 0
+// COMMENT '...'"), or empty when it is not there.
+Result<std::string> ColumnDefinitionOf(db::Session& session, const std::string& quoted_table,
+                                       const std::string& column) {
+  auto rs = session.Query("SHOW CREATE TABLE " + quoted_table);
+  if (!rs) return Fail(std::move(rs.error()));
+  if (rs->rows.empty() || rs->rows[0].size() < 2) return std::string();
+  const std::string& create = rs->rows[0][1].bytes;
+  const std::string start = "\n  " + db::QuoteIdent(column) + " ";
+  const size_t at = create.find(start);
+  if (at == std::string::npos) return std::string();
+  const size_t end = create.find('\n', at + 1);
+  std::string_view line = base::Trim(std::string_view(create).substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+  if (line.ends_with(',')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table,
+                                                const tracking::ServerCaps& caps) {
   auto quoted = qid(table);
   if (!quoted) return Fail(std::move(quoted.error()));
   std::vector<std::string> report;
   for (const auto& col : tracking::kColumns) {
-    auto exists = columnExists(session, table, col.name);
-    if (!exists) return Fail(std::move(exists.error()));
-    if (*exists) {
-      report.push_back(std::string(col.name) + " → já existia (nenhum ALTER).");
+    const db::Param params[] = {db::Param::Text(table), db::Param::Text(col.name)};
+    auto found = session.Query(
+        "SELECT EXTRA FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND "
+        "COLUMN_NAME = ? LIMIT 1",
+        params);
+    if (!found) return Fail(std::move(found.error()));
+    if (!found->rows.empty()) {
+      const bool invisible = base::ToLowerASCII(found->rows[0][0].bytes).find("invisible") != std::string::npos;
+      if (invisible || !caps.invisible_columns) {
+        report.push_back(std::string(col.name) + " → já existia (nenhum ALTER).");
+        continue;
+      }
+      // Made invisible with its own definition, whatever it is.
+      auto definition = ColumnDefinitionOf(session, *quoted, col.name);
+      if (!definition) return Fail(std::move(definition.error()));
+      if (definition->empty()) return Fail(fmt::format("definição da coluna {} não encontrada", col.name));
+      auto r = session.Exec(fmt::format("ALTER TABLE {} MODIFY COLUMN {} INVISIBLE", *quoted, *definition));
+      if (!r) return Fail(std::move(r.error()));
+      report.push_back(std::string(col.name) + " → já existia; agora INVISIBLE (ALTER TABLE MODIFY COLUMN).");
       continue;
     }
-    auto r =
-        session.Exec(fmt::format("ALTER TABLE {} ADD COLUMN `{}` {}", *quoted, col.name, col.definition));
+    auto r = session.Exec(fmt::format("ALTER TABLE {} ADD COLUMN `{}` {}", *quoted, col.name,
+                                      tracking::ColumnDefinition(col, caps.invisible_columns)));
     if (!r) return Fail(std::move(r.error()));
-    report.push_back(std::string(col.name) + " → CRIADA (ALTER TABLE ADD COLUMN).");
+    report.push_back(std::string(col.name) + " → CRIADA (ALTER TABLE ADD COLUMN" +
+                     (caps.invisible_columns ? ", INVISIBLE)." : ")."));
   }
   return report;
+}
+
+Result<tracking::ServerCaps> serverCaps(db::Session& session) {
+  auto rs = session.Query("SELECT VERSION()");
+  if (!rs) return Fail(std::move(rs.error()));
+  if (rs->rows.empty() || rs->rows[0].empty()) return Fail("VERSION() sem resultado");
+  return tracking::ServerCaps::Of(rs->rows[0][0].bytes);
 }
 
 Result<std::string> triggerTable(db::Session& session, const std::string& trigger) {
@@ -262,9 +308,39 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   }
   for (const std::string& name : ours) claimed[names.Key(name)] = table;
 
-  auto report = installColumns(session, table);
+  auto caps = serverCaps(session);
+  if (!caps) return fail(caps.error());
+  auto app = AppTriggers(session, table);
+  if (!app) return fail(app.error());
+  if (!caps->multiple_triggers) {
+    // This server takes one trigger per table, timing and event; the agent's would replace the
+    // application's or fail half-way.
+    for (const auto& t : *app) {
+      const bool clash = (t.timing == "BEFORE" && (t.event == "INSERT" || t.event == "UPDATE")) ||
+                         (plan != nullptr && t.event == "DELETE");
+      if (!clash) continue;
+      return fail(Error(fmt::format("o servidor ({}) aceita um só trigger por tabela, momento e evento, e a "
+                                    "tabela já tem o trigger {} ({} {}) da aplicação; a tabela não foi "
+                                    "preparada (é preciso MySQL 5.7.2 ou MariaDB 10.2.3 em diante)",
+                                    caps->version, t.name, t.timing, t.event),
+                        ErrorKind::kInvalid));
+    }
+  }
+
+  auto report = installColumns(session, table, *caps);
   if (!report) return fail(report.error());
   log.log(false, fmt::format("[{}] colunas sinc_*:", table), *report);
+
+  // The application's UPDATE triggers, guarded against the agent's own updates. Refused (the
+  // definer cannot be kept, say), the table is still tracked and the run ends with 1.
+  std::optional<GuardPlan> guard;
+  bool guard_failed = false;
+  if (auto planned = PlanGuard(session, table)) {
+    guard = std::move(*planned);
+  } else {
+    log.Error(fmt::format("[{}] ERRO: {}", table, planned.error().message()));
+    guard_failed = true;
+  }
 
   // From the first drop to the last create the table is held for writing: a write of the shop
   // waits a moment instead of slipping through with no trigger to mark it pending.
@@ -287,6 +363,12 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   }
   log.log(false,
           fmt::format("[{}] removidos triggers atuais (se existiam) para recriar: {}, {}", table, ins, upd));
+  if (guard && (!guard->recreate.empty() || !guard->already.empty())) {
+    // Before the agent's own, so that they run in their order, as they did.
+    auto guarded = ApplyGuard(session, *guard);
+    if (!guarded) return fail(guarded.error());
+    for (const auto& line : *guarded) log.log(false, fmt::format("[{}] {}", table, line));
+  }
   if (auto st = createTriggerBeforeInsert(session, table, ins); !st) return fail(st.error());
   if (auto st = createTriggerBeforeUpdate(session, table, upd); !st) return fail(st.error());
   log.log(false,
@@ -306,6 +388,7 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
                                "grandes, crie-o fora do expediente)",
                                table, tracking::kPendingIndex, index.error().message()));
   }
+  if (guard_failed) return Fail("triggers da aplicação não protegidos", ErrorKind::kInvalid);
   return {};
 }
 
@@ -367,6 +450,13 @@ int Runner::Run(const config::Config& cfg) const {
   }
   auto names = serverNames(session);
   if (!names) return early("Erro PDO: " + names.error().message());
+  if (auto caps = serverCaps(session); caps && !caps->invisible_columns) {
+    log.log(false, fmt::format("Aviso: o servidor ({}) não tem colunas invisíveis (MariaDB 10.3.3 ou MySQL 8.0.23 "
+                               "em diante); as colunas sinc_* aparecem em SELECT * e fazem falhar os INSERT sem "
+                               "lista de colunas (INSERT INTO t VALUES (...)) e os INSERT ... SELECT * da "
+                               "aplicação nas tabelas preparadas.",
+                               caps->version));
+  }
   std::vector<std::string> planned = tables->tables;
   for (const auto& table : Only) {
     if (std::none_of(planned.begin(), planned.end(), [&](const std::string& t) { return names->Same(t, table); }))

@@ -113,8 +113,12 @@ struct Runner {
 [[nodiscard]] Result<bool> tableExists(db::Session& session, const std::string& table);
 [[nodiscard]] Result<bool> columnExists(db::Session& session, const std::string& table,
                                         const std::string& column);
-// Adds the missing tracking columns; returns one report line per column.
-[[nodiscard]] Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table);
+// Adds the missing tracking columns, invisible where the server has invisible columns, and makes
+// visible ones invisible there (with their own definition); returns one report line per column.
+[[nodiscard]] Result<std::vector<std::string>> installColumns(db::Session& session, const std::string& table,
+                                                            const tracking::ServerCaps& caps = {});
+// What the session's server can do for the tracking.
+[[nodiscard]] Result<tracking::ServerCaps> serverCaps(db::Session& session);
 // The table a trigger of this name belongs to in DATABASE(), or empty when there is none.
 [[nodiscard]] Result<std::string> triggerTable(db::Session& session, const std::string& trigger);
 // Drops the trigger of this name if it exists on `table` (names compared as the server does). A

@@ -118,7 +118,7 @@ TEST(Setup, FreshTableThenSecondRunChangesOnlyTriggers) {
            "[INFO] [clientes] índice idx_sinc_pendentes (sinc_status, sinc_criado_em) → " +
            index + "\n" + kDash + "\n\n";
   };
-  const std::string created = "CRIADA (ALTER TABLE ADD COLUMN).", existed = "já existia (nenhum ALTER).";
+  const std::string created = "CRIADA (ALTER TABLE ADD COLUMN, INVISIBLE).", existed = "já existia (nenhum ALTER).";
   const std::string index_created = "CRIADO (ALTER TABLE ADD INDEX, sem bloquear gravações).";
   EXPECT_EQ(kit.Block(), block(created, created, created, index_created));
   auto cols = tdb.session().Query(
@@ -171,16 +171,17 @@ TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
   EXPECT_NE(block.find("Código de saída: 1\n"), std::string::npos);
   EXPECT_NE(block.find("[ERRO] [nao_existe] tabela não existe nesta base (DATABASE()).\n"),
             std::string::npos);
-  EXPECT_NE(block.find("       sinc_status → já existia (nenhum ALTER).\n"), std::string::npos);
+  EXPECT_NE(block.find("       sinc_status → já existia; agora INVISIBLE (ALTER TABLE MODIFY COLUMN).\n"),
+            std::string::npos);
   EXPECT_EQ(kit.Triggers(),
             (std::vector<std::string>{"sinc_delete_outra@outra", "sinc_delete_pedido_itens@pedido_itens",
                                       "sinc_insert_outra@outra", "sinc_insert_pedido_itens@pedido_itens",
                                       "sinc_keyupd_outra@outra", "sinc_keyupd_pedido_itens@pedido_itens",
                                       "sinc_update_outra@outra", "sinc_update_pedido_itens@pedido_itens"}));
   auto type = tdb.session().Query(
-      "SELECT CONCAT(COLUMN_TYPE, COLUMN_DEFAULT) FROM information_schema.COLUMNS WHERE "
+      "SELECT CONCAT(COLUMN_TYPE, COLUMN_DEFAULT, EXTRA) FROM information_schema.COLUMNS WHERE "
       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'pedido_itens' AND COLUMN_NAME = 'sinc_status'");
-  EXPECT_EQ(type->rows[0][0].bytes, "int(11)5") << "an existing column is left untouched";
+  EXPECT_EQ(type->rows[0][0].bytes, "int(11)5INVISIBLE") << "an existing column keeps its type, made invisible";
   EXPECT_NE(
       ReadFile(kit.dir.file("log/" + logx::DailyFileName("Erro_Setup_", std::chrono::system_clock::now())))
           .find("] [nao_existe] tabela não existe nesta base (DATABASE()).\n"),
@@ -193,6 +194,87 @@ TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
       (Runner{kit.dir.path(), {}}).processTable(tdb.session(), log, "vendas-2024", claimed).has_value());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[ERRO] [vendas-2024] nome inválido: identificador inválido (tabela)"});
+}
+
+// An application's own table, as shop software writes one: a version bumped and a changed-at time
+// set by a BEFORE UPDATE trigger (two, in an order of their own), an audit row written by an AFTER
+// UPDATE trigger, and statements that know nothing of the agent's columns.
+TEST(Setup, TheApplicationsTriggersAndStatementsWorkAsBefore) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE produtos (id INT PRIMARY KEY, nome VARCHAR(40), versao INT NOT NULL DEFAULT 1, "
+            "alterado_em DATETIME NULL)",
+            "CREATE TABLE auditoria (id INT AUTO_INCREMENT PRIMARY KEY, produto INT, o_que VARCHAR(20))",
+            "CREATE TABLE arquivo_produtos LIKE produtos",
+            "INSERT INTO produtos VALUES (1, 'Pão', 1, NULL), (2, 'Café', 1, NULL)",
+            "CREATE TRIGGER app_versao BEFORE UPDATE ON produtos FOR EACH ROW SET NEW.versao = OLD.versao + 1",
+            "CREATE TRIGGER app_quando BEFORE UPDATE ON produtos FOR EACH ROW FOLLOWS app_versao "
+            "BEGIN SET NEW.alterado_em = '2020-01-01'; END -- fim",
+            "CREATE TRIGGER app_auditoria AFTER UPDATE ON produtos FOR EACH ROW "
+            "INSERT INTO auditoria (produto, o_que) VALUES (NEW.id, 'alterado')"});
+  Kit kit(tdb, R"(["produtos"])");
+  ASSERT_EQ(kit.Run(), 0) << kit.Block();
+  for (const char* line : {"[INFO] [produtos] trigger da aplicação BEFORE UPDATE = app_versao protegido das "
+                           "atualizações do agente (original em sinc_gatilhos_app)\n",
+                           "[INFO] [produtos] trigger da aplicação AFTER UPDATE = app_auditoria protegido das "
+                           "atualizações do agente (original em sinc_gatilhos_app)\n"}) {
+    EXPECT_NE(kit.Block().find(line), std::string::npos) << kit.Block();
+  }
+  auto order = [&] {
+    auto rs = tdb.session().Query(
+        "SELECT GROUP_CONCAT(TRIGGER_NAME ORDER BY ACTION_TIMING DESC, ACTION_ORDER) FROM information_schema.TRIGGERS "
+        "WHERE TRIGGER_SCHEMA = DATABASE() AND EVENT_MANIPULATION = 'UPDATE'");
+    return rs->rows[0][0].bytes;
+  };
+  EXPECT_EQ(order(), "app_versao,app_quando,sinc_update_produtos,sinc_keyupd_produtos,app_auditoria");
+  auto kept = tdb.session().Query("SELECT gatilho, original FROM sinc_gatilhos_app ORDER BY gatilho");
+  ASSERT_EQ(kept->rows.size(), 3u);
+  EXPECT_NE(kept->rows[1][1].bytes.find("FOR EACH ROW BEGIN SET NEW.alterado_em = '2020-01-01'; END -- fim"),
+            std::string::npos);
+
+  // The application's statements, as before the setup.
+  tdb.Exec({"INSERT INTO produtos VALUES (3, 'Leite', 1, NULL)", "INSERT INTO arquivo_produtos SELECT * FROM produtos"});
+  auto star = tdb.session().Query("SELECT * FROM produtos WHERE id = 3");
+  EXPECT_EQ(star->columns, (std::vector<std::string>{"id", "nome", "versao", "alterado_em"}));
+
+  // The agent's update (as the marking does it) sets nothing of the application off; the shop's does.
+  tdb.Exec({"SET @ovrin_sync_job = 1", "UPDATE produtos SET sinc_status = 1", "SET @ovrin_sync_job = NULL",
+            "UPDATE produtos SET nome = 'Pão francês' WHERE id = 1"});
+  auto rows = tdb.session().Query(
+      "SELECT CONCAT(id, ' v', versao, ' ', IFNULL(alterado_em, '-'), ' s', sinc_status, ' a', (SELECT COUNT(*) FROM "
+      "auditoria a WHERE a.produto = p.id)) FROM produtos p ORDER BY id");
+  std::vector<std::string> got;
+  for (const auto& r : rows->rows) got.push_back(r[0].bytes);
+  EXPECT_EQ(got, (std::vector<std::string>{"1 v2 2020-01-01 00:00:00 s0 a1", "2 v1 - s1 a0", "3 v1 - s1 a0"}));
+
+  // Run again: nothing is wrapped twice.
+  ASSERT_EQ(kit.Run(), 0) << kit.Block();
+  EXPECT_NE(kit.Block().find("[INFO] [produtos] trigger da aplicação app_versao já protegido das atualizações do agente\n"),
+            std::string::npos);
+  auto body = tdb.session().Query(
+      "SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+      "TRIGGER_NAME = 'app_versao'");
+  EXPECT_EQ(body->rows[0][0].bytes, "IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN\nSET NEW.versao = OLD.versao + 1\n; END IF");
+  EXPECT_EQ(order(), "app_versao,app_quando,sinc_update_produtos,sinc_keyupd_produtos,app_auditoria");
+}
+
+// A trigger of another account cannot be created again without SET USER or SUPER: the setup finds
+// out before it drops anything, says so, and still tracks the table.
+TEST(Setup, ATriggerThatCannotBeMadeAgainIsLeftAsItIs) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE produtos (id INT PRIMARY KEY, versao INT NOT NULL DEFAULT 1)",
+            "CREATE DEFINER = 'dono_app'@'localhost' TRIGGER app_versao BEFORE UPDATE ON produtos FOR EACH ROW "
+            "SET NEW.versao = OLD.versao + 1"});
+  tdb.LimitTo("SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX, TRIGGER, LOCK TABLES");
+  Kit kit(tdb, R"(["produtos"])");
+  EXPECT_EQ(kit.Run(), 1);
+  EXPECT_NE(kit.Block().find("[ERRO] [produtos] ERRO: o trigger app_versao da aplicação é de dono_app@localhost e "
+                             "este usuário não pode recriá-lo (precisa do privilégio SET USER ou SUPER); nenhum "
+                             "trigger da aplicação foi alterado: "),
+            std::string::npos)
+      << kit.Block();
+  EXPECT_EQ(kit.Triggers(), (std::vector<std::string>{"app_versao@produtos", "sinc_delete_produtos@produtos",
+                                                      "sinc_insert_produtos@produtos", "sinc_keyupd_produtos@produtos",
+                                                      "sinc_update_produtos@produtos"}));
 }
 
 TEST(Setup, TablesWithTheSameTriggerNamesAreNotBothPrepared) {

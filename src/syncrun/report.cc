@@ -73,14 +73,18 @@ Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session, const
 
   // By the table's schema: the server then reads only this database's trigger files.
   auto triggers = session.Query(
-      "SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = "
-      "DATABASE()");
+      fmt::format("SELECT EVENT_OBJECT_TABLE, TRIGGER_NAME, IF(EVENT_MANIPULATION = 'UPDATE' AND "
+                  "LEFT(TRIM(ACTION_STATEMENT), {}) <> '{}', 'y', 'n') FROM information_schema.TRIGGERS WHERE "
+                  "EVENT_OBJECT_SCHEMA = DATABASE()",
+                  tracking::kGuardPrefix.size(), tracking::kGuardPrefix));
   if (!triggers) return Fail(std::move(triggers.error()));
   std::map<std::string, std::pair<std::string, std::set<std::string>>> by_table;  // lower -> (name, triggers)
+  std::set<std::string> unguarded;  // tables (lower case) with an update trigger of the application unguarded
   for (const auto& row : triggers->rows) {
     auto& [name, names] = by_table[base::ToLowerASCII(row[0].bytes)];
     name = row[0].bytes;
     names.insert(base::ToLowerASCII(row[1].bytes));
+    if (row[2].bytes == "y" && !tracking::IsAgentTriggerName(row[1].bytes)) unguarded.insert(base::ToLowerASCII(name));
   }
   for (const auto& [lower, held] : by_table) {
     const auto& [name, names] = held;
@@ -88,6 +92,7 @@ Result<std::map<std::string, Tracking>> ReadTracking(db::Session& session, const
     t.triggers = HasPair(names, tracking::triggerNames(name));
     for (const auto& older : tracking::LegacyTriggerGenerations(name)) t.triggers = t.triggers || HasPair(names, older.names);
     t.deletes = names.contains(base::ToLowerASCII(tracking::deleteTriggerName(name)));
+    t.app_unguarded = unguarded.contains(lower);
   }
   return out;
 }
@@ -120,7 +125,8 @@ TrackingHealth CheckTracking(const std::map<std::string, Tracking>& tracking,
       std::string why;
       deletes_due = !schemadiscover::KeyColumns(catalogue->Columns(name), tables[i].PKColumns(), why).empty();
     }
-    if (!t.triggers || deletes_due) health.rearm.push_back(name);
+    if (!t.triggers || deletes_due || t.app_unguarded) health.rearm.push_back(name);
+    if (t.triggers && !deletes_due && t.app_unguarded) health.app_unguarded.insert(name);
   }
   return health;
 }

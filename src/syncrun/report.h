@@ -26,6 +26,7 @@ struct Tracking {
   bool columns = false;   // sinc_status, sinc_criado_em and sinc_erro_msg
   bool triggers = false;  // an insert and an update trigger of the agent, of one generation
   bool deletes = false;   // the agent's delete trigger
+  bool app_unguarded = false;  // an UPDATE trigger of the application that the agent's updates set off
 };
 
 // The tracking of every table of the session's database, by table name in lower case: the
@@ -64,11 +65,14 @@ struct PassFacts {
 struct TrackingHealth {
   std::vector<size_t> untracked;    // tables without their tracking columns: not sent
   std::vector<std::string> rearm;   // tables whose triggers are missing: prepared again
+  std::set<std::string> app_unguarded;  // of those, the ones whose only fault is an application
+                                        // UPDATE trigger without the agent's guard
 };
 // Which of `tables` lost their tracking, by `tracking` (ReadTracking): no tracking columns (the
 // table was dropped and created again), or no insert and update triggers, or no delete trigger
 // where the delete queue exists and the table's key can travel (`catalogue` says both; without
-// it the delete trigger is not looked at).
+// it the delete trigger is not looked at), or an UPDATE trigger of the application not guarded
+// against the agent's own updates (an upgrade of the application made it again).
 TrackingHealth CheckTracking(const std::map<std::string, Tracking>& tracking,
                              const std::vector<config::TableSpec>& tables,
                              const schemadiscover::Catalogue* catalogue);

@@ -405,10 +405,13 @@ int Runner::Run(const config::Config& cfg) const {
     if (!health.rearm.empty()) {
       const int prepared = setupsync::Runner{WorkDir, Limits, health.rearm}.Run(cfg);
       for (const auto& table : health.rearm) {
-        logx::AgentError(WorkDir, prepared == 0 ? fmt::format("[{}] gatilhos de rastreamento ausentes; recriados.", table)
-                                                : fmt::format("[{}] gatilhos de rastreamento ausentes; a recriação "
-                                                              "falhou (ver Log_Sync_Atualiza_Tabelas_).",
-                                                              table));
+        const char* what = health.app_unguarded.contains(table)
+                               ? "trigger de UPDATE da aplicação sem a proteção contra as atualizações do agente"
+                               : "gatilhos de rastreamento ausentes";
+        logx::AgentError(WorkDir, prepared == 0 ? fmt::format("[{}] {}; recriados.", table, what)
+                                                : fmt::format("[{}] {}; a recriação falhou (ver "
+                                                              "Log_Sync_Atualiza_Tabelas_).",
+                                                              table, what));
       }
       // Read again: what the report says is what the tables have now.
       facts.tracking.reset();

@@ -504,6 +504,33 @@ TEST(PushPass, TheShopsWriterBesideADrainIsNotHeldUpAndEveryValueReachesTheCopy)
   EXPECT_TRUE(copied == rows) << "every row's last value reached the copy";
 }
 
+// An upgrade of the application makes its audit trigger again, without the agent's guard: the next
+// pass guards it before it marks anything, so the marking writes no audit row.
+TEST(PushPass, AnApplicationTriggerMadeAgainIsGuardedBeforeTheMarking) {
+  OVRIN_TEST_DATABASE(tdb);
+  const std::string audit =
+      "CREATE TRIGGER app_auditoria AFTER UPDATE ON p FOR EACH ROW INSERT INTO auditoria (p) VALUES (NEW.id)";
+  tdb.Exec({"CREATE TABLE p (id INT PRIMARY KEY, v INT)", "CREATE TABLE auditoria (n INT AUTO_INCREMENT PRIMARY KEY, p INT)",
+            "INSERT INTO p VALUES (1, 0)", audit});
+  Shop shop(tdb);
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"estado":true,"exclusoes":true})"});
+  shop.web.Always("/api/v1/sync/estado", Answer{200, R"({"ok":true})"});
+  shop.prepared = false;
+  shop.Configure(R"([{"table":"p","primary_key":"id"}])", R"(,"sync_install_tables":["p"])");
+  auto cfg = config::Load(shop.kit.path());
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_EQ((setupsync::Runner{shop.kit.path(), {}}.Run(*cfg)), 0);
+  ASSERT_EQ(shop.Pass(), 0);
+  tdb.Exec({"DROP TRIGGER app_auditoria", audit, "UPDATE p SET v = 1 WHERE id = 1"});
+  ASSERT_EQ(shop.Pass(), 0);
+  EXPECT_NE(shop.Log("Erro_Agente_").find("[p] trigger de UPDATE da aplicação sem a proteção contra as atualizações "
+                                          "do agente; recriados."),
+            std::string::npos)
+      << shop.Log("Erro_Agente_");
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(id, ':', v, ':', sinc_status) FROM p"), std::vector<std::string>{"1:1:1"});
+  EXPECT_EQ(shop.Rows("SELECT CONCAT(COUNT(*)) FROM auditoria"), std::vector<std::string>{"1"}) << "the shop's update only";
+}
+
 TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({"CREATE TABLE p (id INT PRIMARY KEY, v INT)",

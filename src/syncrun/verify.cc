@@ -78,6 +78,7 @@ class TableVerifier {
     key_ = schemadiscover::KeyColumns(*columns, pk_, why);
     byte_columns_ = schemadiscover::ByteColumns(*columns);
     keep_ = schemadiscover::OnUpdateColumns(*columns);
+    select_ = schemadiscover::SelectAll(*columns);
     if (key_.empty()) {
       auto counted = ByCount();
       if (!counted) return Fail(std::move(counted.error()));
@@ -131,7 +132,7 @@ class TableVerifier {
       next.entries.reserve(static_cast<size_t>(chunk));
       bool unkeyed = false;
       auto read = session.QueryExactEach(
-          fmt::format("SELECT * FROM {}{} ORDER BY {} LIMIT {}", name_, previous ? " WHERE " + after : "", order_by,
+          fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", select_, name_, previous ? " WHERE " + after : "", order_by,
                       chunk),
           params, [&](const std::vector<std::string>& columns, const std::vector<db::Value>& row) -> Status {
             if (!texts_) {
@@ -346,12 +347,16 @@ class TableVerifier {
   Result<bool> MarkPending(const Entry& e) {
     auto values = KeyParams(e.key);
     if (!values) return Fail(std::move(values.error()));
-    auto now = pass_.session.QueryExact(fmt::format("SELECT * FROM {} WHERE {}", name_, where_key_), *values);
+    auto now = pass_.session.QueryExact(fmt::format("SELECT {} FROM {} WHERE {}", select_, name_, where_key_), *values);
     if (!now) return FailWrap(fmt::format("erro ao reler {}", table_.Table), now.error());
     if (now->rows.size() != 1 || Read(now->rows[0]).hash != e.hash) return false;
-    std::string set = fmt::format("`{}` = {}", tracking::kStatusColumn, static_cast<int>(tracking::Status::kPending));
-    // Columns kept on update keep their value; the marking is no change of the row.
+    // Marked as the update trigger would, with the session switched, so that the application's own
+    // update triggers do not take the marking for an edit; columns kept on update keep their value.
+    std::string set = fmt::format("`{}` = {}, `{}` = NOW()", tracking::kStatusColumn,
+                                  static_cast<int>(tracking::Status::kPending), tracking::kQueuedAtColumn);
     for (const auto& k : keep_) set += fmt::format(", {0} = {0}", db::QuoteIdent(k));
+    auto job = tracking::JobGuard::Begin(pass_.session);
+    if (!job) return FailWrap(fmt::format("erro ao marcar {}", table_.Table), job.error());
     auto changed = pass_.session.Exec(fmt::format("UPDATE {} SET {} WHERE {} AND `{}` = {}", name_, set, where_key_,
                                                   tracking::kStatusColumn,
                                                   static_cast<int>(tracking::Status::kSynced)),
@@ -411,6 +416,7 @@ class TableVerifier {
   std::vector<std::string> pk_;
   std::vector<tracking::KeyColumn> key_;
   std::set<std::string> byte_columns_;
+  std::string select_;  // every column, the invisible ones too
   std::vector<std::string> keep_;
   std::string where_key_;
   std::optional<webapi::RowTexts> texts_;

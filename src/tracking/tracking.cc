@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cipher/cipher.h"
+#include "db/sqltokens.h"
 
 namespace ovrin::tracking {
 
@@ -85,6 +86,37 @@ std::pair<std::string, std::string> legacyHash8SuffixTriggerNames(const std::str
 std::pair<std::string, std::string> legacyMD5OnlyTriggerNames(const std::string& table) {
   std::string digest = cipher::Md5Hex(table);
   return {"tr_sinc_bi_" + digest, "tr_sinc_bu_" + digest};
+}
+
+std::string ColumnDefinition(const ColumnDef& column, bool invisible) {
+  return std::string(column.definition) + (invisible ? " INVISIBLE" : "");
+}
+
+ServerCaps ServerCaps::Of(std::string_view version) {
+  ServerCaps caps;
+  caps.version = std::string(version);
+  const db::SqlDialect d = db::SqlDialect::Of("", version);
+  caps.invisible_columns = d.mariadb ? d.server_version >= 100303 : d.server_version >= 80023;
+  caps.multiple_triggers = d.mariadb ? d.server_version >= 100203 : d.server_version >= 50702;
+  return caps;
+}
+
+std::string GuardedBody(std::string_view body) {
+  std::string_view inner = base::Trim(body);
+  while (!inner.empty() && inner.back() == ';') inner = base::Trim(inner.substr(0, inner.size() - 1));
+  return fmt::format("{}\n{}\n; END IF", kGuardPrefix, inner);
+}
+
+bool IsGuarded(std::string_view body) { return base::Trim(body).starts_with(kGuardPrefix); }
+
+std::string CreateTriggerSQL(const TriggerDef& t, std::string_view body) {
+  const size_t at = t.definer.rfind('@');
+  const std::string definer = at == std::string::npos
+                                  ? db::QuoteIdent(t.definer)
+                                  : db::QuoteIdent(t.definer.substr(0, at)) + "@" +
+                                        db::QuoteIdent(t.definer.substr(at + 1));
+  return fmt::format("CREATE DEFINER={} TRIGGER {} {} {} ON {} FOR EACH ROW {}", definer, db::QuoteIdent(t.name),
+                     t.timing, t.event, db::QuoteIdent(t.table), body);
 }
 
 std::string InsertTriggerSQL(const std::string& trigger, const std::string& table) {
@@ -192,6 +224,14 @@ std::vector<std::string> AgentTriggerNames(const std::string& table) {
   out.push_back(std::move(fk_del));
   out.push_back(std::move(key_upd));
   return out;
+}
+
+bool IsAgentTriggerName(std::string_view name) {
+  static constexpr std::string_view kPrefixes[] = {"sinc_insert_", "sinc_update_", "sinc_delete_",
+                                                   "sinc_fk_del_", "sinc_keyupd_", "tr_sinc_bi_",
+                                                   "tr_sinc_bu_"};
+  const std::string lower = base::ToLowerASCII(name);
+  return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return lower.starts_with(p); });
 }
 
 std::string DeleteTriggerSQL(const std::string& trigger, const std::string& table,

@@ -34,6 +34,20 @@ inline constexpr ColumnDef kColumns[] = {
     {kErrorColumn, "VARCHAR(500) NULL DEFAULT NULL COMMENT 'Erro curto se sinc_status=9'"},
 };
 
+// A tracking column's ALTER TABLE definition: `definition`, then " INVISIBLE" when `invisible`
+// (MariaDB 10.3.3 and MySQL 8.0.23 on): an invisible column is left out of SELECT * and of an
+// INSERT without a column list, so the shop's software reads and writes the table as before.
+std::string ColumnDefinition(const ColumnDef& column, bool invisible);
+
+// What the server can do for the tracking, by its VERSION() text.
+struct ServerCaps {
+  std::string version;             // VERSION() as the server gives it
+  bool invisible_columns = false;  // MariaDB 10.3.3+, MySQL 8.0.23+
+  bool multiple_triggers = false;  // more than one trigger per table, timing and event: MariaDB
+                                   // 10.2.3+, MySQL 5.7.2+
+  static ServerCaps Of(std::string_view version);
+};
+
 // The pending-rows index (sinc_status, sinc_criado_em), named within 64 characters.
 inline constexpr const char* kPendingIndex = "idx_sinc_pendentes";
 
@@ -79,6 +93,10 @@ std::vector<LegacyTriggers> LegacyTriggerGenerations(const std::string& table);
 // Every trigger name the agent gives or has given `table`: the current insert and update
 // triggers, the older generations, the delete trigger and the two BEFORE triggers of deletes.
 std::vector<std::string> AgentTriggerNames(const std::string& table);
+
+// Whether `name` is of a trigger the agent makes, of any generation and for any table: it starts
+// with one of the agent's prefixes (any case).
+bool IsAgentTriggerName(std::string_view name);
 
 // ---- Trigger texts ------------------------------------------------------------------------
 
@@ -152,6 +170,47 @@ std::string DeleteTriggerSQL(const std::string& trigger, const std::string& tabl
 // ended by ";"), errors swallowed as above.
 std::string CascadeTriggerSQL(const std::string& trigger, std::string_view timing, const std::string& table,
                               const std::string& statements);
+
+// ---- The application's own update triggers ------------------------------------------------
+//
+// An application's UPDATE triggers on a tracked table would also fire on the agent's own updates
+// (the marking, the retry, the verification's marks) and change the shop's data: bump a version,
+// set a changed-at time, write an audit row. The setup wraps each such trigger's body in the same
+// condition the agent's update trigger has, keeping its name, definer, sql_mode and order, and
+// keeps the original statement in kAppTriggersTable, so that it can be put back.
+
+// The first words of a guarded body.
+inline constexpr std::string_view kGuardPrefix = "IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN";
+// `body` (a trigger's ACTION_STATEMENT) run only when the update is not the agent's. The body
+// keeps its own text; it ends on a line of its own, so a trailing "--" comment ends with it.
+std::string GuardedBody(std::string_view body);
+// Whether `body` is already guarded.
+bool IsGuarded(std::string_view body);
+
+inline constexpr const char* kAppTriggersTable = "sinc_gatilhos_app";
+inline constexpr const char* kAppTriggersTableSQL =
+    "CREATE TABLE IF NOT EXISTS `sinc_gatilhos_app` ("
+    "`gatilho` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+    "`tabela` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+    "`sql_mode` VARCHAR(8192) CHARACTER SET ascii NOT NULL, "
+    "`original` MEDIUMTEXT CHARACTER SET utf8mb4 NOT NULL COMMENT 'CREATE TRIGGER da aplicação, como era', "
+    "`protegido_em` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "PRIMARY KEY (`gatilho`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT 'Sync: triggers de UPDATE da aplicação protegidos das "
+    "atualizações do agente'";
+
+// One trigger as information_schema.TRIGGERS describes it.
+struct TriggerDef {
+  std::string name;
+  std::string table;
+  std::string timing;  // BEFORE or AFTER
+  std::string event;   // INSERT, UPDATE or DELETE
+  std::string body;    // ACTION_STATEMENT
+  std::string definer;  // "user@host"
+  std::string sql_mode;
+};
+// CREATE TRIGGER for `t` with `body`, its definer written as `user`@`host`.
+std::string CreateTriggerSQL(const TriggerDef& t, std::string_view body);
 
 // ---- The agent's own updates --------------------------------------------------------------
 
