@@ -51,15 +51,6 @@ std::string KeyText(const std::vector<db::Value>& row, const std::vector<size_t>
   return out;
 }
 
-std::string ColumnList(const std::vector<std::string>& key_columns) {
-  std::string cols;
-  for (size_t i = 0; i < key_columns.size(); ++i) {
-    if (i > 0) cols += ",";
-    cols += db::QuoteIdent(key_columns[i]);
-  }
-  return cols;
-}
-
 }  // namespace
 
 std::string placeholders(size_t n) {
@@ -78,21 +69,47 @@ Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns,
   if (!idx) return Fail(std::move(idx.error()));
   KeyCondition kc;
   kc.params.reserve(rows.size() * idx->size());
+  enum class As { kValue, kNumber, kText };
+  std::vector<As> as;
+  for (size_t i : *idx) {
+    const std::string& c = batch.columns[i];
+    as.push_back(batch.bit_columns.contains(c) ? As::kNumber : batch.byte_columns.contains(c) ? As::kValue : As::kText);
+  }
   for (size_t r : rows) {
-    for (size_t i : *idx) kc.params.push_back(db::Param::FromValue(batch.rows[r][i]));
+    for (size_t k = 0; k < idx->size(); ++k) {
+      const db::Value& v = batch.rows[r][(*idx)[k]];
+      if (v.kind != db::Value::Kind::kBytes || as[k] == As::kValue) {
+        kc.params.push_back(db::Param::FromValue(v));
+      } else if (as[k] == As::kNumber && v.bytes.size() <= 8) {
+        uint64_t n = 0;
+        for (unsigned char c : v.bytes) n = (n << 8) | c;
+        kc.params.push_back(db::Param::UInt(n));
+      } else {
+        kc.params.push_back(db::Param::Text(v.bytes));
+      }
+    }
   }
   if (key_columns.size() == 1) {
     kc.sql = fmt::format("{} IN ({})", db::QuoteIdent(key_columns[0]), placeholders(rows.size()));
     return kc;
   }
-  const std::string tuple = "(" + placeholders(key_columns.size()) + ")";
+  // One equality per column and row, not (a,b) IN ((?,?),...): MariaDB's row IN misses rows
+  // whose key column is not of the parameter's type (a latin1 text, INET6, UUID) once the list
+  // holds two rows or more; each equality converts its value as a single IN does.
+  std::string tuple = "(";
+  for (size_t i = 0; i < key_columns.size(); ++i) {
+    tuple += (i > 0 ? " AND " : "") + db::QuoteIdent(key_columns[i]) + " = ?";
+  }
+  tuple += ")";
   std::string tuples;
-  tuples.reserve(rows.size() * (tuple.size() + 1));
+  tuples.reserve(rows.size() * (tuple.size() + 4) + 2);
+  tuples += '(';
   for (size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) tuples += ',';
+    if (r > 0) tuples += " OR ";
     tuples += tuple;
   }
-  kc.sql = fmt::format("({}) IN ({})", ColumnList(key_columns), tuples);
+  tuples += ')';
+  kc.sql = std::move(tuples);
   return kc;
 }
 

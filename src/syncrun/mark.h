@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ namespace ovrin::syncrun {
 struct Batch {
   std::vector<std::string> columns;
   std::vector<std::vector<db::Value>> rows;
+  // Columns of type BIT: the server sends their bits as bytes, but compares them as numbers, so a
+  // key of this kind is looked up by its number.
+  std::set<std::string> bit_columns{};
+  // Columns that hold raw bytes (BLOB, BINARY, VARBINARY): their keys are looked up as bytes. Any
+  // other key is looked up as text, which the server converts to the column's character set
+  // (latin1, say) or type (UUID, INET6); as bytes it would be compared byte for byte.
+  std::set<std::string> byte_columns{};
 };
 
 // Key condition and its parameters for some rows of a batch.

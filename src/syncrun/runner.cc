@@ -97,6 +97,10 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
     }
     turn.byte_columns = schemadiscover::ByteColumns(*columns);
     turn.keep_columns = schemadiscover::OnUpdateColumns(*columns);
+    turn.bit_columns.clear();
+    for (const auto& c : *columns) {
+      if (c.type == "bit") turn.bit_columns.insert(c.name);
+    }
   }
   // The binary protocol: FLOAT values arrive exactly as stored (the text protocol rounds them to
   // six digits), and the marking's re-read compares like with like.
@@ -127,7 +131,7 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
     }
     turn.prepared = true;
   }
-  Batch batch{std::move(read->columns), std::move(read->rows)};
+  Batch batch{std::move(read->columns), std::move(read->rows), turn.bit_columns, turn.byte_columns};
   const size_t rows = batch.rows.size();
   const std::string body = webapi::PushBody(pass.shop, pass.origem, table, batch.columns, batch.rows, turn.byte_columns);
   const auto sent_at = std::chrono::steady_clock::now();

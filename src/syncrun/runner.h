@@ -95,6 +95,7 @@ struct TableTurn {
   bool prepared = false;  // columns read and the key checked
   std::set<std::string> byte_columns;
   std::vector<std::string> keep_columns;  // ON UPDATE CURRENT_TIMESTAMP
+  std::set<std::string> bit_columns;      // of type BIT
   int64_t deleted = 0;  // deletes sent before its rows
   int64_t marked = 0;   // rows marked synced
   int64_t batches = 0;  // batches accepted

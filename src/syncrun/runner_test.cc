@@ -180,6 +180,58 @@ TEST(PushPass, DeletedKeysTravelAsTheRowsKeysDid) {
   }
 }
 
+// Whatever the key's type, alone or with another column, the rows sent are marked synced by that
+// key: none is sent again.
+TEST(PushPass, KeysOfEveryTypeMarkTheirRows) {
+  struct Case {
+    const char* key;                  // the key column's definition
+    std::vector<std::string> values;  // distinct key values
+  } cases[] = {
+      {"BIT(8)", {"b'0'", "b'1'", "b'11111111'"}},
+      {"BIT(64)", {"b'0'", "18446744073709551615", "256"}},
+      {"BIT(1)", {"0", "1"}},
+      {"TINYINT", {"-128", "0", "127"}},
+      {"BIGINT UNSIGNED", {"0", "1", "18446744073709551615"}},
+      {"DECIMAL(20,6)", {"-0.000001", "0", "99999999999999.999999"}},
+      {"FLOAT", {"0.1", "-3.4e38", "1.17549e-38"}},
+      {"DOUBLE", {"0.1", "-1.7976931348623157e308", "5e-324"}},
+      {"CHAR(4) CHARACTER SET latin1", {"'é'", "'a '", "'Z'"}},
+      {"VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin", {"'Pão'", "'pão'", "'🍞'"}},
+      {"BINARY(4)", {"X'00000000'", "X'FF'", "X'00FF0041'"}},
+      {"VARBINARY(8)", {"X''", "X'00'", "X'FFFE'"}},
+      {"DATE", {"'1000-01-01'", "'2024-02-29'", "'9999-12-31'"}},
+      {"DATETIME(6)", {"'2024-01-01 00:00:00.000001'", "'1970-01-01 00:00:00'", "'9999-12-31 23:59:59.999999'"}},
+      {"TIMESTAMP(3)", {"'2024-01-01 00:00:00.001'", "'1970-01-02 00:00:00'", "'2038-01-19 03:14:07.999'"}},
+      {"TIME", {"'-838:59:59'", "'00:00:00'", "'838:59:59'"}},
+      {"YEAR", {"1901", "2024", "2155"}},
+      {"ENUM('a','b','ç')", {"'a'", "'b'", "'ç'"}},
+      {"SET('x','y')", {"''", "'x'", "'x,y'"}},
+      {"UUID", {"'00000000-0000-0000-0000-000000000000'", "'123e4567-e89b-12d3-a456-426614174000'",
+                "'ffffffff-ffff-ffff-ffff-ffffffffffff'"}},
+      {"INET6", {"'::'", "'::1'", "'fe80::1'"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* key : {"k", "k, n"}) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.key, key));
+      OVRIN_TEST_DATABASE(tdb);
+      tdb.Exec({fmt::format("CREATE TABLE t (k {} NOT NULL, n INT NOT NULL, v INT, {}, PRIMARY KEY ({}))", c.key,
+                            kTracking, key)});
+      std::string rows;
+      for (const auto& v : c.values) rows += fmt::format("{}({}, 0, 0)", rows.empty() ? "" : ", ", v);
+      tdb.Exec({"INSERT INTO t (k, n, v) VALUES " + rows});
+      Shop shop(tdb);
+      shop.Configure(std::string_view(key) == "k" ? R"([{"table":"t","primary_key":"k"}])"
+                                                  : R"([{"table":"t","primary_keys":["k","n"]}])",
+                     "");
+      ASSERT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
+      EXPECT_EQ(shop.Rows("SELECT CONCAT(COUNT(*)) FROM t WHERE sinc_status = 1"),
+                std::vector<std::string>{std::to_string(c.values.size())});
+      ASSERT_EQ(shop.Pass(), 0);
+      EXPECT_EQ(shop.web.requests_to(kPush).size(), 1u) << "nothing is sent twice";
+    }
+  }
+}
+
 TEST(PushPass, DeletesGoFirstAndOnlyToAServiceThatTakesThem) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, {})", kTracking),

@@ -10,6 +10,34 @@
 namespace ovrin::tracking {
 namespace {
 
+TEST(ServerCaps, ByVersion) {
+  struct Case {
+    const char* version;
+    bool invisible, multiple;
+  } cases[] = {
+      {"10.11.6-MariaDB-0+deb12u1", true, true}, {"10.3.3-MariaDB", true, true},
+      {"10.3.2-MariaDB", false, true},           {"10.2.3-MariaDB-log", false, true},
+      {"10.1.48-MariaDB", false, false},         {"8.0.23", true, true},
+      {"8.0.22-0ubuntu0.20.04.2", false, true},  {"5.7.2-m12", false, true},
+      {"5.7.1", false, false},                   {"5.6.51-log", false, false},
+  };
+  for (const auto& c : cases) {
+    const ServerCaps caps = ServerCaps::Of(c.version);
+    EXPECT_EQ(caps.invisible_columns, c.invisible) << c.version;
+    EXPECT_EQ(caps.multiple_triggers, c.multiple) << c.version;
+  }
+}
+
+TEST(GuardedBody, WrapsOnceAndEndsAfterATrailingComment) {
+  EXPECT_EQ(GuardedBody("  SET NEW.v = 1;; "), "IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN\nSET NEW.v = 1\n; END IF");
+  EXPECT_EQ(GuardedBody("BEGIN SET @a = 1; END -- fim"),
+            "IF IFNULL(@ovrin_sync_job, 0) <> 1 THEN\nBEGIN SET @a = 1; END -- fim\n; END IF");
+  EXPECT_TRUE(IsGuarded(GuardedBody("SET @a = 1")));
+  EXPECT_FALSE(IsGuarded("IF @x THEN SET @a = 1; END IF"));
+  EXPECT_EQ(CreateTriggerSQL({"t`g", "vendas", "AFTER", "UPDATE", "", "dono@app@localhost", ""}, "SET @a = 1"),
+            "CREATE DEFINER=`dono@app`@`localhost` TRIGGER `t``g` AFTER UPDATE ON `vendas` FOR EACH ROW SET @a = 1");
+}
+
 TEST(TriggerNames, AllGenerations) {
   const std::string t64 = "t" + std::string(63, 'x');
   struct Case {
