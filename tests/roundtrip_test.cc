@@ -21,6 +21,7 @@
 #include "hub/support/adminsite.h"
 #include "hub/support/pages.h"
 #include "httpclient/httpclient.h"
+#include "logx/logx.h"
 #include "syncrun/report.h"
 #include "syncrun/runner.h"
 #include "syncrun/verify.h"
@@ -243,6 +244,45 @@ TEST(RoundTrip, ThroughTheSQLiteHub) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   RunningHub hub(**store);
   RoundTrip(**store, hub.base(), hub.base());
+}
+
+// A cascade the shop's own statement keeps the tracking from marking (error 1442: the statement
+// reads the child table the trigger would mark) is noted, and the next plain pass compares the
+// child with the copy and sends what changed.
+TEST(Verification, ACascadeTheTriggersCouldNotMarkReachesTheCopyInTheNextPass) {
+  testing::TempDir data;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  OVRIN_TEST_DATABASE(a);
+  a.Exec({"CREATE TABLE cidade (id INT PRIMARY KEY, nome VARCHAR(20))",
+          "CREATE TABLE endereco (id INT PRIMARY KEY, cidade INT NULL, FOREIGN KEY (cidade) REFERENCES cidade (id) "
+          "ON DELETE SET NULL ON UPDATE CASCADE)",
+          "INSERT INTO cidade VALUES (1, 'Recife'), (2, 'Olinda'), (3, 'Natal')",
+          "INSERT INTO endereco VALUES (10, 1), (11, 1), (12, 2), (13, 3)"});
+  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  testing::TempDir dir;
+  const std::string kit = Kit(dir, "a", a, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit}), 0);
+  a.Exec({"UPDATE cidade SET id = 5 WHERE id = (SELECT MIN(cidade) FROM endereco)",
+          "DELETE FROM cidade WHERE id IN (SELECT cidade FROM endereco WHERE id = 12)"});
+  EXPECT_EQ(a.Column("SELECT CONCAT(id, ':', IFNULL(cidade, '-'), ':', sinc_status) FROM endereco ORDER BY id"),
+            (std::vector<std::string>{"10:5:1", "11:5:1", "12:-:1", "13:3:1"}))
+      << "the cascade changed them, unmarked";
+  EXPECT_EQ(a.Column("SELECT CONCAT(tabela, ':', vezes) FROM sinc_rastreio_falhas"),
+            std::vector<std::string>{"endereco:2"}) << "one for each parent row whose trigger could not mark";
+
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit}), 0);
+  EXPECT_NE(platform::ReadFile(kit + "/log/" + logx::DailyFileName("Erro_Agente_", std::chrono::system_clock::now()))
+                .value_or("")
+                .find("[endereco] 2 alteração(ões) que os gatilhos de rastreamento não puderam registrar"),
+            std::string::npos);
+  EXPECT_TRUE(a.Column("SELECT tabela FROM sinc_rastreio_falhas").empty());
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit, "-verificar"}), 0);
+  const std::string said = VerificationLog(kit);
+  EXPECT_NE(said.find("[endereco] verificada: 4 linha(s); nenhuma diferença."), std::string::npos) << said;
+  EXPECT_NE(said.find("[cidade] verificada: 2 linha(s); nenhuma diferença."), std::string::npos) << said;
 }
 
 // Drift that the triggers never saw, of every kind, found by the verification and repaired: the

@@ -6,10 +6,12 @@
 namespace ovrin::config {
 
 namespace {
-// The agent's own delete queue, named in a configured list, is left out with a warning.
+// The agent's own tables, named in a configured list, are left out with a warning.
 bool IsAgentTable(const std::string& name, std::vector<std::string>& warnings) {
-  if (!base::EqualFoldASCII(base::Trim(name), tracking::kDeletesTable)) return false;
-  warnings.push_back("Ignorada (fila de exclusões do agente, não é tabela da loja): " + name);
+  if (!tracking::IsAgentTable(name)) return false;
+  warnings.push_back(base::EqualFoldASCII(base::Trim(name), tracking::kDeletesTable)
+                         ? "Ignorada (fila de exclusões do agente, não é tabela da loja): " + name
+                         : "Ignorada (tabela do agente, não é tabela da loja): " + name);
   return true;
 }
 }  // namespace

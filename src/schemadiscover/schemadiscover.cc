@@ -123,8 +123,8 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
   for (const auto& table : catalogue.BaseTables()) {
     std::string name = base::TrimCopy(table);
     if (!base::IsIdentifier(name)) continue;
-    // The agent's own delete queue is never a shop table.
-    if (base::EqualFoldASCII(name, tracking::kDeletesTable)) continue;
+    // The agent's own tables are never the shop's.
+    if (tracking::IsAgentTable(name)) continue;
     auto keys = catalogue.PrimaryKey(table);
     if (keys.empty()) {
       found.warnings.push_back("Ignorada (sem PRIMARY KEY): " + name);

@@ -99,7 +99,7 @@ class Walker {
     path.push_back({&fk, fmt::format("t{}", path.size() + 1)});
     const DeletePlan::Tracked* child = plan_.Find(fk.child);
     if (cascade && deleting) {
-      if (child != nullptr && !child->key.empty()) Emit(RecordSQL(*child, path), out);
+      if (child != nullptr && !child->key.empty()) Emit(tracking::WatchedSQL(RecordSQL(*child, path), child->name), out);
       Walk(fk.child, true, {}, path, out);
     } else {
       // The child's referencing columns change (to NULL, or to the parent's new values): a
@@ -107,7 +107,8 @@ class Walker {
       if (child != nullptr) {
         std::set<std::string> key_columns;
         for (const auto& k : child->key) key_columns.insert(base::ToLowerASCII(k.name));
-        if (!child->key.empty() && Touches(fk.child_columns, key_columns)) Emit(RecordSQL(*child, path), out);
+        if (!child->key.empty() && Touches(fk.child_columns, key_columns))
+          Emit(tracking::WatchedSQL(RecordSQL(*child, path), child->name), out);
         // A trigger cannot change the table whose statement fired it.
         if (!plan_.names.Same(fk.child, root_)) Emit(MarkSQL(*child, path), out);
       }
@@ -174,8 +175,17 @@ class Walker {
     const std::string& a = path.back().alias;
     std::string keep;
     for (const auto& c : child.keep) keep += fmt::format(", {0}.{1} = {0}.{1}", a, db::QuoteIdent(c));
-    return fmt::format("UPDATE {} SET {}.`sinc_status` = 0, {}.`sinc_criado_em` = NOW(){} WHERE {};", from, a, a,
-                       keep, where);
+    // Marked as the child's update trigger would, with the session switched for the statement
+    // (then put back as it was): the application's own UPDATE triggers of the child are not set
+    // off by the agent's mark. A failure (error 1442: the shop's statement reads the child) notes
+    // the child for the next pass.
+    return fmt::format(
+        "BEGIN DECLARE ovrin_antes INT DEFAULT @ovrin_sync_job; DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN "
+        "DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; INSERT INTO `sinc_rastreio_falhas` (`tabela`) VALUES "
+        "('{}') ON DUPLICATE KEY UPDATE `vezes` = `vezes` + 1, `ultima_em` = NOW(); END; SET @ovrin_sync_job = 1; "
+        "UPDATE {} SET {}.`sinc_status` = 0, {}.`sinc_criado_em` = NOW(), {}.`sinc_erro_msg` = NULL{} WHERE {}; "
+        "SET @ovrin_sync_job = ovrin_antes; END;",
+        child.name, from, a, a, a, keep, where);
   }
 
   const DeletePlan& plan_;

@@ -10,6 +10,7 @@
 #include "runframe/runframe.h"
 #include "schemadiscover/schemadiscover.h"
 #include "setupsync/apptriggers.h"
+#include "tracking/queue.h"
 
 namespace ovrin::setupsync {
 
@@ -398,6 +399,9 @@ Result<DeletePlan> DeletePlanFor(db::Session& session, logx::SessionLog& log, co
     return FailWrap(fmt::format("criar a tabela {}", tracking::kDeletesTable), r.error());
   }
   log.log(false, fmt::format("Tabela {} (fila de exclusões do agente) pronta.", tracking::kDeletesTable));
+  if (auto r = session.Exec(tracking::kMissedTableSQL); !r) {
+    return FailWrap(fmt::format("criar a tabela {}", tracking::kMissedTable), r.error());
+  }
   DeletePlan plan;
   plan.names = names;
   auto fks = ForeignKeys(session);

@@ -428,6 +428,40 @@ int Runner::Run(const config::Config& cfg) const {
   report_tables = tables->tables;
   report_tables.insert(report_tables.end(), untracked.begin(), untracked.end());
 
+  // Changes the triggers could not record (a cascade the shop's own statement kept them from
+  // marking, error 1442, say): the tables noted are compared with the copy in this pass, and what
+  // differs goes with it.
+  bool verify_missed = false;
+  if (auto missed = tracking::ReadMissed(session); !missed) {
+    logx::AgentError(WorkDir, Error::Wrap(fmt::format("erro ao ler {}", tracking::kMissedTable), missed.error()).message());
+  } else if (!missed->empty()) {
+    std::vector<std::string> noted;
+    for (const auto& m : *missed) {
+      const bool ours = std::ranges::any_of(
+          tables->tables, [&](const config::TableSpec& t) { return base::EqualFoldASCII(base::Trim(t.Table), m.table); });
+      if (!ours) {
+        (void)tracking::ClearMissed(session, m);
+        continue;
+      }
+      noted.push_back(m.table);
+      logx::AgentError(WorkDir, fmt::format("[{}] {} alteração(ões) que os gatilhos de rastreamento não puderam "
+                                            "registrar (a instrução da loja impediu a marcação, como no erro 1442); "
+                                            "a tabela é comparada com a cópia nesta passagem.",
+                                            m.table, m.times));
+    }
+    if (!noted.empty() && !ping.verify) {
+      logx::AgentErrorOncePerDay(WorkDir, "Alterações não registradas pelos gatilhos ficam sem envio: o serviço não "
+                                          "compara tabelas (ping sem \"verificacao\").");
+    } else if (!noted.empty()) {
+      if (auto queued = QueueVerification(WorkDir, noted); !queued) {
+        logx::AgentError(WorkDir, queued.error().message());
+      } else {
+        for (const auto& m : *missed) (void)tracking::ClearMissed(session, m);
+        verify_missed = true;
+      }
+    }
+  }
+
   // Asked for: the tables against the copy first, so that what differs goes with this pass.
   if (Verify) {
     const std::string only(base::Trim(VerifyOnly));
@@ -454,7 +488,7 @@ int Runner::Run(const config::Config& cfg) const {
         failed = true;
     }
     if (ping.verify) SaveVerifyQueueOrLog(WorkDir, queue);
-  } else if (VerifyStep && ping.verify) {
+  } else if ((VerifyStep || verify_missed) && ping.verify) {
     if (!VerifySome(pass, cfg, tables->tables, fail_table)) failed = true;
   }
   // Deletes: sent to a service that takes them, each table's before its rows, so that a row

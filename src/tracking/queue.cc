@@ -31,6 +31,36 @@ std::string QueueKeysFromSQL(std::string_view table, std::string_view key_sql, s
 
 bool NoDeleteQueue(const Error& e) { return e.code() == db::kNoSuchTable; }
 
+std::string WatchedSQL(std::string_view statement, std::string_view table) {
+  return fmt::format(
+      "BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; "
+      "INSERT INTO `sinc_rastreio_falhas` (`tabela`) VALUES ('{}') ON DUPLICATE KEY UPDATE `vezes` = `vezes` + 1, "
+      "`ultima_em` = NOW(); END; {} END;",
+      table, statement);
+}
+
+Result<std::vector<Missed>> ReadMissed(db::Session& session) {
+  auto rs = session.Query("SELECT `tabela`, CAST(`vezes` AS CHAR) FROM `sinc_rastreio_falhas` ORDER BY `tabela`");
+  if (!rs) {
+    if (rs.error().code() == db::kNoSuchTable) return std::vector<Missed>{};
+    return Fail(std::move(rs.error()));
+  }
+  std::vector<Missed> out;
+  for (const auto& row : rs->rows) {
+    Missed m{row[0].bytes, 0};
+    for (char c : row[1].bytes) m.times = m.times * 10 + static_cast<uint64_t>(c - '0');
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ovrin::Status ClearMissed(db::Session& session, const Missed& m) {
+  const db::Param params[] = {db::Param::Text(m.table), db::Param::UInt(m.times)};
+  auto r = session.Exec("DELETE FROM `sinc_rastreio_falhas` WHERE `tabela` = ? AND `vezes` = ?", params);
+  if (!r) return Fail(std::move(r.error()));
+  return {};
+}
+
 Result<std::vector<std::string>> QueuedDeleteTables(db::Session& session) {
   auto rs = session.Query("SELECT DISTINCT `tabela` FROM `sinc_exclusoes` WHERE `sinc_status` = 0");
   if (!rs) {

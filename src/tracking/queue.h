@@ -24,6 +24,35 @@ std::string QueueKeySQL(std::string_view table, std::string_view key_sql);
 std::string QueueKeysFromSQL(std::string_view table, std::string_view key_sql, std::string_view from,
                              std::string_view where);
 
+// ---- Changes the triggers could not record --------------------------------------------------
+//
+// A tracking trigger's statement can fail where the shop's statement must not: a cascade that
+// marks a child table the statement itself reads (error 1442), a full disk. The trigger then
+// notes the table in the agent's table "sinc_rastreio_falhas", and the next pass compares that
+// table with the copy.
+
+inline constexpr const char* kMissedTable = "sinc_rastreio_falhas";
+inline constexpr const char* kMissedTableSQL =
+    "CREATE TABLE IF NOT EXISTS `sinc_rastreio_falhas` ("
+    "`tabela` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+    "`vezes` BIGINT UNSIGNED NOT NULL DEFAULT 1, "
+    "`ultima_em` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "PRIMARY KEY (`tabela`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT 'Sync: tabelas com alterações que os triggers não registraram'";
+
+// `statement` (ended by ";") in a block of its own whose failure notes `table` in kMissedTable
+// instead of failing the shop's statement; a failure of the note itself is swallowed.
+std::string WatchedSQL(std::string_view statement, std::string_view table);
+
+struct Missed {
+  std::string table;  // as noted
+  uint64_t times = 0;
+};
+// What the triggers noted. No table: nothing.
+[[nodiscard]] Result<std::vector<Missed>> ReadMissed(db::Session& session);
+// Removes the note of `m.table` if it still counts `m.times` (a newer failure keeps it).
+[[nodiscard]] ovrin::Status ClearMissed(db::Session& session, const Missed& m);
+
 // Whether `e` says the queue does not exist.
 bool NoDeleteQueue(const Error& e);
 

@@ -226,6 +226,12 @@ std::vector<std::string> AgentTriggerNames(const std::string& table) {
   return out;
 }
 
+bool IsAgentTable(std::string_view name) {
+  const std::string_view n = base::Trim(name);
+  return base::EqualFoldASCII(n, kDeletesTable) || base::EqualFoldASCII(n, kMissedTable) ||
+         base::EqualFoldASCII(n, kAppTriggersTable);
+}
+
 bool IsAgentTriggerName(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {"sinc_insert_", "sinc_update_", "sinc_delete_",
                                                    "sinc_fk_del_", "sinc_keyupd_", "tr_sinc_bi_",
@@ -237,7 +243,7 @@ bool IsAgentTriggerName(std::string_view name) {
 std::string DeleteTriggerSQL(const std::string& trigger, const std::string& table,
                              const std::vector<KeyColumn>& key) {
   return CascadeTriggerSQL(trigger, "AFTER DELETE", table,
-                           QueueKeySQL(table, KeyTextSQL(key, "OLD")));
+                           WatchedSQL(QueueKeySQL(table, KeyTextSQL(key, "OLD")), table));
 }
 
 std::string CascadeTriggerSQL(const std::string& trigger, std::string_view timing, const std::string& table,

@@ -130,6 +130,11 @@ inline constexpr const char* kDeletesTableSQL =
     "PRIMARY KEY (`id`), KEY `idx_sinc_pendentes` (`sinc_status`, `tabela`, `id`)"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT 'Fila sync: linhas excluídas a enviar'";
 
+// Whether `name` (trimmed, any case) is one of the agent's own tables in the shop's database: the
+// delete queue, the notes of changes the triggers missed, the originals of guarded triggers. They
+// are never the shop's tables.
+bool IsAgentTable(std::string_view name);
+
 // How a key column's value is turned into the bytes a push carries.
 enum class KeyKind {
   kNone,     // not carried exactly: the table gets no delete tracking

@@ -90,8 +90,8 @@ Result<std::vector<StructureItem>> ReadTemplateDatabase(db::Session& s, std::vec
       skip(fmt::format("{} {} (nome fora do padrão)", view ? "view" : "tabela", name));
       continue;
     }
-    // The agent's delete queue belongs to each shop's agent, not to the shop's structure.
-    if (!view && base::EqualFoldASCII(name, tracking::kDeletesTable)) continue;
+    // The agent's own tables belong to each shop's agent, not to the shop's structure.
+    if (!view && tracking::IsAgentTable(name)) continue;
     if (view) {
       auto sql = Definition(s, "SHOW CREATE VIEW " + db::QuoteIdent(name), 1, name);
       if (!sql) return Fail(std::move(sql.error()));
