@@ -31,53 +31,30 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "synccomandos/synccomandos.h"
+#include "tests/support/hubrun.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testdb.h"
 
 namespace ovrin {
 namespace {
 
-constexpr const char* kToken = "token-da-loja-de-teste";
+constexpr const char* kToken = testing::kKitToken;
+using testing::Program;
+using testing::RunningHub;
+using testing::VerificationLog;
 
-std::string Program(const std::string& name) {
-  const char* dir = std::getenv("OVRIN_TEST_BIN_DIR");
-  return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
-}
-
-// Runs a program of the kit; returns its exit code, its output added to the test's log (and to
-// the failure when the code is not `expected`).
 int Run(const std::string& name, std::vector<std::string> args, int expected = 0) {
-  args.insert(args.begin(), Program(name));
-  auto r = platform::RunCapture(args);
-  EXPECT_TRUE(r.has_value()) << name;
-  if (!r) return -1;
-  ::testing::Test::RecordProperty(name, r->output.substr(0, 2000));
-  if (r->exit_code != expected) ADD_FAILURE() << name << " ended with " << r->exit_code << ":\n" << r->output;
-  return r->exit_code;
+  return testing::RunProgram(name, std::move(args), expected);
 }
 
-// A hub on a free loopback port, served from its own thread until it goes.
-class RunningHub {
- public:
-  explicit RunningHub(hub::store::Store& store) : service_(store) {
-    hub::front::ServerOptions options;
-    options.port = 0;
-    auto server = hub::front::Server::Bind(service_, options, nullptr);
-    EXPECT_TRUE(server.has_value());
-    server_ = std::move(*server);
-    thread_ = std::thread([this] { server_->Run(); });
-  }
-  ~RunningHub() {
-    server_->Stop();
-    thread_.join();
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+std::string Kit(const testing::TempDir& dir, const std::string& name, const testing::TestDatabase& d,
+                const std::string& base) {
+  return testing::WriteKit(dir, name, d, base);
+}
 
- private:
-  hub::calls::Service service_;
-  std::unique_ptr<hub::front::Server> server_;
-  std::thread thread_;
-};
+std::vector<std::string> Rows(testing::TestDatabase& d, const std::string& table, const std::string& order) {
+  return testing::TableRows(d, table, order);
+}
 
 // A shop's database: integer, composite and binary keys; DECIMAL, dates and times, NULLs,
 // accented text and emoji, a BLOB; a view, a function and a trigger of its own.
@@ -114,19 +91,6 @@ void CreateShop(testing::TestDatabase& a) {
        "INSERT INTO pagamentos VALUES (1, 10, 5.5), (2, 12, 7), (3, NULL, 1)"});
 }
 
-// Every row of `table` without the tracking columns, ordered by its key, as text.
-std::vector<std::string> Rows(testing::TestDatabase& d, const std::string& table, const std::string& order) {
-  auto cols =
-      d.Column(fmt::format("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                           "DATABASE() AND TABLE_NAME = '{}' "
-                           "AND COLUMN_NAME NOT LIKE 'sinc\\_%' ORDER BY ORDINAL_POSITION",
-                           table));
-  std::string list;
-  for (const auto& c : cols)
-    list += fmt::format("{}IFNULL(HEX(`{}`), 'NULL')", list.empty() ? "" : ",'|',", c);
-  return d.Column(fmt::format("SELECT CONCAT({}) FROM `{}` ORDER BY {}", list, table, order));
-}
-
 void Compare(testing::TestDatabase& a, testing::TestDatabase& b) {
   for (auto [table, order] : {std::pair{"vendas", "id"}, {"itens", "venda, linha"}, {"arquivos", "hash"},
                               {"pagamentos", "id"}}) {
@@ -144,26 +108,6 @@ void Compare(testing::TestDatabase& a, testing::TestDatabase& b) {
       "AND TRIGGER_NAME NOT LIKE 'trg\\_sinc%' AND TRIGGER_NAME NOT LIKE 'sinc%' ORDER BY TRIGGER_NAME";
   EXPECT_EQ(a.Column(triggers), b.Column(triggers));
   EXPECT_EQ(b.Column(triggers).size(), 1u);
-}
-
-// What the verification said in the kit's log today.
-std::string VerificationLog(const std::string& kit) {
-  std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(kit + "/log")) {
-    if (entry.path().filename().string().starts_with("Verificacao_")) all += platform::ReadFile(entry.path().string()).value_or("");
-  }
-  return all;
-}
-
-std::string Kit(const testing::TempDir& dir, const std::string& name, const testing::TestDatabase& d,
-                const std::string& base) {
-  dir.Write(
-      name + "/config.json",
-      fmt::format(
-          R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,"empresa_sync_token":"{}"}},)"
-          R"("batch_limit":5000}})",
-          d.LocalPDOJSON(), base, kToken));
-  return dir.path() + "/" + name;
 }
 
 // Pushes A through `push_hub` and restores B through `pull_hub`.
