@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/admin/admin.h"
 #include "hub/admin/template_import.h"
 #include "logx/logx.h"
 #include "hub/calls/service.h"
@@ -122,6 +123,14 @@ void Cycle(const Application& app, int cycles) {
 
     EXPECT_EQ(Differences(written, Snapshot(a)), std::vector<std::string>{}) << "the agent changed the application's data";
   }
+
+  // The support desk is told of every table the copy lacks.
+  auto state = hub::admin::LoadShopState(**store, 7);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  std::set<std::string> told;
+  for (const auto& t : (*state)->report.tabelas_fora) told.insert(t.tabela);
+  EXPECT_EQ(told, app.not_restored);
+  EXPECT_TRUE(app.not_restored.empty() || (*state)->problem);
 
   const std::string kit_b = testing::WriteKit(dir, "b", b, hub.base());
   ASSERT_EQ(RunProgram("ovrinfetch", {"-console", "-workdir", kit_b}), 0);

@@ -43,10 +43,12 @@ using TableSpec = tracking::TableSpec;
 struct RunTables {
   std::vector<TableSpec> tables;
   std::vector<std::string> warnings;
+  std::vector<schemadiscover::LeftOut> left_out{};  // discovered tables not copied, with why
 };
 struct InstallTables {
   std::vector<std::string> tables;
   std::vector<std::string> warnings;
+  std::vector<schemadiscover::LeftOut> left_out{};
 };
 // A failure to decide the tables, with the warnings gathered before it.
 using TablesFailure = schemadiscover::Failure;

@@ -28,7 +28,7 @@ std::expected<RunTables, TablesFailure> Config::ResolveRunTables(db::Session& se
   auto found = catalogue != nullptr ? schemadiscover::DiscoverTableSpecs(*catalogue)
                                     : schemadiscover::DiscoverTableSpecs(session);
   if (!found) return std::unexpected(std::move(found.error()));
-  return RunTables{std::move(found->items), std::move(found->warnings)};
+  return RunTables{std::move(found->items), std::move(found->warnings), std::move(found->left_out)};
 }
 
 std::expected<InstallTables, TablesFailure> Config::ResolveInstallTables(db::Session& session) const {
@@ -41,7 +41,7 @@ std::expected<InstallTables, TablesFailure> Config::ResolveInstallTables(db::Ses
   }
   auto found = schemadiscover::DiscoverInstallTableNames(session);
   if (!found) return std::unexpected(std::move(found.error()));
-  return InstallTables{std::move(found->items), std::move(found->warnings)};
+  return InstallTables{std::move(found->items), std::move(found->warnings), std::move(found->left_out)};
 }
 
 }  // namespace ovrin::config

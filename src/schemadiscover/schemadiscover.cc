@@ -122,18 +122,25 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
   Found<tracking::TableSpec> found;
   for (const auto& table : catalogue.BaseTables()) {
     std::string name = base::TrimCopy(table);
-    if (!base::IsIdentifier(name)) continue;
+    auto leave = [&](std::string reason) {
+      found.warnings.push_back(fmt::format("Ignorada ({}): {}", reason, name));
+      found.left_out.push_back({name, std::move(reason)});
+    };
+    if (name.empty()) continue;
+    if (!base::IsIdentifier(name)) {
+      leave("nome fora do padrão de identificador");
+      continue;
+    }
     // The agent's own tables are never the shop's.
     if (tracking::IsAgentTable(name)) continue;
     auto keys = catalogue.PrimaryKey(table);
     if (keys.empty()) {
-      found.warnings.push_back("Ignorada (sem PRIMARY KEY): " + name);
+      leave("sem PRIMARY KEY");
       continue;
     }
     auto bad = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !base::IsIdentifier(k); });
     if (bad != keys.end()) {
-      found.warnings.push_back(fmt::format(
-          "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: {}): {}", *bad, name));
+      leave(fmt::format("coluna da PRIMARY KEY fora do padrão de identificador: {}", *bad));
       continue;
     }
     tracking::TableSpec spec;
@@ -157,6 +164,7 @@ Discovery<std::string> DiscoverInstallTableNames(db::Session& session) {
   if (!specs) return std::unexpected(std::move(specs.error()));
   Found<std::string> names;
   names.warnings = std::move(specs->warnings);
+  names.left_out = std::move(specs->left_out);
   for (auto& s : specs->items) names.items.push_back(std::move(s.Table));
   return names;
 }

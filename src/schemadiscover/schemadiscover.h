@@ -14,11 +14,21 @@
 // columns that hold raw bytes, from the server's information_schema.
 namespace ovrin::schemadiscover {
 
-// What discovery found, with its warnings ("Ignorada (sem PRIMARY KEY): " + table).
+// A table of the database that is not copied, with why ("sem PRIMARY KEY", "nome fora do padrão
+// de identificador", ...).
+struct LeftOut {
+  std::string table;
+  std::string reason;
+  bool operator==(const LeftOut&) const = default;
+};
+
+// What discovery found, with its warnings ("Ignorada (<reason>): " + table, one per table left
+// out, in `left_out` as well).
 template <class T>
 struct Found {
   std::vector<T> items;
   std::vector<std::string> warnings;
+  std::vector<LeftOut> left_out{};
 };
 
 // Discovery's failure: the error and the warnings gathered before it.
@@ -70,7 +80,8 @@ class Catalogue {
 };
 
 // Every base table of DATABASE() with a primary key, in the server's order of TABLE_NAME. Names
-// that are not identifiers are left out silently; tables without a key give a warning, and so do
+// that are not identifiers are left out with a warning ("Ignorada (nome fora do padrão de
+// identificador): %s"); tables without a key give a warning, and so do
 // tables with a key column whose name is not an identifier ("Ignorada (coluna da PRIMARY KEY
 // fora do padrão de identificador: %s): %s"): such a key cannot be used whole, and marking rows
 // by part of their key would mark rows that were never sent. Errors:

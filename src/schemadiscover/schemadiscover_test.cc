@@ -35,8 +35,12 @@ TEST(Discovery, BaseTablesWithKeysInServerOrder) {
   EXPECT_EQ(found->warnings,
             (std::vector<std::string>{
                 "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: col-x): chave_estranha",
+                "Ignorada (nome fora do padrão de identificador): com espaco",
+                "Ignorada (nome fora do padrão de identificador): com-hifen",
                 "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): parcial",
                 "Ignorada (sem PRIMARY KEY): sem_chave"}));
+  EXPECT_EQ(found->left_out.size(), found->warnings.size()) << "every table left out is named";
+  EXPECT_EQ(found->left_out[1], (LeftOut{"com espaco", "nome fora do padrão de identificador"}));
   auto names = DiscoverInstallTableNames(tdb.session());
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->items, (std::vector<std::string>{"composta", "pedidos"}));

@@ -474,8 +474,19 @@ int Runner::Run(const config::Config& cfg) const {
     if (!processTable(session, log, table, claimed, *names, &*plan)) failed = true;
   }
   if (!failed && cfg.SyncAllTables && Only.empty()) {
-    log.log(false,
-            "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
+    if (tables->left_out.empty()) {
+      log.log(false,
+              "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
+    } else {
+      // Never "all": each reason with its count, the tables named in the lines above.
+      std::map<std::string, size_t> by_reason;
+      for (const auto& l : tables->left_out) ++by_reason[l.reason];
+      std::string reasons;
+      for (const auto& [reason, n] : by_reason) reasons += fmt::format("{}{} {}", reasons.empty() ? "" : ", ", n, reason);
+      log.log(false, fmt::format("Aviso: {} tabela(s) preparada(s); {} tabela(s) deixada(s) de fora, que NÃO vão "
+                                 "para a cópia web: {} (ver as linhas \"Ignorada\" acima).",
+                                 tables->tables.size(), tables->left_out.size(), reasons));
+    }
   }
   return frame.Exit(failed ? 1 : 0);
 }

@@ -277,6 +277,29 @@ TEST(Setup, ATriggerThatCannotBeMadeAgainIsLeftAsItIs) {
                                                       "sinc_update_produtos@produtos"}));
 }
 
+// With every table asked for, the tables left out are named and counted by reason; the setup never
+// says that all were prepared.
+TEST(Setup, TablesLeftOutAreCountedByReason) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE vendas (id INT PRIMARY KEY)", "CREATE TABLE `promoções` (id INT PRIMARY KEY)",
+            "CREATE TABLE `itens venda` (id INT PRIMARY KEY)", "CREATE TABLE migracoes (versao INT)"});
+  TempDir dir;
+  dir.Write("config.json", fmt::format(R"({{"local_pdo":{},"sync_all_tables":true}})", tdb.LocalPDOJSON()));
+  auto cfg = config::LoadForSetup(dir.path());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((Runner{dir.path(), {}}.Run(*cfg)), 0);
+  const std::string log = ReadFile(
+      dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
+  for (const char* line : {"[INFO] Ignorada (nome fora do padrão de identificador): itens venda\n",
+                           "[INFO] Ignorada (sem PRIMARY KEY): migracoes\n",
+                           "[INFO] Aviso: 1 tabela(s) preparada(s); 3 tabela(s) deixada(s) de fora, que NÃO vão para a "
+                           "cópia web: 2 nome fora do padrão de identificador, 1 sem PRIMARY KEY (ver as linhas "
+                           "\"Ignorada\" acima).\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  EXPECT_EQ(log.find("Todas as tabelas"), std::string::npos);
+}
+
 TEST(Setup, TablesWithTheSameTriggerNamesAreNotBothPrepared) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({"CREATE TABLE a_b (id INT PRIMARY KEY)", "CREATE TABLE a__b (id INT PRIMARY KEY)",

@@ -215,6 +215,7 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
   r.relogio_diferenca_s = facts.clock_offset_s;
   r.pausado = facts.paused;
   r.sem_tls = facts.cleartext;
+  for (const auto& l : facts.left_out) r.tabelas_fora.push_back({l.table, l.reason});
   r.pasta_log_bytes = FolderBytes(platform::JoinPath(work_dir, "log"));
   if (session == nullptr) return r;
   if (auto v = session->Query("SELECT VERSION()"); v && !v->rows.empty() && !v->rows[0].empty())

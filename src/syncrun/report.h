@@ -57,6 +57,7 @@ struct PassFacts {
   bool cleartext = false;  // the service's address is http:// off this computer
   std::map<std::string, std::string> table_errors;  // this pass's last error per table
   std::set<std::string> held_tables;  // tables another session held past the lock wait
+  std::vector<schemadiscover::LeftOut> left_out;  // tables of the database that are not copied
   // The tracking the pass read (ReadTracking) and mended; read again when absent.
   std::optional<std::map<std::string, Tracking>> tracking;
 };

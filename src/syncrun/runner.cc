@@ -384,7 +384,12 @@ int Runner::Run(const config::Config& cfg) const {
                   catalogue ? &*catalogue : nullptr};
   auto tables = cfg.ResolveRunTables(session, pass.catalogue);
   if (!tables) return fail_pass(tables.error().error.message());
-  for (const auto& w : tables->warnings) logx::AgentError(WorkDir, w);
+  // A table left out is said on every pass and in the report, in the log once a day.
+  for (const auto& w : tables->warnings) {
+    platform::WriteErr(w + "\n");
+    logx::AgentErrorOncePerDay(WorkDir, w);
+  }
+  facts.left_out = tables->left_out;
 
   bool failed = false;
   // The tables' tracking, from the catalogue just read: triggers that went missing (an upgrade of

@@ -92,6 +92,8 @@ inline constexpr std::string_view kWaitCode = "sync_aguarde";
 //                         "verificacao", its last verification (null: never): "quando_ms",
 //                         "linhas", "diferentes", "so_web", "so_loja" (what differed, repaired),
 //                         "contagem" (by count alone) and "linhas_web" (the copy's count then).
+//   "tabelas_fora"        the shop's tables the agent does not copy: "tabela" and "motivo" ("sem
+//                         PRIMARY KEY", "nome fora do padrão de identificador", ...)
 // Texts are cut at kMaxStateText bytes, at most kMaxStateTables tables go, and the body stays
 // under kMaxStateBytes. The service answers {"ok":true}, or refuses (400, 413) without keeping it.
 // Both sides read and write the object through webapi/state.h.

@@ -100,6 +100,11 @@ base::Json StateJSON(const StateReport& report) {
                       {"exclusoes", t.exclusoes},
                       {"verificacao", VerificationJSON(t.verificacao)}});
   }
+  base::Json left_out = base::Json::array();
+  for (size_t i = 0; i < report.tabelas_fora.size() && i < kMaxStateTables; ++i) {
+    left_out.push_back({{"tabela", base::ClipForLog(report.tabelas_fora[i].tabela, kMaxStateText)},
+                        {"motivo", base::ClipForLog(report.tabelas_fora[i].motivo, kMaxStateText)}});
+  }
   return {{"versao", base::ClipForLog(report.versao, kMaxStateText)},
           {"sistema", base::ClipForLog(report.sistema, kMaxStateText)},
           {"servidor_banco", Text(report.servidor_banco)},
@@ -111,7 +116,8 @@ base::Json StateJSON(const StateReport& report) {
           {"sem_tls", report.sem_tls},
           {"pasta_log_bytes", report.pasta_log_bytes},
           {"ultima_verificacao", Text(report.ultima_verificacao)},
-          {"tabelas", std::move(tables)}};
+          {"tabelas", std::move(tables)},
+          {"tabelas_fora", std::move(left_out)}};
 }
 
 Result<StateReport> ReadState(const base::Json& estado) {
@@ -130,6 +136,18 @@ Result<StateReport> ReadState(const base::Json& estado) {
   m.Count("pasta_log_bytes", r.pasta_log_bytes);
   m.OptionalText("ultima_verificacao", r.ultima_verificacao);
   if (m.wrong()) return Fail(Invalid(*m.wrong()));
+  if (const base::Json* out = m.Find("tabelas_fora"); out != nullptr && !out->is_null()) {
+    if (!out->is_array() || out->size() > kMaxStateTables) return Fail(Invalid("tabelas_fora"));
+    for (const auto& item : *out) {
+      if (!item.is_object()) return Fail(Invalid("tabelas_fora"));
+      LeftOutTable t;
+      Members lm(item);
+      lm.Text("tabela", t.tabela);
+      lm.Text("motivo", t.motivo);
+      if (lm.wrong() || t.tabela.empty()) return Fail(Invalid("tabelas_fora"));
+      r.tabelas_fora.push_back(std::move(t));
+    }
+  }
   const base::Json* tables = m.Find("tabelas");
   if (tables == nullptr || tables->is_null()) return r;
   if (!tables->is_array()) return Fail(Invalid("tabelas"));

@@ -36,6 +36,13 @@ struct TableState {
   std::optional<TableVerification> verificacao{};  // none: never verified
 };
 
+// A table of the shop's database that the agent does not copy, and why.
+struct LeftOutTable {
+  std::string tabela;
+  std::string motivo;
+  bool operator==(const LeftOutTable&) const = default;
+};
+
 // The agent and its last pass.
 struct StateReport {
   std::string versao;
@@ -50,6 +57,7 @@ struct StateReport {
   int64_t pasta_log_bytes = 0;
   std::optional<std::string> ultima_verificacao{};
   std::vector<TableState> tabelas;
+  std::vector<LeftOutTable> tabelas_fora{};  // at most kMaxStateTables are written
 };
 
 // The "estado" object. Texts are cut by base::ClipForLog at kMaxStateText bytes, and only the

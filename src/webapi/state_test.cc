@@ -20,12 +20,14 @@ TEST(StateReport, WrittenAndReadBackTheSame) {
   r.pasta_log_bytes = 4096;
   r.tabelas.push_back({"vendas", 10, 2, 3, "erro ao ler vendas: Unknown column 'sinc_status'", true, false, true});
   r.tabelas.push_back({"itens", std::nullopt, std::nullopt, 0, std::nullopt, false, false, false});
+  r.tabelas_fora = {{"itens venda", "nome fora do padrão de identificador"}, {"migracoes", "sem PRIMARY KEY"}};
   auto back = ReadState(StateJSON(r));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(base::WriteJSON(StateJSON(*back)), base::WriteJSON(StateJSON(r)));
   EXPECT_EQ(back->tabelas[0].ultimo_erro, r.tabelas[0].ultimo_erro);
   EXPECT_EQ(back->relogio_diferenca_s, -7200);
   EXPECT_TRUE(back->sem_tls);
+  EXPECT_EQ(back->tabelas_fora, r.tabelas_fora);
 }
 
 TEST(StateReport, TextsAreCutAndControlsEscapedOnTheWay) {
@@ -53,6 +55,9 @@ TEST(StateReport, ReadingRefusesWhatIsNotOfItsShape) {
       {"table without a name", R"({"tabelas":[{"pendentes":1}]})", "relatório de estado inválido: tabelas.tabela"},
       {"table count of another kind", R"({"tabelas":[{"tabela":"t","em_erro":1.5}]})",
        "relatório de estado inválido: tabelas.em_erro"},
+      {"tables left out not a list", R"({"tabelas_fora":{}})", "relatório de estado inválido: tabelas_fora"},
+      {"a table left out without a name", R"({"tabelas_fora":[{"motivo":"x"}]})",
+       "relatório de estado inválido: tabelas_fora"},
       {"an empty report reads", R"({})", nullptr},
       {"unknown members are left", R"({"novo":[1,2],"tabelas":[{"tabela":"t","outro":true}]})", nullptr},
       {"a negative clock offset reads", R"({"relogio_diferenca_s":-30})", nullptr},

@@ -54,6 +54,8 @@ nlohmann::json StateJSON(const std::optional<ShopState>& state) {
 
 bool LocalProblem(const webapi::StateReport& report) {
   if ((report.codigo && *report.codigo != 0) || report.erro) return true;
+  // A table the copy lacks is one a restore would not give back.
+  if (!report.tabelas_fora.empty()) return true;
   for (const auto& t : report.tabelas) {
     if (t.ultimo_erro || !t.colunas || !t.gatilhos || t.em_erro.value_or(0) > 0) return true;
   }
@@ -210,6 +212,11 @@ Result<std::string> StatusText(Store& store, int64_t now_ms) {
                          CountText(*state, state->failed));
       if (state->failing_passes > 0) out += fmt::format("; {} passagem(ns) seguida(s) com falha", state->failing_passes);
       out += state->problem ? " — PROBLEMA NA LOJA\n" : "\n";
+      if (!r.tabelas_fora.empty()) {
+        out += fmt::format("  fora da cópia: {} tabela(s):", r.tabelas_fora.size());
+        for (const auto& t : r.tabelas_fora) out += fmt::format(" {} ({});", t.tabela, t.motivo);
+        out += "\n";
+      }
       if (r.erro) out += "  erro na loja: " + *r.erro + "\n";
       for (const auto& t : r.tabelas) {
         if (t.ultimo_erro) out += fmt::format("  [{}] erro na loja: {}\n", t.tabela, *t.ultimo_erro);

@@ -191,6 +191,10 @@ void ShopSideBadges(Html& h, const admin::ShopState& st) {
   if (st.report.pausado) h.Element("span", {{"class", "selo pausada"}}, "agente pausado").Text(" ");
   if (st.clock_off) h.Element("span", {{"class", "selo problema"}}, "relógio errado").Text(" ");
   if (st.report.sem_tls) h.Element("span", {{"class", "selo problema"}}, "sem TLS").Text(" ");
+  if (!st.report.tabelas_fora.empty()) {
+    h.Element("span", {{"class", "selo problema"}}, fmt::format("{} tabela(s) fora da cópia", st.report.tabelas_fora.size()))
+        .Text(" ");
+  }
 }
 
 std::string Bytes(int64_t n) {
@@ -403,6 +407,15 @@ std::string ShopPage(const ShopPageView& view, const std::string& csrf) {
       h.Element("p", {{"class", "aviso erro"}, {"id", "sem-tls"}},
                 "O agente fala com o serviço por http:// fora do computador da loja: o token e as linhas viajam "
                 "abertos na rede. Ponha https:// em base_url.");
+    }
+    if (!r.tabelas_fora.empty()) {
+      h.Open("div", {{"class", "aviso erro"}, {"id", "tabelas-fora"}});
+      h.Element("p", {}, fmt::format("{} tabela(s) do banco da loja não vão para a cópia (uma restauração não as "
+                                     "devolve):",
+                                     r.tabelas_fora.size()));
+      h.Open("ul");
+      for (const auto& t : r.tabelas_fora) h.Element("li", {}, fmt::format("{} — {}", t.tabela, t.motivo));
+      h.Close("ul").Close("div");
     }
     if (st.clock_off) {
       h.Element("p", {{"class", "aviso erro"}, {"id", "relogio"}},
