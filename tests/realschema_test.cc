@@ -68,7 +68,7 @@ struct Application {
   std::function<std::vector<std::string>(int)> writes;
   // Lines the setup's log must hold (the application's triggers it guarded).
   std::vector<std::string> setup_says{};
-  // Tables not compared with the restore, with why.
+  // Tables the copy lacks, as the support desk is told.
   std::set<std::string> not_restored{};
 };
 
@@ -186,8 +186,6 @@ TEST(RealSchema, Sakila) {
 TEST(RealSchema, OpenSourcePointOfSale) {
   Application ospos;
   ospos.scripts = {"ospos-pos.sql"};
-  // Not copied yet: tables without a primary key.
-  ospos.not_restored = {"ospos_attribute_links", "ospos_migrations", "ospos_sessions"};
   ospos.writes = [](int i) -> std::vector<std::string> {
     std::vector<std::string> out = {
         fmt::format("INSERT INTO ospos_people VALUES ('José {0}', 'Araújo', 1, '81 9999-{0:04d}', 'jose{0}@example.com', "
@@ -213,6 +211,10 @@ TEST(RealSchema, OpenSourcePointOfSale) {
         "INSERT INTO ospos_sales_payments (sale_id, payment_type, payment_amount, cash_refund, employee_id, "
         "payment_time, reference_code) SELECT MAX(sale_id), 'Dinheiro', 31.80, 0, 1, NOW(), '' FROM ospos_sales",
     };
+    // Its tables without a primary key: a login's session, gone at the next; a migration run.
+    out.push_back(fmt::format("INSERT INTO ospos_sessions VALUES ('sessao{0}', '10.0.0.{0}', {0}, X'00FF{0:02X}')", i));
+    out.push_back(fmt::format("DELETE FROM ospos_sessions WHERE id = 'sessao{}'", i - 1));
+    if (i % 3 == 0) out.push_back(fmt::format("INSERT INTO ospos_migrations VALUES (2022010100000{})", i));
     // Items deleted, with their taxes by the cascade.
     if (i > 2) {
       out.push_back(fmt::format("DELETE q FROM ospos_item_quantities q JOIN ospos_items i ON i.item_id = q.item_id WHERE "

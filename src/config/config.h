@@ -57,6 +57,7 @@ using TablesFailure = schemadiscover::Failure;
 // stuck service never holds the agent for longer.
 inline constexpr int64_t kDefaultPassBudgetSeconds = 900;
 inline constexpr int64_t kDefaultVerifyHours = 24;
+inline constexpr int64_t kDefaultWholeTableMaxRows = 100000;
 // The log folder's default cap, in MiB.
 inline constexpr int64_t kDefaultLogFolderMaxMB = 50;
 
@@ -73,6 +74,10 @@ struct Config {
   // Hours between the tray agent's verifications of every table against the copy, begun at a quiet
   // hour when a day or more; 0 never. Absent (below 0): kDefaultVerifyHours.
   int64_t SyncVerifyHours = -1;                // "sync_verify_hours"
+  // The most rows of a table without a primary key that a pass copies whole when its content
+  // changes (0 to 10,000,000; absent or below 0: kDefaultWholeTableMaxRows). Past it the table is
+  // left out, and said so.
+  int64_t SyncWholeTableMaxRows = -1;          // "sync_whole_table_max_rows"
   // The most the kit's log folder may hold, in MiB (1 to 10240; absent or below 1:
   // kDefaultLogFolderMaxMB): its oldest files go first, and a file stops growing at a tenth of it.
   int64_t LogFolderMaxMB = 0;                  // "log_folder_max_mb"

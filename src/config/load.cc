@@ -177,6 +177,7 @@ Status DecodeInto(const OJ& root, Config& c) {
           {"batch_limit", integer(c.BatchLimit)},
           {"sync_pass_budget_seconds", integer(c.SyncPassBudgetSeconds)},
           {"sync_verify_hours", integer(c.SyncVerifyHours)},
+          {"sync_whole_table_max_rows", integer(c.SyncWholeTableMaxRows)},
           {"log_folder_max_mb", integer(c.LogFolderMaxMB)},
           {"tables", [&](const OJ& x, const std::string& w) { return DecodeTables(x, c.Tables, w); }},
       });
@@ -221,6 +222,8 @@ void normalizeShared(Config& c) {
   c.SyncPassBudgetSeconds = std::clamp<int64_t>(c.SyncPassBudgetSeconds, 10, 86400);
   if (c.SyncVerifyHours < 0) c.SyncVerifyHours = kDefaultVerifyHours;
   c.SyncVerifyHours = std::min<int64_t>(c.SyncVerifyHours, 8760);
+  if (c.SyncWholeTableMaxRows < 0) c.SyncWholeTableMaxRows = kDefaultWholeTableMaxRows;
+  c.SyncWholeTableMaxRows = std::min<int64_t>(c.SyncWholeTableMaxRows, 10000000);
   if (c.LogFolderMaxMB < 1) c.LogFolderMaxMB = kDefaultLogFolderMaxMB;
   c.LogFolderMaxMB = std::min<int64_t>(c.LogFolderMaxMB, 10240);
 }

@@ -135,7 +135,7 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
     if (tracking::IsAgentTable(name)) continue;
     auto keys = catalogue.PrimaryKey(table);
     if (keys.empty()) {
-      leave("sem PRIMARY KEY");
+      leave(kNoPrimaryKey);
       continue;
     }
     auto bad = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !base::IsIdentifier(k); });

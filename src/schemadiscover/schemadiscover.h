@@ -14,6 +14,9 @@
 // columns that hold raw bytes, from the server's information_schema.
 namespace ovrin::schemadiscover {
 
+// The reason of a table without a primary key.
+inline constexpr const char* kNoPrimaryKey = "sem PRIMARY KEY";
+
 // A table of the database that is not copied, with why ("sem PRIMARY KEY", "nome fora do padrão
 // de identificador", ...).
 struct LeftOut {

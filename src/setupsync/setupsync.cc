@@ -446,7 +446,21 @@ int Runner::Run(const config::Config& cfg) const {
 
   auto tables = cfg.ResolveInstallTables(session);
   if (!tables) return early(tables.error().error.message());
-  for (const auto& w : tables->warnings) log.log(false, w);
+  // A table without a primary key gets nothing of the agent's: the pass copies it whole.
+  std::vector<schemadiscover::LeftOut> left_out;
+  for (const auto& l : tables->left_out) {
+    if (l.reason == schemadiscover::kNoPrimaryKey) {
+      log.log(false, fmt::format("[{}] sem PRIMARY KEY: nada é instalado nela; cada passagem a copia inteira quando "
+                                 "ela muda (até sync_whole_table_max_rows linhas).",
+                                 l.table));
+    } else {
+      left_out.push_back(l);
+      log.log(false, fmt::format("Ignorada ({}): {}", l.reason, l.table));
+    }
+  }
+  for (const auto& w : tables->warnings) {
+    if (!w.starts_with("Ignorada (")) log.log(false, w);
+  }
   if (tables->tables.empty() && Only.empty())
     return early("Nenhuma tabela encontrada para preparar (sync_all_tables).");
   if (cfg.SyncAllTables) {
@@ -474,18 +488,18 @@ int Runner::Run(const config::Config& cfg) const {
     if (!processTable(session, log, table, claimed, *names, &*plan)) failed = true;
   }
   if (!failed && cfg.SyncAllTables && Only.empty()) {
-    if (tables->left_out.empty()) {
+    if (left_out.empty()) {
       log.log(false,
               "Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas (colunas sinc_* e triggers).");
     } else {
       // Never "all": each reason with its count, the tables named in the lines above.
       std::map<std::string, size_t> by_reason;
-      for (const auto& l : tables->left_out) ++by_reason[l.reason];
+      for (const auto& l : left_out) ++by_reason[l.reason];
       std::string reasons;
       for (const auto& [reason, n] : by_reason) reasons += fmt::format("{}{} {}", reasons.empty() ? "" : ", ", n, reason);
       log.log(false, fmt::format("Aviso: {} tabela(s) preparada(s); {} tabela(s) deixada(s) de fora, que NÃO vão "
                                  "para a cópia web: {} (ver as linhas \"Ignorada\" acima).",
-                                 tables->tables.size(), tables->left_out.size(), reasons));
+                                 tables->tables.size(), left_out.size(), reasons));
     }
   }
   return frame.Exit(failed ? 1 : 0);

@@ -291,10 +291,10 @@ TEST(Setup, TablesLeftOutAreCountedByReason) {
   const std::string log = ReadFile(
       dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
   for (const char* line : {"[INFO] Ignorada (nome fora do padrão de identificador): itens venda\n",
-                           "[INFO] Ignorada (sem PRIMARY KEY): migracoes\n",
-                           "[INFO] Aviso: 1 tabela(s) preparada(s); 3 tabela(s) deixada(s) de fora, que NÃO vão para a "
-                           "cópia web: 2 nome fora do padrão de identificador, 1 sem PRIMARY KEY (ver as linhas "
-                           "\"Ignorada\" acima).\n"}) {
+                           "[INFO] [migracoes] sem PRIMARY KEY: nada é instalado nela; cada passagem a copia inteira "
+                           "quando ela muda (até sync_whole_table_max_rows linhas).\n",
+                           "[INFO] Aviso: 1 tabela(s) preparada(s); 2 tabela(s) deixada(s) de fora, que NÃO vão para a "
+                           "cópia web: 2 nome fora do padrão de identificador (ver as linhas \"Ignorada\" acima).\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
   EXPECT_EQ(log.find("Todas as tabelas"), std::string::npos);

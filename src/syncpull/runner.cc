@@ -226,7 +226,16 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
   int64_t page = 1, imported = 0, total = job.total;
   RawJson cursor;  // null
   bool from_checkpoint = false;
-  if (auto r = run.checkpoint.TableResume(table)) {
+  // A table without a primary key comes whole, keyed at the service by its rows' places: what the
+  // local table holds (a fresh install's rows, a page of an interrupted run) goes first, and
+  // every page is inserted as it is.
+  const bool whole = job.keys.size() == 1 && job.keys[0] == webapi::kWholeKeyColumn;
+  const std::vector<std::string> row_keys = whole ? std::vector<std::string>{} : job.keys;
+  if (whole) {
+    if (auto r = session.Exec("DELETE FROM " + db::QuoteIdent(table)); !r) {
+      return Pulled{0, Error::Wrap(fmt::format("[{}] erro ao esvaziar a tabela sem PRIMARY KEY", table), r.error())};
+    }
+  } else if (auto r = run.checkpoint.TableResume(table)) {
     page = r->LastBatch + 1;
     imported = r->Imported;
     cursor = r->Cursor;
@@ -278,7 +287,7 @@ Runner::Pulled Runner::pullTable(db::Session& session, const RunContext& run, co
     f.page = decodePage(reply->body);
     if (f.page && !f.page->ok && base::Trim(f.page->error).empty()) f.refusal_body = std::move(reply->body);
     reply->body = std::string();  // the page holds what it needs
-    if (f.page) f.prepared = preparePage(table, job.keys, std::move(f.page->rows));
+    if (f.page) f.prepared = preparePage(table, row_keys, std::move(f.page->rows));
     return f;
   };
   std::future<Fetched> next = std::async(std::launch::async, fetch, cursor);

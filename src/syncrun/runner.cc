@@ -25,6 +25,7 @@
 #include "syncrun/report.h"
 #include "syncrun/requeue.h"
 #include "syncrun/verify.h"
+#include "syncrun/whole.h"
 #include "tracking/queue.h"
 #include "webapi/addresses.h"
 #include "webapi/answers.h"
@@ -384,12 +385,23 @@ int Runner::Run(const config::Config& cfg) const {
                   catalogue ? &*catalogue : nullptr};
   auto tables = cfg.ResolveRunTables(session, pass.catalogue);
   if (!tables) return fail_pass(tables.error().error.message());
-  // A table left out is said on every pass and in the report, in the log once a day.
-  for (const auto& w : tables->warnings) {
-    platform::WriteErr(w + "\n");
-    logx::AgentErrorOncePerDay(WorkDir, w);
+  // Tables without a primary key are copied whole by a service that takes them; every other
+  // table left out is said on every pass and in the report, in the log once a day.
+  std::vector<std::string> whole_tables;
+  for (size_t i = 0; i < tables->left_out.size(); ++i) {
+    const auto& l = tables->left_out[i];
+    if (ping.whole && l.reason == schemadiscover::kNoPrimaryKey) {
+      whole_tables.push_back(l.table);
+      continue;
+    }
+    facts.left_out.push_back(l);
+    const std::string line = fmt::format("Ignorada ({}): {}", l.reason, l.table);
+    platform::WriteErr(line + "\n");
+    logx::AgentErrorOncePerDay(WorkDir, line);
   }
-  facts.left_out = tables->left_out;
+  for (const auto& w : tables->warnings) {
+    if (!w.starts_with("Ignorada (")) logx::AgentError(WorkDir, w);
+  }
 
   bool failed = false;
   // The tables' tracking, from the catalogue just read: triggers that went missing (an upgrade of
@@ -543,6 +555,11 @@ int Runner::Run(const config::Config& cfg) const {
     if (!error.Is(ErrorKind::kCredentials)) return fail_table(table, error);
     if (!credentials) credentials = error;
   };
+  if (!whole_tables.empty() && !credentials) {
+    const WholeOutcome whole = SyncWholeTables(pass, whole_tables, cfg.SyncWholeTableMaxRows, table_failed, Verify);
+    facts.left_out.insert(facts.left_out.end(), whole.left_out.begin(), whole.left_out.end());
+    if (whole.failed) failed = true;
+  }
   std::vector<TableTurn> turns(tables->tables.size());
   for (size_t t = 0; t < tables->tables.size() && !credentials; ++t) {
     const auto& table = tables->tables[t];

@@ -232,6 +232,68 @@ TEST(PushPass, KeysOfEveryTypeMarkTheirRows) {
   }
 }
 
+// A table without a primary key goes whole, as one replace, when its content changed; past the
+// bound, or to a service that does not take whole tables, it is left out and said so.
+TEST(PushPass, TablesWithoutAKeyAreCopiedWholeWhenTheyChange) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({fmt::format("CREATE TABLE vendas (id INT PRIMARY KEY, {})", kTracking), "CREATE TABLE migracoes (versao BIGINT)",
+            "CREATE TABLE sessoes (id VARCHAR(10), dados BLOB)", "INSERT INTO migracoes VALUES (1), (2), (2)",
+            "INSERT INTO sessoes VALUES ('a', X'00FF')"});
+  Shop shop(tdb);
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"estado":true,"tabelas_inteiras":true})"});
+  shop.web.Always("/api/v1/sync/estado", Answer{200, R"({"ok":true})"});
+  shop.kit.Write("config.json",
+                 fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":42,)"
+                             R"("empresa_sync_token":"tok"}},"sync_origem":"teste","sync_all_tables":true,)"
+                             R"("batch_limit":2}})",
+                             tdb.LocalPDOJSON(), shop.web.base()));
+  ASSERT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : shop.web.requests_to(kPush)) {
+      auto b = base::ParseJSON(r.body);
+      const auto& batch = (*b)["batches"][0];
+      if (batch.value("primary_key", std::string()) != "sinc_linha") continue;
+      std::string rows;
+      for (const auto& row : batch["rows"]) rows += row.dump();
+      out.push_back(fmt::format("{}{} {}", batch["table"].get<std::string>(), batch.value("substituir", false) ? " substituir" : "", rows));
+    }
+    return out;
+  };
+  EXPECT_EQ(bodies(), (std::vector<std::string>{R"(migracoes substituir {"sinc_linha":1,"versao":1}{"sinc_linha":2,"versao":2})",
+                                                R"(migracoes {"sinc_linha":3,"versao":2})",
+                                                R"(sessoes substituir {"dados":"$SYNC$B64$AP8=","id":"a","sinc_linha":1})"}));
+  // Unchanged: nothing goes again; changed: the table goes whole again.
+  ASSERT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(bodies().size(), 3u);
+  tdb.Exec({"DELETE FROM migracoes WHERE versao = 1"});
+  ASSERT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(bodies().back(), R"(migracoes substituir {"sinc_linha":1,"versao":2}{"sinc_linha":2,"versao":2})");
+
+  // Past the bound: left out, in the report.
+  shop.kit.Write("config.json",
+                 fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":42,)"
+                             R"("empresa_sync_token":"tok"}},"sync_origem":"teste","sync_all_tables":true,)"
+                             R"("sync_whole_table_max_rows":1}})",
+                             tdb.LocalPDOJSON(), shop.web.base()));
+  tdb.Exec({"INSERT INTO migracoes VALUES (3)"});
+  ASSERT_EQ(shop.Pass(), 0);
+  auto report = base::ParseJSON(shop.web.requests_to("/api/v1/sync/estado").back().body);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["estado"]["tabelas_fora"].dump(),
+            R"x([{"motivo":"sem PRIMARY KEY e com mais de 1 linhas (sync_whole_table_max_rows)","tabela":"migracoes"}])x");
+  EXPECT_NE(shop.Log("Erro_Agente_").find("Ignorada (sem PRIMARY KEY e com mais de 1 linhas"), std::string::npos);
+
+  // A service that does not say it takes whole tables gets none; both are left out.
+  shop.web.Always("/api/v1/ping", Answer{200, R"({"pong":true,"estado":true})"});
+  const size_t sent = bodies().size();
+  tdb.Exec({"INSERT INTO sessoes VALUES ('b', NULL)"});
+  ASSERT_EQ(shop.Pass(), 0);
+  EXPECT_EQ(bodies().size(), sent);
+  report = base::ParseJSON(shop.web.requests_to("/api/v1/sync/estado").back().body);
+  EXPECT_EQ((*report)["estado"]["tabelas_fora"].size(), 2u);
+}
+
 TEST(PushPass, DeletesGoFirstAndOnlyToAServiceThatTakesThem) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({fmt::format("CREATE TABLE t (id INT PRIMARY KEY, v INT, {})", kTracking),

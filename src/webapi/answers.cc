@@ -61,6 +61,7 @@ PingResult ReadPingAnswer(const httpclient::Response& r) {
       out.deletes = out.alive && MemberIsTrue(*parsed, kDeletesMember);
       out.state = out.alive && MemberIsTrue(*parsed, kStateMember);
       out.verify = out.alive && MemberIsTrue(*parsed, kVerifyMember);
+      out.whole = out.alive && MemberIsTrue(*parsed, kWholeMember);
     }
   }
   if (r.date) {

@@ -101,7 +101,7 @@ base::Json ShopObject(const Credentials& shop) {
 
 std::string PushBody(const Credentials& shop, const std::string& origem, const config::TableSpec& table,
                      const std::vector<std::string>& columns, const std::vector<std::vector<db::Value>>& rows,
-                     const std::set<std::string>& byte_columns) {
+                     const std::set<std::string>& byte_columns, bool replace) {
   // Members of every object in ascending byte order: the row members once, up front.
   std::vector<size_t> order(columns.size());
   std::iota(order.begin(), order.end(), 0);
@@ -131,7 +131,7 @@ std::string PushBody(const Credentials& shop, const std::string& origem, const c
     }
     out += '}';
   }
-  out += R"(],"table":)";
+  out += replace ? R"(],"substituir":true,"table":)" : R"(],"table":)";
   base::AppendJSONString(out, table.Table);
   out += "}]";
   AppendShop(out, shop, false);

@@ -32,9 +32,10 @@ struct Credentials {
 // single- or double-precision value; everything else as the server's bytes through
 // syncbinary::EncodeCell (flagged when the column is in `byte_columns`). The table's key goes as
 // "primary_key" (its first column) and, for a composite key, "primary_keys".
+// With `replace`, the batch says "substituir": true (a table copied whole, see kWholeMember).
 std::string PushBody(const Credentials& shop, const std::string& origem, const config::TableSpec& table,
                      const std::vector<std::string>& columns, const std::vector<std::vector<db::Value>>& rows,
-                     const std::set<std::string>& byte_columns);
+                     const std::set<std::string>& byte_columns, bool replace = false);
 
 // The deletes body for `table`: "keys", one object per deleted row with each key column's cell as
 // a push carries it (`keys[i]` holds the bytes of key column `key[c]` at position c). A key whose

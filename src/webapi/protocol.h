@@ -37,6 +37,13 @@ inline constexpr std::string_view kPongMember = "pong";
 inline constexpr std::string_view kDeletesMember = "exclusoes";
 inline constexpr std::string_view kStateMember = "estado";
 inline constexpr std::string_view kVerifyMember = "verificacao";
+// "tabelas_inteiras": true says that it takes a table without a primary key copied whole: a push
+// batch with "substituir": true replaces every row the copy holds of its table (the batches that
+// follow it in later requests add to it), its rows keyed by their place in the table's reading,
+// in the member kWholeKeyColumn, which no restore writes (it starts with "sinc_").
+inline constexpr std::string_view kWholeMember = "tabelas_inteiras";
+inline constexpr std::string_view kReplaceMember = "substituir";
+inline constexpr std::string_view kWholeKeyColumn = "sinc_linha";
 
 // ---- Answers ------------------------------------------------------------------------------------
 // Accepted: a 2xx JSON object whose "ok" is true. A refusal: {"ok":false,"error":TEXT} with a

@@ -189,6 +189,7 @@ class PushReader : public base::ScalarsAsRawJson<PushReader> {
           batch_->list_ok = true;
         }
         if (key_ == "rows") batch_->rows_given = false;
+        if (key_ == webapi::kReplaceMember) batch_->rows.replace = v.kind == RawJson::Kind::kBool && v.boolean;
         return true;
       case Level::kKeyList:
         if (v.kind == RawJson::Kind::kString && base::IsIdentifier(v.text)) {

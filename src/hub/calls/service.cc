@@ -206,13 +206,15 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
     if (method != "GET") return Refuse(405, "método não permitido: use GET");
     // The store answers too, so that a load balancer's health check on the ping leaves out a
     // service whose database went away. "exclusoes": this service takes the shops' deletes;
-    // "estado": their state reports; "verificacao": it compares their tables with its copy.
+    // "estado": their state reports; "verificacao": it compares their tables with its copy;
+    // "tabelas_inteiras": it takes tables without a primary key copied whole.
     if (auto alive = store_.FindShop(0); !alive) {
       note.detail = alive.error().message();
       return Reply{503, R"({"pong":false,"error":"armazenamento do serviço indisponível"})"};
     }
-    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true,"{}":true}})", webapi::kPongMember,
-                                  webapi::kDeletesMember, webapi::kStateMember, webapi::kVerifyMember)};
+    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true,"{}":true,"{}":true}})", webapi::kPongMember,
+                                  webapi::kDeletesMember, webapi::kStateMember, webapi::kVerifyMember,
+                                  webapi::kWholeMember)};
   }
   for (const auto& r : kRoutes) {
     if (!path.ends_with(r.suffix)) continue;
@@ -473,11 +475,15 @@ Reply Service::Schema(std::string_view text, CallNote& note) {
   for (const auto& it : *items) {
     if (it.kind == "table") {
       int64_t count = 0;
+      // A table without a primary key is keyed as the agent copied it whole (webapi::kWholeKeyColumn).
+      std::vector<std::string> keys = it.primary_keys;
       for (const auto& t : *tables) {
-        if (t.table == it.name) count = t.rows;
+        if (t.table != it.name) continue;
+        count = t.rows;
+        if (keys.empty()) keys = t.primary_keys;
       }
       schemas.push_back({{"table", it.name},
-                         {"primary_keys", it.primary_keys},
+                         {"primary_keys", keys},
                          {"create_sql", it.create_sql},
                          {"row_count", count}});
       continue;

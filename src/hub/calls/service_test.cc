@@ -343,7 +343,7 @@ TEST_P(HubService, RefusalsStoreNothing) {
   EXPECT_EQ(service_->Handle("GET", "/outra/coisa", "", note).status, 404);
   auto ping = service_->Handle("GET", "/loja/api/v1/ping", "", note);
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true,"estado":true,"verificacao":true})");
+  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true,"estado":true,"verificacao":true,"tabelas_inteiras":true})");
 }
 
 TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {

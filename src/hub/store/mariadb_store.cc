@@ -283,6 +283,13 @@ class MariaDBStore final : public Store {
                          info));
           !r)
         return Fail(std::move(r.error()));
+      if (t.replace) {
+        const Param held[] = {Param::Int(shop), Param::Text(t.table)};
+        if (auto r = s->Check((*s)->Exec("DELETE FROM linhas WHERE loja = ? AND tabela = ?", held)); !r)
+          return Fail(std::move(r.error()));
+        if (auto r = s->Check((*s)->Exec("UPDATE tabelas SET total_linhas = 0 WHERE loja = ? AND tabela = ?", held)); !r)
+          return Fail(std::move(r.error()));
+      }
       int64_t added = 0;
       std::unordered_set<std::string_view> seen;
       for (size_t start = 0, n = 0; start < t.rows.size(); start += n) {

@@ -242,7 +242,16 @@ class SQLiteStore final : public Store {
                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (loja, tabela) DO UPDATE SET chaves = excluded.chaves, "
                 "ultimo_envio_ms = excluded.ultimo_envio_ms, ultima_origem = excluded.ultima_origem, "
                 "total_linhas = tabelas.total_linhas + excluded.total_linhas");
+      Stmt drop(db_, "DELETE FROM linhas WHERE loja = ? AND tabela = ?");
+      Stmt zero(db_, "UPDATE tabelas SET total_linhas = 0 WHERE loja = ? AND tabela = ?");
       for (const auto& t : tables) {
+        if (t.replace) {
+          for (Stmt* st : {&drop, &zero}) {
+            st->Int(1, shop).Text(2, t.table);
+            if (auto r = st->Run(); !r) return r;
+            st->Reset();
+          }
+        }
         int64_t added = 0;
         for (const auto& row : t.rows) {
           add.Int(1, shop).Text(2, t.table).Blob(3, row.key).Text(4, row.json);

@@ -36,6 +36,7 @@ struct TableRows {
   std::string table;
   std::vector<std::string> keys;
   std::vector<StoredRow> rows;
+  bool replace = false;  // every row held of the table goes first (a table copied whole)
 };
 
 // A page of stored rows.
