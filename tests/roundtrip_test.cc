@@ -229,6 +229,51 @@ TEST(Verification, ACascadeTheTriggersCouldNotMarkReachesTheCopyInTheNextPass) {
   EXPECT_NE(said.find("[cidade] verificada: 2 linha(s); nenhuma diferença."), std::string::npos) << said;
 }
 
+// Tables and columns of any name MySQL allows (accents, spaces, dashes, a leading digit, quotes, 64
+// characters) are prepared, sent, verified and restored, cascades between them included.
+TEST(RoundTrip, TablesAndColumnsOfAnyName) {
+  testing::TempDir data;
+  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  RunningHub hub(**store);
+  OVRIN_TEST_DATABASE(a);
+  OVRIN_TEST_DATABASE(b);
+  const std::string long_name = "t" + std::string(63, 'x');
+  a.Exec({"CREATE TABLE `promoções` (`código` INT PRIMARY KEY, `preço final` DECIMAL(8,2), `it's` VARCHAR(10))",
+          "CREATE TABLE `itens venda` (`nº` INT, `linha-1` INT, `promoção` INT NULL, PRIMARY KEY (`nº`, `linha-1`), "
+          "FOREIGN KEY (`promoção`) REFERENCES `promoções` (`código`) ON DELETE SET NULL ON UPDATE CASCADE)",
+          "CREATE TABLE `2024_vendas` (id INT PRIMARY KEY, `valor` INT)", "CREATE TABLE `vendas-2024` (id INT PRIMARY KEY)",
+          "CREATE TABLE `" + long_name + "` (`a``b` VARCHAR(5) PRIMARY KEY)",
+          "INSERT INTO `promoções` VALUES (1, 9.90, 'a''b'), (2, 1.00, NULL)",
+          "INSERT INTO `itens venda` VALUES (1, 1, 1), (1, 2, 2), (2, 1, NULL)", "INSERT INTO `2024_vendas` VALUES (1, 10)",
+          "INSERT INTO `vendas-2024` VALUES (1), (2)", "INSERT INTO `" + long_name + "` VALUES ('x`y')"});
+  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  auto structure = hub::admin::ReadTemplateDatabase(a.session(), nullptr);
+  ASSERT_TRUE(structure.has_value()) << structure.error().message();
+  ASSERT_TRUE((*store)->SetStructure(7, *structure).has_value());
+  testing::TempDir dir;
+  const std::string kit_a = Kit(dir, "a", a, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit_a}), 0);
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
+  a.Exec({"UPDATE `promoções` SET `preço final` = 8.50 WHERE `código` = 1", "UPDATE `promoções` SET `código` = 20 WHERE `código` = 2",
+          "DELETE FROM `vendas-2024` WHERE id = 2", "DELETE FROM `promoções` WHERE `código` = 1",
+          "INSERT INTO `2024_vendas` VALUES (2, 20)"});
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
+  ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar"}), 0);
+  const std::string said = VerificationLog(kit_a);
+  EXPECT_EQ(said.find("diferente(s)"), std::string::npos) << said;
+  EXPECT_NE(said.find("[itens venda] verificada: 3 linha(s); nenhuma diferença."), std::string::npos) << said;
+
+  const std::string kit_b = Kit(dir, "b", b, hub.base());
+  ASSERT_EQ(ovrin::Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
+  for (auto [table, order] : {std::pair<std::string, std::string>{"promoções", "1"}, {"itens venda", "1"},
+                              {"2024_vendas", "1"}, {"vendas-2024", "1"}, {long_name, "1"}}) {
+    auto ra = Rows(a, table, order), rb = Rows(b, table, order);
+    EXPECT_FALSE(ra.empty()) << table;
+    EXPECT_EQ(ra, rb) << table;
+  }
+}
+
 // Drift that the triggers never saw, of every kind, found by the verification and repaired: the
 // restore afterwards gives back the shop's own data.
 TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {

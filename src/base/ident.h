@@ -17,4 +17,40 @@ constexpr bool IsIdentifier(std::string_view name) {
   return true;
 }
 
+// True when `name` is a name MySQL takes for a table or a column, written between backticks (with
+// any backtick in it doubled, see db::QuoteIdent): 1 to 64 characters of valid UTF-8 from the
+// Basic Multilingual Plane, none of them a control character, the last not a space. Accents,
+// spaces, dashes and a leading digit are all allowed ("promoções", "itens venda", "2024_vendas").
+constexpr bool IsSQLName(std::string_view name) {
+  if (name.empty() || name.back() == ' ') return false;
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++chars) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    size_t len = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return false;
+      len = 1;
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else {
+      return false;  // four-byte sequences lie outside the BMP; the rest is not UTF-8
+    }
+    if (i + len > name.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(name[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp < 0xA0)) return false;
+    i += len;
+  }
+  return chars <= 64;
+}
+
 }  // namespace ovrin::base

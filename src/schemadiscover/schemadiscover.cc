@@ -127,7 +127,7 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
       found.left_out.push_back({name, std::move(reason)});
     };
     if (name.empty()) continue;
-    if (!base::IsIdentifier(name)) {
+    if (!base::IsSQLName(name)) {
       leave("nome fora do padrão de identificador");
       continue;
     }
@@ -138,7 +138,7 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
       leave(kNoPrimaryKey);
       continue;
     }
-    auto bad = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !base::IsIdentifier(k); });
+    auto bad = std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !base::IsSQLName(k); });
     if (bad != keys.end()) {
       leave(fmt::format("coluna da PRIMARY KEY fora do padrão de identificador: {}", *bad));
       continue;
@@ -170,7 +170,7 @@ Discovery<std::string> DiscoverInstallTableNames(db::Session& session) {
 }
 
 Result<std::vector<Column>> TableColumns(db::Session& session, const std::string& table) {
-  if (!base::IsIdentifier(table)) {
+  if (!base::IsSQLName(table)) {
     return Fail(fmt::format("nome de tabela inválido: {}", table), ErrorKind::kInvalid);
   }
   const db::Param params[] = {db::Param::Text(table)};
@@ -197,7 +197,7 @@ std::vector<tracking::KeyColumn> KeyColumns(const std::vector<Column>& columns,
   for (const auto& name : names) {
     auto it = std::find_if(columns.begin(), columns.end(),
                            [&](const Column& c) { return base::EqualFoldASCII(c.name, name); });
-    if (it == columns.end() || !base::IsIdentifier(name)) {
+    if (it == columns.end() || !base::IsSQLName(name)) {
       why = fmt::format("a coluna de chave {} não existe na tabela", name);
       return {};
     }
@@ -215,7 +215,7 @@ std::set<std::string> ByteColumns(const std::vector<Column>& columns) {
   std::set<std::string> set;
   for (const auto& c : columns) {
     std::string name = base::TrimCopy(c.name);
-    if (c.bytes && !name.empty() && base::IsIdentifier(name)) set.insert(std::move(name));
+    if (c.bytes && base::IsSQLName(name)) set.insert(std::move(name));
   }
   return set;
 }

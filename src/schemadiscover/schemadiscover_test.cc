@@ -25,25 +25,19 @@ TEST(Discovery, BaseTablesWithKeysInServerOrder) {
             tracking::kDeletesTableSQL});
   auto found = DiscoverTableSpecs(tdb.session());
   ASSERT_TRUE(found.has_value()) << found.error().error.message();
-  ASSERT_EQ(found->items.size(), 2u);
-  EXPECT_EQ(found->items[0].Table, "composta");
-  EXPECT_EQ(found->items[0].PrimaryKeys, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(found->items[1].Table, "pedidos");
-  EXPECT_EQ(found->items[1].WherePending, "sinc_status = 0");
-  EXPECT_EQ(found->items[1].OrderBy, "sinc_criado_em ASC");
-  EXPECT_EQ(found->items[1].ErrorColumn, "sinc_erro_msg");
-  EXPECT_EQ(found->warnings,
-            (std::vector<std::string>{
-                "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: col-x): chave_estranha",
-                "Ignorada (nome fora do padrão de identificador): com espaco",
-                "Ignorada (nome fora do padrão de identificador): com-hifen",
-                "Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): parcial",
-                "Ignorada (sem PRIMARY KEY): sem_chave"}));
-  EXPECT_EQ(found->left_out.size(), found->warnings.size()) << "every table left out is named";
-  EXPECT_EQ(found->left_out[1], (LeftOut{"com espaco", "nome fora do padrão de identificador"}));
+  // Names of any kind MySQL allows, of tables and of key columns, are found.
+  std::vector<std::string> tables;
+  for (const auto& t : found->items) tables.push_back(t.Table + "(" + fmt::format("{}", fmt::join(t.PrimaryKeys, ",")) + ")");
+  EXPECT_EQ(tables, (std::vector<std::string>{"chave_estranha(col-x)", "com espaco(id)", "com-hifen(id)", "composta(b,a)",
+                                              "parcial(loja,número)", "pedidos(id)"}));
+  EXPECT_EQ(found->items[5].WherePending, "sinc_status = 0");
+  EXPECT_EQ(found->items[5].OrderBy, "sinc_criado_em ASC");
+  EXPECT_EQ(found->items[5].ErrorColumn, "sinc_erro_msg");
+  EXPECT_EQ(found->warnings, (std::vector<std::string>{"Ignorada (sem PRIMARY KEY): sem_chave"}));
+  EXPECT_EQ(found->left_out, (std::vector<LeftOut>{{"sem_chave", "sem PRIMARY KEY"}})) << "every table left out is named";
   auto names = DiscoverInstallTableNames(tdb.session());
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(names->items, (std::vector<std::string>{"composta", "pedidos"}));
+  EXPECT_EQ(names->items.size(), 6u);
 }
 
 TEST(Discovery, NoKeyedTableFailsWithWarnings) {
@@ -67,9 +61,13 @@ TEST(BinaryColumns, OnlyBlobAndBinaryTypes) {
   auto missing = BinaryColumnSet(tdb.session(), "nao_existe");
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
-  auto bad = BinaryColumnSet(tdb.session(), "x; DROP");
+  // Any name MySQL takes is looked up (quoted, as a bound value); one it cannot hold is refused.
+  auto odd = BinaryColumnSet(tdb.session(), "x`; DROP");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_TRUE(odd->empty());
+  auto bad = BinaryColumnSet(tdb.session(), "fim ");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "nome de tabela inválido: x; DROP");
+  EXPECT_EQ(bad.error().message(), "nome de tabela inválido: fim ");
 }
 
 TEST(RowKey, OnlyWholeUniqueKeysOfNotNullColumns) {

@@ -52,7 +52,7 @@ Result<std::vector<ForeignKey>> ForeignKeys(db::Session& session) {
   }
   // A key whose names the agent could not write into SQL is left out of every chain.
   std::erase_if(fks, [](const ForeignKey& fk) {
-    auto ident = [](const std::string& n) { return base::IsIdentifier(n); };
+    auto ident = [](const std::string& n) { return base::IsSQLName(n); };
     return !ident(fk.child) || !ident(fk.parent) || !std::all_of(fk.child_columns.begin(), fk.child_columns.end(), ident) ||
            !std::all_of(fk.parent_columns.begin(), fk.parent_columns.end(), ident);
   });
@@ -182,10 +182,10 @@ class Walker {
     return fmt::format(
         "BEGIN DECLARE ovrin_antes INT DEFAULT @ovrin_sync_job; DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN "
         "DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; INSERT INTO `sinc_rastreio_falhas` (`tabela`) VALUES "
-        "('{}') ON DUPLICATE KEY UPDATE `vezes` = `vezes` + 1, `ultima_em` = NOW(); END; SET @ovrin_sync_job = 1; "
+        "({}) ON DUPLICATE KEY UPDATE `vezes` = `vezes` + 1, `ultima_em` = NOW(); END; SET @ovrin_sync_job = 1; "
         "UPDATE {} SET {}.`sinc_status` = 0, {}.`sinc_criado_em` = NOW(), {}.`sinc_erro_msg` = NULL{} WHERE {}; "
         "SET @ovrin_sync_job = ovrin_antes; END;",
-        child.name, from, a, a, a, keep, where);
+        tracking::NameLiteral(child.name), from, a, a, a, keep, where);
   }
 
   const DeletePlan& plan_;

@@ -25,7 +25,7 @@ Result<bool> AnyRow(db::Session& session, std::string_view sql, std::vector<db::
 }  // namespace
 
 Status assertSQLIdentifier(const std::string& name, const std::string& label) {
-  if (!base::IsIdentifier(name))
+  if (!base::IsSQLName(name))
     return Fail(fmt::format("identificador inválido ({})", label), ErrorKind::kInvalid);
   return {};
 }
@@ -411,7 +411,7 @@ Result<DeletePlan> DeletePlanFor(db::Session& session, logx::SessionLog& log, co
   auto catalogue = schemadiscover::Catalogue::Read(session);
   if (!catalogue) return Fail(std::move(catalogue.error()));
   for (const auto& table : tables) {
-    if (!base::IsIdentifier(table)) continue;
+    if (!base::IsSQLName(table)) continue;
     // The push's configured key columns, else the primary key.
     std::vector<std::string> key = catalogue->PrimaryKey(table);
     for (const auto& t : cfg.Tables) {

@@ -22,9 +22,11 @@ using testing::ReadFile;
 using testing::TempDir;
 
 TEST(Identifiers, CheckedAndQuoted) {
-  EXPECT_EQ(assertSQLIdentifier("vendas-2024", "tabela").error().message(),
-            "identificador inválido (tabela)");
-  EXPECT_EQ(qid("x`y").error().message(), "identificador inválido (identificador)");
+  // Any name MySQL takes, quoted with its backticks doubled; one it cannot hold is refused.
+  EXPECT_TRUE(assertSQLIdentifier("vendas-2024", "tabela").has_value());
+  EXPECT_EQ(assertSQLIdentifier("fim ", "tabela").error().message(), "identificador inválido (tabela)");
+  EXPECT_EQ(qid("").error().message(), "identificador inválido (identificador)");
+  EXPECT_EQ(*qid("x`y"), "`x``y`");
   EXPECT_EQ(*qid("pedidos"), "`pedidos`");
 }
 
@@ -191,9 +193,8 @@ TEST(Setup, ExistingColumnAndOlderTriggersAndFailingTables) {
   Logger log(kit.dir.path());
   std::map<std::string, std::string> claimed;
   EXPECT_FALSE(
-      (Runner{kit.dir.path(), {}}).processTable(tdb.session(), log, "vendas-2024", claimed).has_value());
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"[ERRO] [vendas-2024] nome inválido: identificador inválido (tabela)"});
+      (Runner{kit.dir.path(), {}}).processTable(tdb.session(), log, "vendas ", claimed).has_value());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERRO] [vendas ] nome inválido: identificador inválido (tabela)"});
 }
 
 // An application's own table, as shop software writes one: a version bumped and a changed-at time
@@ -277,12 +278,13 @@ TEST(Setup, ATriggerThatCannotBeMadeAgainIsLeftAsItIs) {
                                                       "sinc_update_produtos@produtos"}));
 }
 
-// With every table asked for, the tables left out are named and counted by reason; the setup never
-// says that all were prepared.
-TEST(Setup, TablesLeftOutAreCountedByReason) {
+// With every table asked for, tables of any name MySQL allows are prepared, their changes and
+// deletes recorded under their names; a table without a primary key gets nothing and is said.
+TEST(Setup, TablesOfAnyNameArePreparedAndKeylessOnesSaid) {
   OVRIN_TEST_DATABASE(tdb);
-  tdb.Exec({"CREATE TABLE vendas (id INT PRIMARY KEY)", "CREATE TABLE `promoções` (id INT PRIMARY KEY)",
-            "CREATE TABLE `itens venda` (id INT PRIMARY KEY)", "CREATE TABLE migracoes (versao INT)"});
+  tdb.Exec({"CREATE TABLE `promoções` (id INT PRIMARY KEY, `preço` DECIMAL(8,2))",
+            "CREATE TABLE `itens venda` (id INT PRIMARY KEY)", "CREATE TABLE `2024_vendas` (id INT PRIMARY KEY)",
+            "CREATE TABLE `vendas-2024` (`it's` INT PRIMARY KEY)", "CREATE TABLE migracoes (versao INT)"});
   TempDir dir;
   dir.Write("config.json", fmt::format(R"({{"local_pdo":{},"sync_all_tables":true}})", tdb.LocalPDOJSON()));
   auto cfg = config::LoadForSetup(dir.path());
@@ -290,14 +292,22 @@ TEST(Setup, TablesLeftOutAreCountedByReason) {
   EXPECT_EQ((Runner{dir.path(), {}}.Run(*cfg)), 0);
   const std::string log = ReadFile(
       dir.file("log/" + logx::DailyFileName("Log_Sync_Atualiza_Tabelas_", std::chrono::system_clock::now())));
-  for (const char* line : {"[INFO] Ignorada (nome fora do padrão de identificador): itens venda\n",
+  for (const char* line : {"[INFO] [promoções] triggers criados: BEFORE INSERT = sinc_insert_promo_es, BEFORE UPDATE = "
+                           "sinc_update_promo_es\n",
+                           "[INFO] [2024_vendas] triggers criados: BEFORE INSERT = sinc_insert_t_2024_vendas",
                            "[INFO] [migracoes] sem PRIMARY KEY: nada é instalado nela; cada passagem a copia inteira "
                            "quando ela muda (até sync_whole_table_max_rows linhas).\n",
-                           "[INFO] Aviso: 1 tabela(s) preparada(s); 2 tabela(s) deixada(s) de fora, que NÃO vão para a "
-                           "cópia web: 2 nome fora do padrão de identificador (ver as linhas \"Ignorada\" acima).\n"}) {
+                           "[INFO] Todas as tabelas BASE TABLE com PRIMARY KEY foram preparadas"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
-  EXPECT_EQ(log.find("Todas as tabelas"), std::string::npos);
+  tdb.Exec({"INSERT INTO `promoções` VALUES (1, 9.90)", "INSERT INTO `vendas-2024` VALUES (7)",
+            "DELETE FROM `promoções`", "DELETE FROM `vendas-2024`"});
+  EXPECT_EQ(tdb.Column("SELECT CONCAT(tabela, '=', chave) FROM sinc_exclusoes ORDER BY id"),
+            (std::vector<std::string>{"promoções=31", "vendas-2024=37"}));
+  EXPECT_TRUE(tdb.Column("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                         "TABLE_NAME = 'migracoes' AND COLUMN_NAME LIKE 'sinc%'")
+                  .empty())
+      << "nothing of the agent's in a table without a key";
 }
 
 TEST(Setup, TablesWithTheSameTriggerNamesAreNotBothPrepared) {

@@ -25,7 +25,7 @@ std::pair<bool, std::string> executeOne(const std::string& kit, const config::Co
                                         const std::string& tipo, const std::optional<std::string>& tabela) {
   const std::string filter = tabela ? base::TrimCopy(*tabela) : "";
   if (base::Trim(tipo) == webapi::kVerify) {
-    if (!filter.empty() && !base::IsIdentifier(filter))
+    if (!filter.empty() && !base::IsSQLName(filter))
       return {false, "Nome de tabela inválido: " + base::ClipForLog(filter, 256)};
     if (auto queued = syncrun::QueueVerification(kit, filter.empty() ? std::vector<std::string>{}
                                                                        : std::vector<std::string>{filter});

@@ -398,7 +398,7 @@ bool Runner::pullTables(runframe::Frame& frame, const db::ConnSpec& spec, RunCon
     job.count = n;
     const std::string& table = job.table;
     // Names go into statements: a name from the web that is no identifier is refused.
-    if (!base::IsIdentifier(table)) {
+    if (!base::IsSQLName(table)) {
       std::string quoted;
       base::AppendJSONString(quoted, base::ClipForLog(table, 256));
       logx::PullError(WorkDir, fmt::format("tabela com nome inválido: {}", quoted));
@@ -410,7 +410,7 @@ bool Runner::pullTables(runframe::Frame& frame, const db::ConnSpec& spec, RunCon
       failed = true;
       continue;
     }
-    if (auto bad = std::find_if_not(job.keys.begin(), job.keys.end(), base::IsIdentifier); bad != job.keys.end()) {
+    if (auto bad = std::find_if_not(job.keys.begin(), job.keys.end(), base::IsSQLName); bad != job.keys.end()) {
       std::string quoted;
       base::AppendJSONString(quoted, base::ClipForLog(*bad, 256));
       logx::PullError(WorkDir, fmt::format("[{}] coluna PK com nome inválido: {}", table, quoted));

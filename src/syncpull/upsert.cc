@@ -36,7 +36,7 @@ std::string ChunkSQL(const std::string& table, const std::vector<std::string>& c
   std::string updates;
   for (size_t i = 0; i < update_columns.size(); ++i) {
     if (i > 0) updates += ',';
-    updates += fmt::format("`{0}`=VALUES(`{0}`)", update_columns[i]);
+    updates += fmt::format("{0}=VALUES({0})", db::QuoteIdent(update_columns[i]));
   }
   return fmt::format("INSERT INTO {} ({}) VALUES {} ON DUPLICATE KEY UPDATE {}", db::QuoteIdent(table),
                      quoteColumns(columns), groups, updates);
@@ -48,7 +48,7 @@ std::string quoteColumns(const std::vector<std::string>& columns) {
   std::string out;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ',';
-    out += "`" + columns[i] + "`";
+    out += db::QuoteIdent(columns[i]);
   }
   return out;
 }
@@ -71,7 +71,7 @@ PreparedPage preparePage(const std::string& table, const std::vector<std::string
   // Which names are kept, and their order: byte order of the names.
   std::vector<bool> kept(rows.names.size());
   for (size_t n = 0; n < rows.names.size(); ++n)
-    kept[n] = base::IsIdentifier(rows.names[n]) && !rows.names[n].starts_with("sinc_");
+    kept[n] = base::IsSQLName(rows.names[n]) && !rows.names[n].starts_with("sinc_");
   auto by_name = [&](uint32_t a, uint32_t b) { return rows.names[a] < rows.names[b]; };
 
   // A row's kept cells in the page's column order: (name number, cell index), the last of equal

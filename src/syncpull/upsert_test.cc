@@ -34,7 +34,7 @@ TEST(Upsert, EveryKindOfCellIsWrittenExactly) {
       {"CREATE TABLE t (id BIGINT UNSIGNED PRIMARY KEY, grande BIGINT, preco DECIMAL(30,10), quando "
        "DATETIME(3), "
        "foto BLOB, nome VARCHAR(40), vazio INT, ativo TINYINT, marcado TEXT, f FLOAT, d DOUBLE, "
-       "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500))",
+       "sinc_status TINYINT NOT NULL DEFAULT 0, sinc_criado_em DATETIME, sinc_erro_msg VARCHAR(500), `col-x` INT)",
        "INSERT INTO t (id, nome, sinc_status, sinc_criado_em, sinc_erro_msg) "
        "VALUES (18446744073709551615, 'antigo', 9, '2020-01-01 00:00:00', 'falhou')"});
   auto rows =
@@ -103,11 +103,11 @@ TEST(Upsert, ChunksChecksAndRefusals) {
        {"id"},
        R"([{"id":900,"v":[1]}])",
        "coluna v: valor JSON não suportado (lista ou objeto)"},
-      {"bad table name",
-       "t; DROP",
+      {"a name MySQL cannot hold",
+       "t ",
        {"id"},
        R"([{"id":900}])",
-       "ler colunas binárias de t; DROP: nome de tabela inválido: t; DROP"},
+       "ler colunas binárias de t : nome de tabela inválido: t "},
   };
   for (const auto& c : bad) {
     auto st = upsertBatch(tdb.session(), c.table, c.keys, Rows(c.rows));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ident.h"
 #include "base/text.h"
 #include "logx/logx.h"
 #include "platform/console.h"
@@ -385,6 +386,24 @@ int Runner::Run(const config::Config& cfg) const {
                   catalogue ? &*catalogue : nullptr};
   auto tables = cfg.ResolveRunTables(session, pass.catalogue);
   if (!tables) return fail_pass(tables.error().error.message());
+  // A service that takes only the old names gets no table whose name, or a column's, is another.
+  if (!ping.any_names) {
+    auto plain = [&](const std::string& table) {
+      if (!base::IsIdentifier(base::Trim(table))) return false;
+      if (pass.catalogue == nullptr) return true;
+      return std::ranges::all_of(pass.catalogue->Columns(table),
+                                 [](const schemadiscover::Column& c) { return base::IsIdentifier(c.name); });
+    };
+    constexpr const char* kOldNames = "nome fora do padrão de identificador (o serviço não aceita outros nomes)";
+    std::erase_if(tables->tables, [&](const config::TableSpec& t) {
+      if (plain(t.Table)) return false;
+      tables->left_out.push_back({t.Table, kOldNames});
+      return true;
+    });
+    for (auto& l : tables->left_out) {
+      if (l.reason == schemadiscover::kNoPrimaryKey && !plain(l.table)) l.reason = kOldNames;
+    }
+  }
   // Tables without a primary key are copied whole by a service that takes them; every other
   // table left out is said on every pass and in the report, in the log once a day.
   std::vector<std::string> whole_tables;

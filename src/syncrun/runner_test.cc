@@ -1140,11 +1140,11 @@ TEST(PushPass, KeyThatDoesNotNameOneRowIsNeverUsed) {
       << shop.Log("Erro_Agente_");
   EXPECT_EQ(shop.Rows("SELECT CONCAT(numero, sinc_status) FROM itens ORDER BY numero"),
             (std::vector<std::string>{"10", "20"}));
-  // Discovered: a key column whose name the identifier rule refuses leaves the table out.
+  // Discovered: a service that takes only the old names gets no table with a column of another.
   shop.Configure("[]");
   EXPECT_EQ(shop.Pass(), 0);
   EXPECT_NE(shop.Log("Erro_Agente_")
-                .find("Ignorada (coluna da PRIMARY KEY fora do padrão de identificador: número): notas"),
+                .find("Ignorada (nome fora do padrão de identificador (o serviço não aceita outros nomes)): notas"),
             std::string::npos);
   for (const auto& post : shop.web.requests_to(kPush)) {
     EXPECT_EQ(post.body.find(R"("table":"notas")"), std::string::npos);

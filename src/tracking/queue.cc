@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ident.h"
 #include "base/text.h"
 #include "tracking/tracking.h"
 
@@ -19,14 +20,21 @@ std::string IdList(const std::vector<uint64_t>& ids) {
 
 }  // namespace
 
+std::string NameLiteral(std::string_view name) {
+  if (base::IsIdentifier(name)) return fmt::format("'{}'", name);
+  std::string out = "_utf8mb4 X'";
+  for (unsigned char c : name) fmt::format_to(std::back_inserter(out), "{:02X}", c);
+  return out + "'";
+}
+
 std::string QueueKeySQL(std::string_view table, std::string_view key_sql) {
-  return fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) VALUES ('{}', {});", table, key_sql);
+  return fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) VALUES ({}, {});", NameLiteral(table), key_sql);
 }
 
 std::string QueueKeysFromSQL(std::string_view table, std::string_view key_sql, std::string_view from,
                              std::string_view where) {
-  return fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) SELECT '{}', {} FROM {} WHERE {};", table,
-                     key_sql, from, where);
+  return fmt::format("INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) SELECT {}, {} FROM {} WHERE {};",
+                     NameLiteral(table), key_sql, from, where);
 }
 
 bool NoDeleteQueue(const Error& e) { return e.code() == db::kNoSuchTable; }
@@ -34,9 +42,9 @@ bool NoDeleteQueue(const Error& e) { return e.code() == db::kNoSuchTable; }
 std::string WatchedSQL(std::string_view statement, std::string_view table) {
   return fmt::format(
       "BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; "
-      "INSERT INTO `sinc_rastreio_falhas` (`tabela`) VALUES ('{}') ON DUPLICATE KEY UPDATE `vezes` = `vezes` + 1, "
+      "INSERT INTO `sinc_rastreio_falhas` (`tabela`) VALUES ({}) ON DUPLICATE KEY UPDATE `vezes` = `vezes` + 1, "
       "`ultima_em` = NOW(); END; {} END;",
-      table, statement);
+      NameLiteral(table), statement);
 }
 
 Result<std::vector<Missed>> ReadMissed(db::Session& session) {

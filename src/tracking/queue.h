@@ -16,6 +16,11 @@
 // deletes) reads as an empty queue where that is said.
 namespace ovrin::tracking {
 
+// A table's name as an SQL text literal inside a trigger: '<name>' for an identifier, else its
+// bytes in hexadecimal as utf8mb4 (_utf8mb4 X'...'), which reads the same under every sql_mode
+// whatever quotes or backslashes the name holds.
+std::string NameLiteral(std::string_view name);
+
 // Trigger statement recording one key: "INSERT INTO `sinc_exclusoes` (`tabela`, `chave`) VALUES
 // ('<table>', <key_sql>);". `table` must be a checked identifier, `key_sql` a KeyTextSQL expression.
 std::string QueueKeySQL(std::string_view table, std::string_view key_sql);

@@ -62,6 +62,7 @@ PingResult ReadPingAnswer(const httpclient::Response& r) {
       out.state = out.alive && MemberIsTrue(*parsed, kStateMember);
       out.verify = out.alive && MemberIsTrue(*parsed, kVerifyMember);
       out.whole = out.alive && MemberIsTrue(*parsed, kWholeMember);
+      out.any_names = out.alive && MemberIsTrue(*parsed, kAnyNamesMember);
     }
   }
   if (r.date) {

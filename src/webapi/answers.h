@@ -24,6 +24,7 @@ struct PingResult {
   bool state = false;    // the answer says "estado": true: the service takes the state report
   bool verify = false;   // the answer says "verificacao": true: the service verifies tables
   bool whole = false;    // the answer says "tabelas_inteiras": true: it takes keyless tables whole
+  bool any_names = false;  // the answer says "nomes_quaisquer": true: it takes any table and column name
   // The shop's clock minus the answer's "Date", in seconds, when the answer has one.
   std::optional<int64_t> clock_offset_s{};
 };

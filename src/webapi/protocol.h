@@ -42,6 +42,10 @@ inline constexpr std::string_view kVerifyMember = "verificacao";
 // follow it in later requests add to it), its rows keyed by their place in the table's reading,
 // in the member kWholeKeyColumn, which no restore writes (it starts with "sinc_").
 inline constexpr std::string_view kWholeMember = "tabelas_inteiras";
+// "nomes_quaisquer": true says that it takes tables and columns of any name MySQL allows (accents,
+// spaces, dashes, a leading digit); a service that does not say so gets only names of the pattern
+// "^[A-Za-z_][A-Za-z0-9_]{0,63}$", and the agent leaves out the other tables, saying so.
+inline constexpr std::string_view kAnyNamesMember = "nomes_quaisquer";
 inline constexpr std::string_view kReplaceMember = "substituir";
 inline constexpr std::string_view kWholeKeyColumn = "sinc_linha";
 

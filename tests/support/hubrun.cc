@@ -51,13 +51,15 @@ std::string WriteKit(const TempDir& dir, const std::string& name, const TestData
 }
 
 std::vector<std::string> TableRows(TestDatabase& d, const std::string& table, const std::string& order) {
+  std::string literal;  // the name as a text literal, quotes doubled
+  for (char c : table) literal += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
   auto cols = d.Column(fmt::format("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
                                    "DATABASE() AND TABLE_NAME = '{}' "
                                    "AND COLUMN_NAME NOT LIKE 'sinc\\_%' ORDER BY ORDINAL_POSITION",
-                                   table));
+                                   literal));
   std::string list;
-  for (const auto& c : cols) list += fmt::format("{}IFNULL(HEX(`{}`), 'NULL')", list.empty() ? "" : ",'|',", c);
-  return d.Column(fmt::format("SELECT CONCAT({}) FROM `{}` ORDER BY {}", list, table, order));
+  for (const auto& c : cols) list += fmt::format("{}IFNULL(HEX({}), 'NULL')", list.empty() ? "" : ",'|',", db::QuoteIdent(c));
+  return d.Column(fmt::format("SELECT CONCAT({}) FROM {} ORDER BY {}", list, db::QuoteIdent(table), order));
 }
 
 std::string VerificationLog(const std::string& kit) {

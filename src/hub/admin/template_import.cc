@@ -86,7 +86,7 @@ Result<std::vector<StructureItem>> ReadTemplateDatabase(db::Session& s, std::vec
   for (const auto& row : list->rows) {
     const std::string& name = row[0].bytes;
     const bool view = row[1].bytes == "VIEW";
-    if (!base::IsIdentifier(name)) {
+    if (!base::IsSQLName(name)) {
       skip(fmt::format("{} {} (nome fora do padrão)", view ? "view" : "tabela", name));
       continue;
     }
@@ -120,7 +120,7 @@ Result<std::vector<StructureItem>> ReadTemplateDatabase(db::Session& s, std::vec
   if (!routines) return Fail(std::move(routines.error()));
   for (const auto& row : routines->rows) {
     const std::string& name = row[0].bytes;
-    if (!base::IsIdentifier(name)) {
+    if (!base::IsSQLName(name)) {
       skip(fmt::format("function {} (nome fora do padrão)", name));
       continue;
     }
@@ -139,7 +139,7 @@ Result<std::vector<StructureItem>> ReadTemplateDatabase(db::Session& s, std::vec
     const std::string& name = row[0].bytes;
     const std::string& table = row[1].bytes;
     if (IsTrackingTrigger(name, table)) continue;
-    if (!base::IsIdentifier(name)) {
+    if (!base::IsSQLName(name)) {
       skip(fmt::format("trigger {} (nome fora do padrão)", name));
       continue;
     }
@@ -154,7 +154,7 @@ Result<std::vector<StructureItem>> ReadTemplateDatabase(db::Session& s, std::vec
   while (!views.empty()) {
     auto ready = std::find_if(views.begin(), views.end(), [&](const StructureItem& v) {
       return std::none_of(views.begin(), views.end(), [&](const StructureItem& other) {
-        return &other != &v && v.create_sql.find("`" + other.name + "`") != std::string::npos;
+        return &other != &v && v.create_sql.find(db::QuoteIdent(other.name)) != std::string::npos;
       });
     });
     if (ready == views.end()) ready = views.begin();  // a cycle the server would refuse anyway

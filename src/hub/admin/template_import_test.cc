@@ -26,7 +26,7 @@ TEST(Template, StripDefiner) {
   for (const auto& c : cases) EXPECT_EQ(StripDefiner(c.in), c.out) << c.in;
 }
 
-TEST(Template, ReadsTheStructureWithoutCountersTrackingTriggersOrOddNames) {
+TEST(Template, ReadsTheStructureWithoutCountersOrTrackingTriggers) {
   OVRIN_TEST_DATABASE(tdb);
   const std::string tracking = tracking::triggerNames("vendas").first;
   tdb.Exec({"CREATE TABLE vendas (id INT PRIMARY KEY AUTO_INCREMENT, v INT)",
@@ -53,14 +53,14 @@ TEST(Template, ReadsTheStructureWithoutCountersTrackingTriggersOrOddNames) {
     EXPECT_EQ(it.create_sql.find("AUTO_INCREMENT="), std::string::npos) << it.name;
   }
   ASSERT_EQ(seen,
-            (std::vector<std::string>{"table base", "table itens", "table log", "table vendas",
+            (std::vector<std::string>{"table base", "table com-hifen", "table itens", "table log", "table vendas",
                                       "function dobro", "view z_meio", "view a_topo", "trigger loja_bi"}))
       << "a view after the views it names";
-  EXPECT_EQ((*items)[1].primary_keys, (std::vector<std::string>{"b", "a"}));
-  EXPECT_TRUE((*items)[2].primary_keys.empty());
-  EXPECT_EQ((*items)[4].drop_sql, "DROP FUNCTION IF EXISTS `dobro`");
-  EXPECT_EQ((*items)[7].table, "itens");
-  EXPECT_EQ(skipped, (std::vector<std::string>{"tabela com-hifen (nome fora do padrão)"}));
+  EXPECT_EQ((*items)[2].primary_keys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE((*items)[3].primary_keys.empty());
+  EXPECT_EQ((*items)[5].drop_sql, "DROP FUNCTION IF EXISTS `dobro`");
+  EXPECT_EQ((*items)[8].table, "itens");
+  EXPECT_TRUE(skipped.empty());
 }
 
 }  // namespace

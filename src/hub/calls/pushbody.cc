@@ -192,7 +192,7 @@ class PushReader : public base::ScalarsAsRawJson<PushReader> {
         if (key_ == webapi::kReplaceMember) batch_->rows.replace = v.kind == RawJson::Kind::kBool && v.boolean;
         return true;
       case Level::kKeyList:
-        if (v.kind == RawJson::Kind::kString && base::IsIdentifier(v.text)) {
+        if (v.kind == RawJson::Kind::kString && base::IsSQLName(v.text)) {
           batch_->list.push_back(std::move(v.text));
         } else {
           batch_->list_ok = false;
@@ -208,13 +208,13 @@ class PushReader : public base::ScalarsAsRawJson<PushReader> {
   // The table's name when it is a valid one.
   const std::string* TableName() const {
     const auto& t = batch_->table;
-    return t && t->kind == RawJson::Kind::kString && base::IsIdentifier(t->text) ? &t->text : nullptr;
+    return t && t->kind == RawJson::Kind::kString && base::IsSQLName(t->text) ? &t->text : nullptr;
   }
 
   // The key columns as they stand: "primary_keys" when a non-empty list, else "primary_key".
   std::vector<std::string> Keys() const {
     if (!batch_->list.empty()) return batch_->list_ok ? batch_->list : std::vector<std::string>{};
-    if (batch_->single && base::IsIdentifier(*batch_->single)) return {*batch_->single};
+    if (batch_->single && base::IsSQLName(*batch_->single)) return {*batch_->single};
     return {};
   }
 

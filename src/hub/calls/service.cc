@@ -123,7 +123,7 @@ class Credentials : public base::ScalarsAsRawJson<Credentials> {
 // The body's "table", a valid name, or the refusal that says it is not.
 std::expected<std::string, Reply> TableOf(const RawJson& body) {
   const std::string* table = Text(body.Find("table"));
-  if (table == nullptr || !base::IsIdentifier(*table))
+  if (table == nullptr || !base::IsSQLName(*table))
     return std::unexpected(Refuse(400, fmt::format("nome de tabela inválido: {}", table != nullptr ? *table : "")));
   return *table;
 }
@@ -207,14 +207,15 @@ Reply Service::Handle(std::string_view method, std::string_view path, std::strin
     // The store answers too, so that a load balancer's health check on the ping leaves out a
     // service whose database went away. "exclusoes": this service takes the shops' deletes;
     // "estado": their state reports; "verificacao": it compares their tables with its copy;
-    // "tabelas_inteiras": it takes tables without a primary key copied whole.
+    // "tabelas_inteiras": it takes tables without a primary key copied whole; "nomes_quaisquer":
+    // tables and columns of any name.
     if (auto alive = store_.FindShop(0); !alive) {
       note.detail = alive.error().message();
       return Reply{503, R"({"pong":false,"error":"armazenamento do serviço indisponível"})"};
     }
-    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true,"{}":true,"{}":true}})", webapi::kPongMember,
-                                  webapi::kDeletesMember, webapi::kStateMember, webapi::kVerifyMember,
-                                  webapi::kWholeMember)};
+    return Reply{200, fmt::format(R"({{"{}":true,"{}":true,"{}":true,"{}":true,"{}":true,"{}":true}})",
+                                  webapi::kPongMember, webapi::kDeletesMember, webapi::kStateMember,
+                                  webapi::kVerifyMember, webapi::kWholeMember, webapi::kAnyNamesMember)};
   }
   for (const auto& r : kRoutes) {
     if (!path.ends_with(r.suffix)) continue;

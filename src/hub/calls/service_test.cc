@@ -230,8 +230,8 @@ TEST_P(HubService, ABatchIsReadWhateverTheOrderOfItsMembers) {
        "linha sem a coluna de chave id na tabela t"},
       {"too large before the table", R"([{"rows":[{"id":9,"v":")" + big + R"("}],"table":"t","primary_key":"id"}])",
        413, "linha grande demais na tabela t ("},
-      {"the table's name before its key", R"([{"rows":[{"id":1}],"table":"t;"}])", 400,
-       "nome de tabela inválido: t;"},
+      {"the table's name before its key", R"([{"rows":[{"id":1}],"table":"t "}])", 400,
+       "nome de tabela inválido: t "},
       {"batches not a list", R"({"table":"t"})", 400, "\"batches\" ausente ou inválido"},
       {"a batch not an object", R"([[]])", 400, "\"batches\" ausente ou inválido"},
   };
@@ -311,9 +311,8 @@ TEST_P(HubService, RefusalsStoreNothing) {
     std::string rows;
     const char* error;
   } pushes[] = {
-      {"table name", "t`; DROP", R"("primary_key":"id")", R"([{"id":1}])",
-       "nome de tabela inválido: t`; DROP"},
-      {"key name", "t", R"("primary_key":"id x")", R"([{"id":1}])",
+      {"table name", "t ", R"("primary_key":"id")", R"([{"id":1}])", "nome de tabela inválido: t "},
+      {"key name", "t", R"("primary_key":"id ")", R"([{"id":1}])",
        "chave primária ausente ou inválida na tabela t"},
       {"key missing", "t", R"("primary_key":"id")", R"([{"id":1},{"v":2}])",
        "linha sem a coluna de chave id na tabela t"},
@@ -343,7 +342,7 @@ TEST_P(HubService, RefusalsStoreNothing) {
   EXPECT_EQ(service_->Handle("GET", "/outra/coisa", "", note).status, 404);
   auto ping = service_->Handle("GET", "/loja/api/v1/ping", "", note);
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true,"estado":true,"verificacao":true,"tabelas_inteiras":true})");
+  EXPECT_EQ(ping.body, R"({"pong":true,"exclusoes":true,"estado":true,"verificacao":true,"tabelas_inteiras":true,"nomes_quaisquer":true})");
 }
 
 TEST_P(HubService, PausedShopKeepsItsRowsAndItsRestore) {
@@ -506,7 +505,7 @@ TEST_P(HubService, DeletesRemoveRowsAndKeepTheTotals) {
     std::string table, keys;
     const char* error;
   } refusals[] = {
-      {"table name", "t;", "[]", "nome de tabela inválido: t;"},
+      {"table name", "t ", "[]", "nome de tabela inválido: t "},
       {"keys not a list", "t", R"({"id":1})", "\"keys\" ausente ou inválido na tabela t"},
       {"a key not an object", "t", R"([{"id":1},2])", "chave que não é objeto na tabela t"},
       {"a key without its column", "t", R"([{"id":1},{"x":2}])", "chave sem a coluna id na tabela t"},

@@ -341,7 +341,7 @@ HttpAnswer AdminSite::Action(const HttpRequest& req, const Sessions::Session& se
   if (what == "fila") {
     std::optional<std::string> table;
     if (auto t = FormField(req.body, "tabela"); t && !t->empty()) {
-      if (!base::IsIdentifier(*t))
+      if (!base::IsSQLName(*t))
         return Message(400, {.title = "Loja", .error = Notice("Nome de tabela inválido: " + *t)}, &session.csrf);
       table = *t;
     }

@@ -170,7 +170,7 @@ TEST_F(AdminSiteTest, ActionsNeedTheSessionsCsrfToken) {
 
   ASSERT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=").status, 303);
   ASSERT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=vendas").status, 303);
-  EXPECT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=x%27%3B+DROP").status, 400);
+  EXPECT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tabela=x%01").status, 400);
   EXPECT_EQ(Header(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tipo=preparar&tabela=vendas"), "Location"),
             "/loja/1?feito=preparar");
   EXPECT_EQ(Call("POST", "/loja/1/fila", "csrf=" + csrf + "&tipo=apagar_tudo").status, 400);
