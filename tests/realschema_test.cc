@@ -146,8 +146,19 @@ void Cycle(const Application& app, int cycles) {
 TEST(RealSchema, Sakila) {
   Application sakila;
   sakila.scripts = {"sakila-schema.sql", "sakila-data.sql"};
-  sakila.schema = {"CREATE TABLE actor_arquivo LIKE actor"};
-  sakila.setup_says = {"[film] trigger da aplicação AFTER UPDATE = upd_film protegido das atualizações do agente"};
+  // An archive table, and what shop software adds to such a schema: a version bumped on every
+  // update of a customer and an audit row written for it.
+  sakila.schema = {"CREATE TABLE actor_arquivo LIKE actor",
+                   "ALTER TABLE customer ADD COLUMN versao INT NOT NULL DEFAULT 1",
+                   "CREATE TABLE auditoria (id INT AUTO_INCREMENT PRIMARY KEY, customer_id SMALLINT UNSIGNED, "
+                   "quando TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6))",
+                   "CREATE TRIGGER customer_versao BEFORE UPDATE ON customer FOR EACH ROW SET NEW.versao = OLD.versao + 1",
+                   "CREATE TRIGGER customer_auditoria AFTER UPDATE ON customer FOR EACH ROW INSERT INTO auditoria "
+                   "(customer_id) VALUES (NEW.customer_id)"};
+  sakila.setup_says = {"[film] trigger da aplicação AFTER UPDATE = upd_film protegido das atualizações do agente",
+                       "[customer] trigger da aplicação BEFORE UPDATE = customer_versao protegido das atualizações do agente",
+                       "[customer] trigger da aplicação AFTER UPDATE = customer_auditoria protegido das atualizações do "
+                       "agente"};
   sakila.writes = [](int i) -> std::vector<std::string> {
     return {
         // Without a column list, as its own data file writes, and copied whole into an archive.
@@ -170,6 +181,7 @@ TEST(RealSchema, Sakila) {
                     "9.99, NOW())",
                     i),
         fmt::format("UPDATE rental SET return_date = '2006-02-15 10:00:00' WHERE rental_id = {}", i * 11),
+        fmt::format("UPDATE customer SET email = 'cliente{0}@exemplo.com.br' WHERE customer_id = {0}", i + 5),
         // Cascades: a city whose key changes while the statement reads its addresses, a country
         // whose key changes, a payment deleted through its rental.
         fmt::format("UPDATE city SET city_id = city_id + 1000 WHERE city_id = (SELECT MIN(city_id) FROM address WHERE "
