@@ -301,6 +301,9 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     auto rs = tdb2->session().Query("SHOW GLOBAL STATUS LIKE 'Questions'");
     return rs ? std::stoll(rs->rows.at(0).at(1).bytes) : 0LL;
   };
+  // The first pass after the setup does its one-time work (rows an older version marked in error
+  // for refused credentials go back to pending): the statements counted are a steady pass's.
+  run_sh(idle_pass);
   const long long q0 = questions();
   run_sh(idle_pass);
   const long long statements = questions() - q0 - 1;  // the second SHOW counts itself
