@@ -73,10 +73,8 @@ struct Application {
 };
 
 void Cycle(const Application& app, int cycles) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  testing::RunningHub hub(**store);
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
   OVRIN_TEST_DATABASE(a);
   OVRIN_TEST_DATABASE(b);
   for (const auto& file : app.scripts) {
@@ -86,14 +84,14 @@ void Cycle(const Application& app, int cycles) {
     ASSERT_TRUE(loaded.has_value()) << file << ": " << loaded.error().message();
   }
   for (const auto& sql : app.schema) a.Exec({sql});
-  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Loja", hub::calls::HashToken(testing::kKitToken), false}).has_value());
+  ASSERT_TRUE(hub->store().AddShop(hub::store::Shop{7, "Loja", hub::calls::HashToken(testing::kKitToken), false}).has_value());
   std::vector<std::string> skipped;
   auto structure = hub::admin::ReadTemplateDatabase(a.session(), &skipped);
   ASSERT_TRUE(structure.has_value()) << structure.error().message();
-  ASSERT_TRUE((*store)->SetStructure(7, *structure).has_value());
+  ASSERT_TRUE(hub->store().SetStructure(7, *structure).has_value());
 
   testing::TempDir dir;
-  const std::string kit = testing::WriteKit(dir, "a", a, hub.base());
+  const std::string kit = testing::WriteKit(dir, "a", a, hub->base());
   const auto before = Snapshot(a);
   ASSERT_EQ(RunProgram("ovrinprep", {"-workdir", kit}), 0);
   EXPECT_EQ(Differences(before, Snapshot(a)), std::vector<std::string>{}) << "the setup changed the application's data";
@@ -125,14 +123,14 @@ void Cycle(const Application& app, int cycles) {
   }
 
   // The support desk is told of every table the copy lacks.
-  auto state = hub::admin::LoadShopState(**store, 7);
+  auto state = hub::admin::LoadShopState(hub->store(), 7);
   ASSERT_TRUE(state.has_value() && state->has_value());
   std::set<std::string> told;
   for (const auto& t : (*state)->report.tabelas_fora) told.insert(t.tabela);
   EXPECT_EQ(told, app.not_restored);
   EXPECT_TRUE(app.not_restored.empty() || (*state)->problem);
 
-  const std::string kit_b = testing::WriteKit(dir, "b", b, hub.base());
+  const std::string kit_b = testing::WriteKit(dir, "b", b, hub->base());
   ASSERT_EQ(RunProgram("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
   auto shop = Snapshot(a), restored = Snapshot(b);
   for (const auto& t : app.not_restored) {

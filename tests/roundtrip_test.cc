@@ -183,30 +183,26 @@ void RoundTrip(hub::store::Store& store, const std::string& push_base, const std
 }
 
 TEST(RoundTrip, ThroughTheSQLiteHub) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
-  RoundTrip(**store, hub.base(), hub.base());
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
+  RoundTrip(hub->store(), hub->base(), hub->base());
 }
 
 // A cascade the shop's own statement keeps the tracking from marking (error 1442: the statement
 // reads the child table the trigger would mark) is noted, and the next plain pass compares the
 // child with the copy and sends what changed.
 TEST(Verification, ACascadeTheTriggersCouldNotMarkReachesTheCopyInTheNextPass) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
   OVRIN_TEST_DATABASE(a);
   a.Exec({"CREATE TABLE cidade (id INT PRIMARY KEY, nome VARCHAR(20))",
           "CREATE TABLE endereco (id INT PRIMARY KEY, cidade INT NULL, FOREIGN KEY (cidade) REFERENCES cidade (id) "
           "ON DELETE SET NULL ON UPDATE CASCADE)",
           "INSERT INTO cidade VALUES (1, 'Recife'), (2, 'Olinda'), (3, 'Natal')",
           "INSERT INTO endereco VALUES (10, 1), (11, 1), (12, 2), (13, 3)"});
-  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  ASSERT_TRUE(hub->store().AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   testing::TempDir dir;
-  const std::string kit = Kit(dir, "a", a, hub.base());
+  const std::string kit = Kit(dir, "a", a, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit}), 0);
   a.Exec({"UPDATE cidade SET id = 5 WHERE id = (SELECT MIN(cidade) FROM endereco)",
@@ -232,10 +228,8 @@ TEST(Verification, ACascadeTheTriggersCouldNotMarkReachesTheCopyInTheNextPass) {
 // Tables and columns of any name MySQL allows (accents, spaces, dashes, a leading digit, quotes, 64
 // characters) are prepared, sent, verified and restored, cascades between them included.
 TEST(RoundTrip, TablesAndColumnsOfAnyName) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
   OVRIN_TEST_DATABASE(a);
   OVRIN_TEST_DATABASE(b);
   const std::string long_name = "t" + std::string(63, 'x');
@@ -247,12 +241,12 @@ TEST(RoundTrip, TablesAndColumnsOfAnyName) {
           "INSERT INTO `promoções` VALUES (1, 9.90, 'a''b'), (2, 1.00, NULL)",
           "INSERT INTO `itens venda` VALUES (1, 1, 1), (1, 2, 2), (2, 1, NULL)", "INSERT INTO `2024_vendas` VALUES (1, 10)",
           "INSERT INTO `vendas-2024` VALUES (1), (2)", "INSERT INTO `" + long_name + "` VALUES ('x`y')"});
-  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  ASSERT_TRUE(hub->store().AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   auto structure = hub::admin::ReadTemplateDatabase(a.session(), nullptr);
   ASSERT_TRUE(structure.has_value()) << structure.error().message();
-  ASSERT_TRUE((*store)->SetStructure(7, *structure).has_value());
+  ASSERT_TRUE(hub->store().SetStructure(7, *structure).has_value());
   testing::TempDir dir;
-  const std::string kit_a = Kit(dir, "a", a, hub.base());
+  const std::string kit_a = Kit(dir, "a", a, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit_a}), 0);
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
   a.Exec({"UPDATE `promoções` SET `preço final` = 8.50 WHERE `código` = 1", "UPDATE `promoções` SET `código` = 20 WHERE `código` = 2",
@@ -264,7 +258,7 @@ TEST(RoundTrip, TablesAndColumnsOfAnyName) {
   EXPECT_EQ(said.find("diferente(s)"), std::string::npos) << said;
   EXPECT_NE(said.find("[itens venda] verificada: 3 linha(s); nenhuma diferença."), std::string::npos) << said;
 
-  const std::string kit_b = Kit(dir, "b", b, hub.base());
+  const std::string kit_b = Kit(dir, "b", b, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
   for (auto [table, order] : {std::pair<std::string, std::string>{"promoções", "1"}, {"itens venda", "1"},
                               {"2024_vendas", "1"}, {"vendas-2024", "1"}, {long_name, "1"}}) {
@@ -277,10 +271,8 @@ TEST(RoundTrip, TablesAndColumnsOfAnyName) {
 // Drift that the triggers never saw, of every kind, found by the verification and repaired: the
 // restore afterwards gives back the shop's own data.
 TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
   OVRIN_TEST_DATABASE(a);
   OVRIN_TEST_DATABASE(b);
   CreateShop(a);
@@ -292,12 +284,12 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
           "CREATE TABLE caixa (id INT PRIMARY KEY, saldo INT)", "INSERT INTO caixa SELECT seq, seq FROM seq_1_to_5",
           "CREATE TABLE estoque (id INT PRIMARY KEY, qtd INT)",
           "INSERT INTO estoque SELECT seq, seq * 10 FROM seq_1_to_6"});
-  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  ASSERT_TRUE(hub->store().AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   auto structure = hub::admin::ReadTemplateDatabase(a.session(), nullptr);
   ASSERT_TRUE(structure.has_value());
-  ASSERT_TRUE((*store)->SetStructure(7, *structure).has_value());
+  ASSERT_TRUE(hub->store().SetStructure(7, *structure).has_value());
   testing::TempDir dir;
-  const std::string kit_a = Kit(dir, "a", a, hub.base());
+  const std::string kit_a = Kit(dir, "a", a, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit_a}), 0);
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}), 0);
   // A local backup of the stock, taken when all was synced (a temporary table: the agent's
@@ -325,20 +317,20 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
           "SET @ovrin_sync_job = 1", "UPDATE vendas SET total = 0.01, sinc_status = 1 WHERE id = 7",
           "SET @ovrin_sync_job = NULL"});
   // In the copy: one item gone, another changed.
-  auto page = (*store)->ReadRows(7, "itens", std::nullopt, 2, 1u << 20);
+  auto page = hub->store().ReadRows(7, "itens", std::nullopt, 2, 1u << 20);
   ASSERT_TRUE(page.has_value() && page->rows.size() == 2);
-  ASSERT_TRUE((*store)->DeleteRows(7, "itens", {page->rows[0].key}).has_value());
+  ASSERT_TRUE(hub->store().DeleteRows(7, "itens", {page->rows[0].key}).has_value());
   hub::store::StoredRow changed = page->rows[1];
   const size_t at = changed.json.find("\"produto\":\"");
   ASSERT_NE(at, std::string::npos);
   changed.json.insert(at + 11, "X");
-  ASSERT_TRUE((*store)->PutRows(7, {{"itens", {"venda", "linha"}, {changed}}}, "teste", 1).has_value());
+  ASSERT_TRUE(hub->store().PutRows(7, {{"itens", {"venda", "linha"}, {changed}}}, "teste", 1).has_value());
   const base::RawJson three_thousand = base::RawJson::Number("3000");
-  auto deep = (*store)->ReadRows(7, "lote", hub::store::EncodeKey({&three_thousand}).value(), 1, 1u << 20);
+  auto deep = hub->store().ReadRows(7, "lote", hub::store::EncodeKey({&three_thousand}).value(), 1, 1u << 20);
   ASSERT_TRUE(deep.has_value() && deep->rows.size() == 1);
   hub::store::StoredRow moved = deep->rows[0];
   moved.json.replace(moved.json.find("\"v\":3001"), 8, "\"v\":-1");
-  ASSERT_TRUE((*store)->PutRows(7, {{"lote", {"id"}, {moved}}}, "teste", 1).has_value());
+  ASSERT_TRUE(hub->store().PutRows(7, {{"lote", {"id"}, {moved}}}, "teste", 1).has_value());
   a.Exec({"TRUNCATE TABLE lote_apagado"});
 
   EXPECT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a}, 1), 1);  // the cash table is not tracked: not sent
@@ -358,11 +350,11 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   }
   // The support desk sees what was found, per table, from the pass's report.
-  auto state = hub::admin::LoadShopState(**store, 7);
+  auto state = hub::admin::LoadShopState(hub->store(), 7);
   ASSERT_TRUE(state.has_value() && state->has_value());
   EXPECT_EQ((*state)->drift, 3 + 3 + 1 + 2 + 1 + 4500 + 4 + 4);
   EXPECT_GT((*state)->verified_ms, 0);
-  auto status = hub::admin::StatusText(**store, hub::calls::SystemNowMs());
+  auto status = hub::admin::StatusText(hub->store(), hub::calls::SystemNowMs());
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->find("[pagamentos] verificação: "), std::string::npos) << *status;
   EXPECT_NE(status->find("0 diferente(s), 3 só na web, 0 só na loja (reparadas)"), std::string::npos) << *status;
@@ -370,7 +362,7 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
   // Nothing left to find, and the restore is the shop's.
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit_a, "-verificar", "-tabela", "arquivos"}), 0);
   EXPECT_NE(VerificationLog(kit_a).find("[arquivos] verificada: 4 linha(s); nenhuma diferença."), std::string::npos);
-  const std::string kit_b = Kit(dir, "b", b, hub.base());
+  const std::string kit_b = Kit(dir, "b", b, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinfetch", {"-console", "-workdir", kit_b}), 0);
   Compare(a, b);
   for (const char* table : {"lote", "lote_apagado", "caixa", "estoque"}) {
@@ -381,15 +373,13 @@ TEST(Verification, DriftThatSlippedPastTheTriggersIsFoundAndRepaired) {
 // A large table's verification goes a chunk at a time when its time is short, and resumes from
 // where it stopped, from the queue file, as the tray agent's passes do.
 TEST(Verification, ALargeTableResumesWhereItStopped) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
   OVRIN_TEST_DATABASE(a);
   a.Exec({"CREATE TABLE lote (id INT PRIMARY KEY, v INT)", "INSERT INTO lote SELECT seq, seq FROM seq_1_to_20000"});
-  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  ASSERT_TRUE(hub->store().AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   testing::TempDir dir;
-  const std::string kit = Kit(dir, "a", a, hub.base());
+  const std::string kit = Kit(dir, "a", a, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
   ASSERT_EQ(ovrin::Run("ovrinpush", {"-workdir", kit}), 0);
   // Two rows changed behind the triggers' back, far apart.
@@ -430,16 +420,14 @@ TEST(Verification, ALargeTableResumesWhereItStopped) {
 // The tray agent's passes verify on the schedule of "sync_verify_hours" and on the support desk's
 // command, once each.
 TEST(Verification, TheTrayVerifiesOnItsScheduleAndOnCommand) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
   OVRIN_TEST_DATABASE(a);
   a.Exec({"CREATE TABLE a1 (id INT PRIMARY KEY)", "CREATE TABLE a2 (id INT PRIMARY KEY)",
           "INSERT INTO a1 VALUES (1), (2)", "INSERT INTO a2 VALUES (1)"});
-  ASSERT_TRUE((*store)->AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
+  ASSERT_TRUE(hub->store().AddShop(hub::store::Shop{7, "Padaria", hub::calls::HashToken(kToken), false}).has_value());
   testing::TempDir dir;
-  const std::string kit = Kit(dir, "a", a, hub.base());
+  const std::string kit = Kit(dir, "a", a, hub->base());
   ASSERT_EQ(ovrin::Run("ovrinprep", {"-workdir", kit}), 0);
   auto cfg = config::Load(kit);
   ASSERT_TRUE(cfg.has_value());
@@ -465,9 +453,9 @@ TEST(Verification, TheTrayVerifiesOnItsScheduleAndOnCommand) {
   EXPECT_EQ(count("] [a1] verificada: "), 1u) << "not again within the hour";
 
   // The support desk asks for one table.
-  ASSERT_TRUE((*store)->QueueCommand(7, "verificar", "a2", 1).has_value());
+  ASSERT_TRUE(hub->store().QueueCommand(7, "verificar", "a2", 1).has_value());
   synccomandos::ProcessPending(kit, *cfg);
-  auto commands = (*store)->Commands(7, false);
+  auto commands = hub->store().Commands(7, false);
   ASSERT_TRUE(commands.has_value() && commands->size() == 1);
   EXPECT_EQ((*commands)[0].resultado, "Verificação da tabela a2 agendada; começa na próxima passagem.");
   ASSERT_EQ(pass(), 0);
@@ -568,11 +556,9 @@ void EveryKindVerifiesEqual(hub::store::Store& store, const std::string& base) {
 }
 
 TEST(Verification, EveryValueKindComparesEqualOnTheSQLiteStore) {
-  testing::TempDir data;
-  auto store = hub::store::OpenSQLiteStore(data.path() + "/dados");
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  RunningHub hub(**store);
-  EveryKindVerifiesEqual(**store, hub.base());
+  auto hub = testing::SQLiteHub::Start();
+  ASSERT_TRUE(hub);
+  EveryKindVerifiesEqual(hub->store(), hub->base());
 }
 
 TEST(Verification, EveryValueKindComparesEqualOnTheMariaDBStore) {

@@ -42,6 +42,18 @@ RunningHub::~RunningHub() {
 
 std::string RunningHub::base() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
 
+std::unique_ptr<SQLiteHub> SQLiteHub::Start() {
+  std::unique_ptr<SQLiteHub> out(new SQLiteHub());
+  auto store = hub::store::OpenSQLiteStore(out->data_.path() + "/dados");
+  if (!store) {
+    ADD_FAILURE() << store.error().message();
+    return nullptr;
+  }
+  out->store_ = std::move(*store);
+  out->hub_ = std::make_unique<RunningHub>(*out->store_);
+  return out;
+}
+
 std::string WriteKit(const TempDir& dir, const std::string& name, const TestDatabase& d, const std::string& base) {
   dir.Write(name + "/config.json",
             fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":7,"empresa_sync_token":"{}"}},)"

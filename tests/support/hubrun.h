@@ -38,6 +38,21 @@ class RunningHub {
   std::thread thread_;
 };
 
+// The reference service on an SQLite store of its own, in a temporary folder, on loopback.
+class SQLiteHub {
+ public:
+  // Null, with a test failure, when the store cannot be opened.
+  static std::unique_ptr<SQLiteHub> Start();
+  hub::store::Store& store() { return *store_; }
+  std::string base() const { return hub_->base(); }
+
+ private:
+  SQLiteHub() = default;
+  TempDir data_;
+  std::unique_ptr<hub::store::Store> store_;
+  std::unique_ptr<RunningHub> hub_;
+};
+
 // A kit folder `name` under `dir` for database `d`, shop 7 with kKitToken at `base`, every table;
 // returns its path.
 std::string WriteKit(const TempDir& dir, const std::string& name, const TestDatabase& d, const std::string& base);
