@@ -22,7 +22,8 @@ import urllib.request
 ORIGIN = "hostname=PDV01; os=windows; vanta=13.2; script=Agente Vanta/ovrinpush"
 HOSTILE = "<script>alert(1)</script>"
 # A pass whose table "caixa" was created again by the shop's software without the tracking columns,
-# on a shop whose clock is two hours ahead and whose agent reaches the service by plain http://.
+# on a shop whose clock is two hours ahead and whose agent reaches the service by plain http://, with
+# two tables the agent does not copy.
 FAILING_PASS = {
     "versao": "26.12.16", "sistema": "Windows 10.0.19045", "servidor_banco": "10.11.6-MariaDB", "codigo": 1,
     "duracao_ms": 3200, "relogio_diferenca_s": 7200, "pausado": False, "sem_tls": True, "pasta_log_bytes": 1536000,
@@ -33,7 +34,10 @@ FAILING_PASS = {
                          "contagem": False, "linhas_web": 0}},
         {"tabela": "caixa", "pendentes": None, "em_erro": None, "exclusoes_pendentes": 0,
          "ultimo_erro": "erro ao ler caixa: Unknown column 'sinc_status' in 'WHERE'", "colunas": False,
-         "gatilhos": False, "exclusoes": False}]}
+         "gatilhos": False, "exclusoes": False}],
+    "tabelas_fora": [
+        {"tabela": "itens venda", "motivo": "nome fora do padrão de identificador (o serviço não aceita outros nomes)"},
+        {"tabela": "log_acessos", "motivo": "sem PRIMARY KEY e com mais de 100000 linhas (sync_whole_table_max_rows)"}]}
 
 
 class Hub:
@@ -272,6 +276,8 @@ def test_browser(hub, shots):
         assert "Agente 26.12.16 · Windows 10.0.19045 · banco 10.11.6-MariaDB · pasta de log 1.5 MiB" in agent, agent
         assert "Relógio da loja 2 h adiantado" in text("#relogio"), text("#relogio")
         assert "o token e as linhas viajam abertos na rede" in text("#sem-tls"), text("#sem-tls")
+        left_out = text("#tabelas-fora")
+        assert "2 tabela(s) do banco da loja não vão para a cópia" in left_out and "log_acessos — sem PRIMARY KEY" in left_out, left_out
         local = driver.find_elements(By.CSS_SELECTOR, "#tabelas-loja tbody tr")
         assert [r.find_element(By.TAG_NAME, "td").text for r in local] == ["vendas", "caixa"], [r.text for r in local]
         assert "Unknown column 'sinc_status' in 'WHERE'" in local[1].text, local[1].text
