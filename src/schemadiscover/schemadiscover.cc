@@ -21,10 +21,11 @@ constexpr std::string_view kAllKeysQuery =
     "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() "
     "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY TABLE_NAME, ORDINAL_POSITION";
 constexpr std::string_view kAllColumnsQuery =
-    "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+    "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE "
+    "TABLE_SCHEMA = "
     "DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
 constexpr std::string_view kColumnsQuery =
-    "SELECT COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS\n\t\t WHERE TABLE_SCHEMA = "
+    "SELECT COLUMN_NAME, DATA_TYPE, EXTRA, CHARACTER_SET_NAME FROM information_schema.COLUMNS\n\t\t WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ?\n\t\t ORDER BY ORDINAL_POSITION";
 constexpr std::string_view kUniqueKeysQuery =
     "SELECT INDEX_NAME, COLUMN_NAME, NULLABLE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
@@ -56,6 +57,7 @@ Column ReadColumn(const std::vector<db::Value>& row, size_t first) {
   const std::string extra = base::ToLowerASCII(AsText(row[first + 2]));
   c.on_update = extra.find("on update") != std::string::npos;
   c.invisible = extra.find("invisible") != std::string::npos;
+  if (row.size() > first + 3) c.charset = base::ToLowerASCII(AsText(row[first + 3]));
   return c;
 }
 

@@ -51,6 +51,7 @@ struct Column {
   bool on_update = false;  // declared ON UPDATE CURRENT_TIMESTAMP: bumped by any update that
                            // does not assign it
   bool invisible = false;  // left out of SELECT * (the tracking columns, where the server can)
+  std::string charset;     // CHARACTER_SET_NAME in lower case; empty for columns that are not text
 };
 
 // "*" followed by the invisible columns of `columns`: every column of the table, as SELECT *

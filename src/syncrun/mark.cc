@@ -93,23 +93,21 @@ Result<KeyCondition> buildPKWhereIn(const std::vector<std::string>& key_columns,
     kc.sql = fmt::format("{} IN ({})", db::QuoteIdent(key_columns[0]), placeholders(rows.size()));
     return kc;
   }
-  // One equality per column and row, not (a,b) IN ((?,?),...): MariaDB's row IN misses rows
-  // whose key column is not of the parameter's type (a latin1 text, INET6, UUID) once the list
-  // holds two rows or more; each equality converts its value as a single IN does.
-  std::string tuple = "(";
+  std::string cols, tuple = "(";
   for (size_t i = 0; i < key_columns.size(); ++i) {
-    tuple += (i > 0 ? " AND " : "") + db::QuoteIdent(key_columns[i]) + " = ?";
+    cols += (i > 0 ? "," : "") + db::QuoteIdent(key_columns[i]);
+    auto cs = batch.column_charsets.find(key_columns[i]);
+    tuple += i > 0 ? "," : "";
+    tuple += cs == batch.column_charsets.end() ? std::string("?") : fmt::format("CONVERT(? USING {})", cs->second);
   }
   tuple += ")";
   std::string tuples;
-  tuples.reserve(rows.size() * (tuple.size() + 4) + 2);
-  tuples += '(';
+  tuples.reserve(rows.size() * (tuple.size() + 1));
   for (size_t r = 0; r < rows.size(); ++r) {
-    if (r > 0) tuples += " OR ";
+    if (r > 0) tuples += ',';
     tuples += tuple;
   }
-  tuples += ')';
-  kc.sql = std::move(tuples);
+  kc.sql = fmt::format("({}) IN ({})", cols, tuples);
   return kc;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct Batch {
   // other key is looked up as text, which the server converts to the column's character set
   // (latin1, say) or type (UUID, INET6); as bytes it would be compared byte for byte.
   std::set<std::string> byte_columns{};
+  // Text columns of a character set other than utf8mb4, by name: in a composite key their values
+  // are converted to it (MariaDB's row IN misses such values once it lists two rows or more).
+  std::map<std::string, std::string> column_charsets{};
 };
 
 // Key condition and its parameters for some rows of a batch.

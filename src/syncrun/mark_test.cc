@@ -52,7 +52,10 @@ TEST(BuildPKWhereIn, SingleAndCompositeKeys) {
   EXPECT_EQ(one->params, (std::vector<db::Param>{db::Param::Int(10), db::Param::Int(20)}));
   auto two = buildPKWhereIn({"loja", "id"}, b, {0, 1});
   ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(two->sql, "((`loja` = ? AND `id` = ?) OR (`loja` = ? AND `id` = ?))");
+  EXPECT_EQ(two->sql, "(`loja`,`id`) IN ((?,?),(?,?))");
+  b.column_charsets = {{"loja", "latin1"}};
+  EXPECT_EQ(buildPKWhereIn({"loja", "id"}, b, {0, 1})->sql,
+            "(`loja`,`id`) IN ((CONVERT(? USING latin1),?),(CONVERT(? USING latin1),?))");
   EXPECT_EQ(two->params, (std::vector<db::Param>{db::Param::Int(1), db::Param::Int(10), db::Param::Int(2),
                                                  db::Param::Int(20)}));
   EXPECT_EQ(buildPKWhereIn({"ID"}, b, {0}).error().message(), "falta coluna PK ID");

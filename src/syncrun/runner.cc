@@ -100,8 +100,14 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
     turn.byte_columns = schemadiscover::ByteColumns(*columns);
     turn.keep_columns = schemadiscover::OnUpdateColumns(*columns);
     turn.bit_columns.clear();
+    turn.column_charsets.clear();
     for (const auto& c : *columns) {
       if (c.type == "bit") turn.bit_columns.insert(c.name);
+      // The server's own names of character sets: letters and digits; anything else is not written.
+      const bool word = !c.charset.empty() && std::ranges::all_of(c.charset, [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+      });
+      if (word && c.charset != "utf8mb4" && c.charset != "binary") turn.column_charsets[c.name] = c.charset;
     }
   }
   // The binary protocol: FLOAT values arrive exactly as stored (the text protocol rounds them to
@@ -133,7 +139,8 @@ Result<size_t> syncTable(const Pass& pass, const config::TableSpec& table, Table
     }
     turn.prepared = true;
   }
-  Batch batch{std::move(read->columns), std::move(read->rows), turn.bit_columns, turn.byte_columns};
+  Batch batch{std::move(read->columns), std::move(read->rows), turn.bit_columns, turn.byte_columns,
+              turn.column_charsets};
   const size_t rows = batch.rows.size();
   const std::string body = webapi::PushBody(pass.shop, pass.origem, table, batch.columns, batch.rows, turn.byte_columns);
   const auto sent_at = std::chrono::steady_clock::now();

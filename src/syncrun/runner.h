@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,6 +97,7 @@ struct TableTurn {
   std::set<std::string> byte_columns;
   std::vector<std::string> keep_columns;  // ON UPDATE CURRENT_TIMESTAMP
   std::set<std::string> bit_columns;      // of type BIT
+  std::map<std::string, std::string> column_charsets;  // text columns not in utf8mb4, by name
   int64_t deleted = 0;  // deletes sent before its rows
   int64_t marked = 0;   // rows marked synced
   int64_t batches = 0;  // batches accepted
