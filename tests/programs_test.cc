@@ -83,8 +83,11 @@ TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
   // missing.
   Outcome o = RunIn(cwd.path(), {"extra", "-workdir", "/nao/usado"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.output, "script merge-config.php não encontrado (" + cwd.file("nao/existe.php") +
-                          "): use config.json ou copie scripts/ para a pasta do agente\n");
+  // Where config.json was looked for (the current folder, made absolute), then the PHP route's.
+  const std::string folder = std::filesystem::path(platform::ToPath(cwd.path())).filename().string();
+  EXPECT_EQ(o.output.rfind("config.json não encontrado em ", 0), 0u) << o.output;
+  EXPECT_NE(o.output.find(folder + ": script merge-config.php não encontrado ("), std::string::npos) << o.output;
+  EXPECT_TRUE(o.output.ends_with("existe.php): use config.json ou copie scripts/ para a pasta do agente\n")) << o.output;
   cwd.Write("kit/config.json", R"({"local_pdo":{"dsn":"x"}})");
   o = RunIn(cwd.path(), {"-workdir", "sub/../kit"});
   EXPECT_EQ(o.code, 1);

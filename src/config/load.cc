@@ -278,7 +278,7 @@ Status normalizeSetup(Config& c) {
 
 Result<Config> loadJSON(const std::string& path) {
   auto bytes = platform::ReadFile(path);
-  if (!bytes) return Fail(std::move(bytes.error()));
+  if (!bytes) return FailWrap(fmt::format("não foi possível ler {}", path), bytes.error());
   auto text = decodeConfigJSONBytes(*bytes);
   if (!text) return FailWrap("config.json", text.error());
   auto cfg = decodeConfig(*text);
@@ -292,7 +292,12 @@ Result<Config> loadRaw(const std::string& kit) {
   std::error_code ec;
   fs::file_status st = fs::status(platform::ToPath(path), ec);
   if (!ec && fs::exists(st)) return loadJSON(path);
-  return loadViaPHP(folder);
+  auto php = loadViaPHP(folder);
+  // Neither file: say first where config.json was looked for.
+  if (!php && php.error().message().starts_with("script merge-config.php não encontrado")) {
+    return FailWrap(fmt::format("config.json não encontrado em {}", folder), php.error());
+  }
+  return php;
 }
 
 }  // namespace

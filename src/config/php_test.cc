@@ -64,7 +64,7 @@ TEST(PhpBridge, Failures) {
     std::string php_exe;
     std::string want_prefix;
   } cases[] = {
-      {"missing script", "", "", "script merge-config.php não encontrado ("},
+      {"missing script", "", "", "config.json não encontrado em "},
       {"no interpreter", "<?php echo '{}';", "/nonexistent/php", "php merge-config: "},
       {"script fails", "<?php echo \"  sem config.php aqui\\n\"; exit(1);", "",
        "php merge-config: sem config.php aqui"},
@@ -89,7 +89,8 @@ TEST(PhpBridge, Failures) {
       EXPECT_EQ(cfg.error().message(), "php merge-config: ");
     }
     if (c.script_body.empty()) {
-      EXPECT_EQ(cfg.error().message(), "script merge-config.php não encontrado (" + script +
+      EXPECT_EQ(cfg.error().message(), "config.json não encontrado em " + platform::CleanPath(kit.path()) +
+                                           ": script merge-config.php não encontrado (" + script +
                                            "): use config.json ou copie scripts/ para a pasta do agente");
     }
   }
