@@ -63,6 +63,18 @@ Column ReadColumn(const std::vector<db::Value>& row, size_t first) {
 
 }  // namespace
 
+std::string LeftOut::Line() const { return fmt::format("Ignorada ({}): {}", reason, table); }
+
+std::vector<std::string> OtherWarnings(const std::vector<std::string>& warnings, const std::vector<LeftOut>& left_out) {
+  std::set<std::string> lines;
+  for (const auto& l : left_out) lines.insert(l.Line());
+  std::vector<std::string> out;
+  for (const auto& w : warnings) {
+    if (!lines.contains(w)) out.push_back(w);
+  }
+  return out;
+}
+
 std::string SelectAll(const std::vector<Column>& columns) {
   std::string out = "*";
   for (const auto& c : columns) {
@@ -125,8 +137,8 @@ Discovery<tracking::TableSpec> DiscoverTableSpecs(const Catalogue& catalogue) {
   for (const auto& table : catalogue.BaseTables()) {
     std::string name = base::TrimCopy(table);
     auto leave = [&](std::string reason) {
-      found.warnings.push_back(fmt::format("Ignorada ({}): {}", reason, name));
       found.left_out.push_back({name, std::move(reason)});
+      found.warnings.push_back(found.left_out.back().Line());
     };
     if (name.empty()) continue;
     if (!base::IsSQLName(name)) {

@@ -23,7 +23,13 @@ struct LeftOut {
   std::string table;
   std::string reason;
   bool operator==(const LeftOut&) const = default;
+  // "Ignorada (<reason>): <table>", as warnings and logs say it.
+  std::string Line() const;
 };
+
+// The warnings that are not the lines of `left_out` (the agent's own tables named in a configured
+// list, say): what a caller that says the tables left out its own way still has to say.
+std::vector<std::string> OtherWarnings(const std::vector<std::string>& warnings, const std::vector<LeftOut>& left_out);
 
 // What discovery found, with its warnings ("Ignorada (<reason>): " + table, one per table left
 // out, in `left_out` as well).

@@ -59,11 +59,9 @@ Result<std::vector<tracking::TriggerDef>> AppTriggers(db::Session& session, cons
   return out;
 }
 
-Result<GuardPlan> PlanGuard(db::Session& session, const std::string& table) {
-  auto all = AppTriggers(session, table);
-  if (!all) return Fail(std::move(all.error()));
+Result<GuardPlan> PlanGuard(db::Session& session, std::vector<tracking::TriggerDef> app) {
   std::vector<tracking::TriggerDef> triggers;
-  for (auto& t : *all) {
+  for (auto& t : app) {
     if (t.event == "UPDATE") triggers.push_back(std::move(t));
   }
   GuardPlan plan;

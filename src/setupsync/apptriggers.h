@@ -23,11 +23,12 @@ struct GuardPlan {
   std::vector<std::string> already;  // names of those that were guarded before
 };
 
-// Reads the plan of `table`, keeps the originals of those not yet guarded in
+// The plan of `table` from its application triggers `app` (AppTriggers), keeping the originals of
+// those not yet guarded in
 // tracking::kAppTriggersTable, and checks that the session can create a trigger for each definer
 // (creating one of another account needs SUPER or SET USER): a plan that could drop a trigger but
 // not create it again is refused before anything is dropped. Runs outside LOCK TABLES.
-[[nodiscard]] Result<GuardPlan> PlanGuard(db::Session& session, const std::string& table);
+[[nodiscard]] Result<GuardPlan> PlanGuard(db::Session& session, std::vector<tracking::TriggerDef> app);
 
 // Drops and creates the plan's triggers in order, each guarded, under its own sql_mode; one whose
 // guarded form the server refuses is created again as it was. Returns a report line per trigger.

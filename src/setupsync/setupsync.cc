@@ -336,7 +336,7 @@ Status Runner::processTable(db::Session& session, Logger& log, const std::string
   // definer cannot be kept, say), the table is still tracked and the run ends with 1.
   std::optional<GuardPlan> guard;
   bool guard_failed = false;
-  if (auto planned = PlanGuard(session, table)) {
+  if (auto planned = PlanGuard(session, std::move(*app))) {
     guard = std::move(*planned);
   } else {
     log.Error(fmt::format("[{}] ERRO: {}", table, planned.error().message()));
@@ -455,12 +455,10 @@ int Runner::Run(const config::Config& cfg) const {
                                  l.table));
     } else {
       left_out.push_back(l);
-      log.log(false, fmt::format("Ignorada ({}): {}", l.reason, l.table));
+      log.log(false, l.Line());
     }
   }
-  for (const auto& w : tables->warnings) {
-    if (!w.starts_with("Ignorada (")) log.log(false, w);
-  }
+  for (const auto& w : schemadiscover::OtherWarnings(tables->warnings, tables->left_out)) log.log(false, w);
   if (tables->tables.empty() && Only.empty())
     return early("Nenhuma tabela encontrada para preparar (sync_all_tables).");
   if (cfg.SyncAllTables) {

@@ -421,13 +421,11 @@ int Runner::Run(const config::Config& cfg) const {
       continue;
     }
     facts.left_out.push_back(l);
-    const std::string line = fmt::format("Ignorada ({}): {}", l.reason, l.table);
+    const std::string line = l.Line();
     platform::WriteErr(line + "\n");
     logx::AgentErrorOncePerDay(WorkDir, line);
   }
-  for (const auto& w : tables->warnings) {
-    if (!w.starts_with("Ignorada (")) logx::AgentError(WorkDir, w);
-  }
+  for (const auto& w : schemadiscover::OtherWarnings(tables->warnings, tables->left_out)) logx::AgentError(WorkDir, w);
 
   bool failed = false;
   // The tables' tracking, from the catalogue just read: triggers that went missing (an upgrade of

@@ -131,7 +131,7 @@ WholeOutcome SyncWholeTables(const Pass& pass, const std::vector<std::string>& t
       const std::string reason =
           fmt::format("sem PRIMARY KEY e com mais de {} linhas (sync_whole_table_max_rows)", max_rows);
       out.left_out.push_back({table, reason});
-      const std::string line = fmt::format("Ignorada ({}): {}", reason, table);
+      const std::string line = out.left_out.back().Line();
       platform::WriteErr(line + "\n");
       logx::AgentErrorOncePerDay(pass.work_dir, line);
       continue;
