@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   };
   auto push = hooks.push;
   hooks.push = [&recorder, push](const std::string& k, const config::Config& cfg, std::function<bool()> stop,
-                                 std::function<void(int64_t)> pending) {
-    const int code = push(k, cfg, std::move(stop), std::move(pending));
+                                 trayapp::PassNews news) {
+    const int code = push(k, cfg, std::move(stop), std::move(news));
     recorder.End(code);
     return code;
   };

@@ -255,7 +255,9 @@ def test_browser(hub, shots):
         assert "loja ou token inválido" not in rows[0].text, rows[0].text
         refused = driver.find_elements(By.CSS_SELECTOR, "#recusadas tbody tr")
         assert refused and refused[0].find_element(By.TAG_NAME, "td").text == "127.0.0.1", [r.text for r in refused]
-        assert "ovrinpush 13.2" in rows[1].text and "windows · PDV01" in rows[1].text, rows[1].text
+        # The agent's version and system from its report; the toolchain's text is no version.
+        assert "ovrinpush 26.12.16" in rows[1].text and "Windows 10.0.19045 · PDV01" in rows[1].text, rows[1].text
+        assert "13.2" not in rows[1].text, rows[1].text
         # Beside the silent one, the shop with a problem on its side, with what waits there.
         assert rows[1].get_attribute("class") == "problema", rows[1].get_attribute("class")
         assert "problema na loja" in rows[1].text and "relógio errado" in rows[1].text, rows[1].text

@@ -61,19 +61,44 @@ TEST(Ovrinpush, CommandLine) {
     std::string starts;
   } cases[] = {
       {"help", {"-h"}, 0, "Usage of "},
-      {"undefined option", {"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
-      {"missing value", {"-workdir"}, 2, "flag needs an argument: -workdir\nUsage of "},
+      {"undefined option", {"-x"}, 2, "opção não definida: -x\nUsage of "},
+      {"missing value", {"-workdir"}, 2, "a opção precisa de um valor: -workdir\nUsage of "},
   };
   for (const auto& c : cases) {
     Outcome o = RunIn(cwd.path(), c.args);
     EXPECT_EQ(o.code, c.code) << c.name;
     EXPECT_EQ(o.output.rfind(c.starts, 0), 0u) << c.name << ": " << o.output;
   }
+  // The folder it will use, as it will use it: the current one, absolute.
   Outcome help = RunIn(cwd.path(), {"--help"});
-  EXPECT_NE(help.output.find("  -workdir string\n    \tPasta com config.php (+ sync-tabelas.php) ou "
-                             "config.json (default \".\")\n"),
+  const std::string folder = platform::FromPath(platform::ToPath(cwd.path()).filename());
+  EXPECT_NE(help.output.find("  -workdir texto\n    \tPasta com config.php (+ sync-tabelas.php) ou config.json (padrão \""),
             std::string::npos)
       << help.output;
+  EXPECT_NE(help.output.find(folder + "\")\n"), std::string::npos) << help.output;
+}
+
+// Every console program of the kit says, in Portuguese, what it does, its options and its exit codes.
+TEST(Programs, HelpSaysWhatEachDoesAndItsExitCodes) {
+  testing::TempDir cwd;
+  const struct {
+    const char* program;
+    const char* does;
+  } cases[] = {
+      {"ovrinpush", "ovrinpush: uma passagem de envio"},
+      {"ovrinprep", "ovrinprep: prepara o banco local"},
+      {"ovrinredo", "ovrinredo: devolve a pendentes"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunProgram(c.program, cwd.path(), {"-h"});
+    EXPECT_EQ(o.code, 0) << c.program;
+    EXPECT_EQ(o.output.rfind("Usage of ", 0), 0u) << c.program << ": " << o.output;
+    for (const char* part : {c.does, "\nOpções:\n", "  -workdir texto\n", "\nCódigos de saída:\n  0  ", "\n  1  ",
+                             "\n  2  "}) {
+      EXPECT_NE(o.output.find(part), std::string::npos) << c.program << " lacks " << part << ":\n" << o.output;
+    }
+    EXPECT_EQ(o.output.find("default"), std::string::npos) << c.program;
+  }
 }
 
 TEST(Ovrinpush, StartUpFailuresGoToStandardErrorOnly) {
@@ -178,9 +203,9 @@ TEST(Ovrinfetch, CommandLineStartUpAndAConsoleRestore) {
   testing::TempDir cwd;
   Outcome help = RunProgram("ovrinfetch", cwd.path(), {"-h"});
   EXPECT_EQ(help.code, 0);
-  for (const char* option : {"  -console\n    \tUsar janela de console em vez da GUI Win32 (Windows)\n",
-                             "  -fresh\n    \tIgnora checkpoint e recomeça do zero\n",
-                             "  -workdir string\n    \tPasta com config.json (padrão: pasta do .exe)"}) {
+  // The console switch names the window of the platform: Win32's on Windows, the Qt window here.
+  for (const char* option : {"  -console\n    \tUsar ", "  -fresh\n    \tIgnora checkpoint e recomeça do zero\n",
+                             "  -workdir texto\n    \tPasta com config.json (padrão: pasta do .exe) (padrão \""}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << help.output;
   }
   EXPECT_EQ(RunProgram("ovrinfetch", cwd.path(), {"-nao"}).code, 2);
@@ -225,8 +250,8 @@ TEST(SetupAndRetryPrograms, CommandLineAndStartUpFailures) {
     Outcome help = RunProgram(program, cwd.path(), {"-help"});
     EXPECT_EQ(help.code, 0) << program;
     EXPECT_NE(
-        help.output.find("  -workdir string\n    \tPasta com config.json ou config.php (padrão: pasta do "
-                         ".exe) (default \""),
+        help.output.find("  -workdir texto\n    \tPasta com config.json ou config.php (padrão: pasta do "
+                         ".exe) (padrão \""),
         std::string::npos)
         << help.output;
     EXPECT_EQ(RunProgram(program, cwd.path(), {"--workdir"}).code, 2) << program;

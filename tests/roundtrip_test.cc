@@ -738,6 +738,23 @@ TEST(Ovrinhub, OptionsStandBeforeOrAfterTheArguments) {
     EXPECT_EQ(r.exit_code, c.code) << c.said;
     EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
   }
+
+  // Help, of the whole and of each command, in Portuguese and with the exit codes.
+  struct Help {
+    std::vector<std::string> args;
+    std::vector<const char*> says;
+  } helps[] = {
+      {{"help"}, {"Uso: ovrinhub COMANDO", "help [COMANDO]", "Códigos de saída: 0 feito"}},
+      {{"help", "import"}, {"ovrinhub import: importa a estrutura", "  -from-port número\n", "(padrão 3306)",
+                            "Códigos de saída:\n  0  feito\n"}},
+      {{"serve", "-h"}, {"ovrinhub serve: atende o serviço web", "  -listen texto\n", "  2  linha de comando inválida"}},
+  };
+  for (const auto& h : helps) {
+    auto r = hub(h.args);
+    EXPECT_EQ(r.exit_code, 0) << h.args[0];
+    for (const char* said : h.says) EXPECT_NE(r.output.find(said), std::string::npos) << said << ":\n" << r.output;
+    EXPECT_EQ(r.output.find("desconhecido"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

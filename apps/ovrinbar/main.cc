@@ -35,5 +35,11 @@ int main(int argc, char** argv) {
         return 0;
       }};
   program.workdir_help = "Pasta com config.json (padrão: pasta do ovrinbar.exe)";
+  program.about =
+      "ovrinbar: o agente da bandeja: executa os comandos remotos e as passagens de envio a cada intervalo e "
+      "quando pedido, com um ícone e um menu na área de notificação.";
+  program.exit_codes = {{0, "encerrado pelo menu (Sair), ou outro agente já roda para esta pasta"},
+                        {1, "falta config.json na pasta"},
+                        {2, "linha de comando inválida"}};
   return runframe::RunKitProgram(argc, argv, program);
 }

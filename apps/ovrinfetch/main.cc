@@ -30,9 +30,16 @@ int main(int argc, char** argv) {
                                  return runner.Run(cfg, fresh, nullptr);
                                }};
   program.workdir_help = "Pasta com config.json (padrão: pasta do .exe)";
+  program.about =
+      "ovrinfetch: restaura o banco local a partir da cópia na web (estrutura, linhas, funções, views e "
+      "gatilhos), numa janela ou, com -console, no console; uma restauração interrompida continua de onde "
+      "parou.";
+  program.exit_codes = {{0, "restauração concluída"},
+                        {1, "falha: execute novamente para retomar (ver log/Erro_Pull_<data>.txt)"},
+                        {2, "linha de comando inválida"}};
   program.flags = [&](cli::FlagSet& flags) {
     flags.Bool("fresh", &fresh, false, "Ignora checkpoint e recomeça do zero");
-    flags.Bool("console", &console, false, "Usar janela de console em vez da GUI Win32 (Windows)");
+    flags.Bool("console", &console, false, syncpull::gui::kConsoleHelp);
   };
   return runframe::RunKitProgram(argc, argv, program);
 }

@@ -58,10 +58,13 @@ constexpr const char* kUsage =
     "  import CODIGO                  importa a estrutura de um banco modelo (-from-host, -from-port,\n"
     "                                 -from-user, -from-database; senha em OVRINHUB_TEMPLATE_PASSWORD)\n"
     "  status [-json]                 lojas, tabelas, últimos envios e comandos\n"
+    "  help [COMANDO]                 esta ajuda, ou a de um comando\n"
     "\n"
     "Armazenamento (todos os comandos): -data PASTA (SQLite; padrão ovrinhub-dados) ou\n"
     "-mariadb-host, -mariadb-port, -mariadb-user, -mariadb-database (senha em OVRINHUB_DB_PASSWORD).\n"
-    "Use ovrinhub COMANDO -h para as opções de um comando.\n";
+    "Use ovrinhub COMANDO -h (ou ovrinhub help COMANDO) para as opções de um comando.\n"
+    "\n"
+    "Códigos de saída: 0 feito; 1 falhou (o motivo vem na saída de erro); 2 linha de comando inválida.\n";
 
 int Failed(const std::string& text) {
   std::cerr << "ovrinhub: " << text << "\n";
@@ -209,13 +212,15 @@ int Status(hub::store::Store& s, const Given& g) {
 // `names_shop`), their own options, and what they do.
 struct Command {
   const char* name;
+  const char* about;
   size_t min_args, max_args;
   bool names_shop;
   void (*options)(cli::FlagSet&, Given&);
   int (*run)(hub::store::Store&, const Given&);
 };
 const Command kCommands[] = {
-    {"serve", 0, 0, false,
+    {"serve", "atende o serviço web das lojas e, com -admin-listen, as páginas do suporte e /metrics",
+     0, 0, false,
      [](cli::FlagSet& f, Given& g) {
        f.String("listen", &g.serve.listen, g.serve.listen, "Endereço e porta (HOST:PORTA)");
        f.String("admin-listen", &g.serve.admin_listen, "",
@@ -247,20 +252,28 @@ const Command kCommands[] = {
              "Envios por segundo de cada loja (0: sem limite)");
      },
      Serve},
-    {"add-shop", 2, 2, true, nullptr, AddShop},
-    {"admin-token", 0, 0, false, nullptr,
+    {"add-shop", "cadastra a loja CODIGO com o NOME dado e mostra o seu token (só desta vez)",
+     2, 2, true, nullptr, AddShop},
+    {"admin-token", "cria o token de administração das páginas do suporte e o mostra (só desta vez)",
+     0, 0, false, nullptr,
      [](hub::store::Store& s, const Given&) {
        return NewSecret(s, hub::support::kAdminTokenSetting, "Token de administração");
      }},
-    {"metrics-token", 0, 0, false, nullptr,
+    {"metrics-token", "cria o token de /metrics e o mostra (só desta vez)",
+     0, 0, false, nullptr,
      [](hub::store::Store& s, const Given&) {
        return NewSecret(s, hub::support::kMetricsTokenSetting, "Token de métricas");
      }},
-    {"pause", 1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, true); }},
-    {"resume", 1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, false); }},
-    {"queue", 2, 3, true, nullptr, Queue},
-    {"limit", 2, 3, true, nullptr, Limit},
-    {"import", 1, 1, true,
+    {"pause", "pausa o envio da loja CODIGO (o serviço responde 503 sync_paused)",
+     1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, true); }},
+    {"resume", "retoma o envio da loja CODIGO",
+     1, 1, true, nullptr, [](hub::store::Store& s, const Given& g) { return SetPaused(s, g, false); }},
+    {"queue", "enfileira um comando (retry_erros, preparar ou verificar) para o agente da loja CODIGO, para todas as tabelas ou só TABELA",
+     2, 3, true, nullptr, Queue},
+    {"limit", "limite próprio da loja CODIGO: LINHAS e PEDIDOS por segundo (0: sem limite), ou padrao",
+     2, 3, true, nullptr, Limit},
+    {"import", "importa a estrutura de um banco modelo para a loja CODIGO (senha em OVRINHUB_TEMPLATE_PASSWORD)",
+     1, 1, true,
      [](cli::FlagSet& f, Given& g) {
        f.String("from-host", &g.from_host, g.from_host, "Servidor do banco modelo");
        f.Int("from-port", &g.from_port, 3306, "Porta do servidor do banco modelo");
@@ -268,7 +281,8 @@ const Command kCommands[] = {
        f.String("from-database", &g.from_database, "", "Nome do banco modelo");
      },
      Import},
-    {"status", 0, 0, false,
+    {"status", "lojas, tabelas, últimos envios e comandos",
+     0, 0, false,
      [](cli::FlagSet& f, Given& g) { f.Bool("json", &g.as_json, false, "Saída em JSON"); }, Status},
 };
 
@@ -281,7 +295,17 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  const std::string name = argv[1];
+  std::string name = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  // "help COMMAND" is "COMMAND -h".
+  if (name == "help") {
+    if (rest.empty()) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    name = rest[0];
+    rest = {"-h"};
+  }
   const Command* command = nullptr;
   for (const auto& c : kCommands) {
     if (name == c.name) command = &c;
@@ -295,7 +319,9 @@ int main(int argc, char** argv) {
   storage.Define(flags);
   Given given;
   if (command->options != nullptr) command->options(flags, given);
-  if (auto code = cli::ParseInterleaved(flags, std::vector<std::string>(argv + 2, argv + argc), given.args))
+  flags.Describe(fmt::format("ovrinhub {}: {}.", name, command->about),
+                 {{0, "feito"}, {1, "falhou (o motivo vem na saída de erro)"}, {2, "linha de comando inválida"}});
+  if (auto code = cli::ParseInterleaved(flags, std::move(rest), given.args))
     return *code;
   if (given.args.size() < command->min_args || given.args.size() > command->max_args) {
     std::cerr << "ovrinhub " << name << ": número de argumentos errado\n\n" << kUsage;

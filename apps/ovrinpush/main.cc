@@ -24,5 +24,12 @@ int main(int argc, char** argv) {
   };
   program.workdir_default = ".";
   program.workdir_help = "Pasta com config.php (+ sync-tabelas.php) ou config.json";
+  program.about =
+      "ovrinpush: uma passagem de envio: as linhas pendentes e as exclusões de cada tabela vão para a cópia "
+      "na web e as linhas enviadas são marcadas; com -verificar, as tabelas são antes comparadas com a cópia "
+      "e o que difere é reparado.";
+  program.exit_codes = {{0, "passagem concluída sem falhas"},
+                        {1, "falha: o motivo está no console e em log/Erro_Agente_<data>.txt"},
+                        {2, "outra passagem já está em andamento nesta pasta, ou a linha de comando é inválida"}};
   return runframe::RunKitProgram(argc, argv, program);
 }

@@ -67,7 +67,7 @@ std::string FlagSet::Set(Flag& f, const std::string& value) {
       return "";
     case Kind::kBool: {
       auto b = ParseBool(value);
-      if (!b) return fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), f.name);
+      if (!b) return fmt::format("valor lógico inválido {} para -{} (use true ou false)", Quote(value), f.name);
       *f.b = *b;
       return "";
     }
@@ -75,7 +75,7 @@ std::string FlagSet::Set(Flag& f, const std::string& value) {
       int64_t n = 0;
       auto r = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
-        return fmt::format("invalid value {} for flag -{}: parse error", Quote(value), f.name);
+        return fmt::format("valor inválido {} para -{} (use um número inteiro)", Quote(value), f.name);
       }
       *f.i = n;
       return "";
@@ -103,7 +103,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       }
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("opção mal escrita: " + arg);
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -115,7 +115,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
         err << Usage();
         return Outcome::kHelp;
       }
-      return fail("flag provided but not defined: -" + name);
+      return fail("opção não definida: -" + name);
     }
     if (f->kind == Kind::kBool) {
       std::string complaint = Set(*f, value.value_or("true"));
@@ -123,7 +123,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
       continue;
     }
     if (!value) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      if (i + 1 >= args.size()) return fail("a opção precisa de um valor: -" + name);
       value = args[++i];
     }
     std::string complaint = Set(*f, *value);
@@ -133,29 +133,40 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   return Outcome::kOk;
 }
 
+void FlagSet::Describe(std::string about, std::vector<std::pair<int, std::string>> exit_codes) {
+  about_ = std::move(about);
+  exit_codes_ = std::move(exit_codes);
+}
+
+void FlagSet::ShowDefault(const std::string& name, std::string shown) {
+  if (Flag* f = Find(name)) f->shown_default = std::move(shown);
+}
+
 std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::string out = fmt::format("Usage of {}:\n", program_);
+  if (!about_.empty()) out += about_ + "\n\nOpções:\n";
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
-    if (f->kind == Kind::kString) line += " string";
-    if (f->kind == Kind::kInt) line += " int";
+    if (f->kind == Kind::kString) line += " texto";
+    if (f->kind == Kind::kInt) line += " número";
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string help = f->help;
     for (size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) {
       help.replace(p, 1, "\n    \t");
     }
     line += help;
-    bool zero = (f->kind == Kind::kString && f->def_text.empty()) ||
-                (f->kind == Kind::kBool && f->def_text == "false") ||
-                (f->kind == Kind::kInt && f->def_text == "0");
-    if (!zero) {
-      line += f->kind == Kind::kString ? fmt::format(" (default {})", Quote(f->def_text))
-                                       : fmt::format(" (default {})", f->def_text);
-    }
+    const std::string& def = f->shown_default.empty() ? f->def_text : f->shown_default;
+    bool zero = (f->kind == Kind::kString && def.empty()) || (f->kind == Kind::kBool && def == "false") ||
+                (f->kind == Kind::kInt && def == "0");
+    if (!zero) line += fmt::format(" (padrão {})", f->kind == Kind::kString ? Quote(def) : def);
     out += line + "\n";
+  }
+  if (!exit_codes_.empty()) {
+    out += "\nCódigos de saída:\n";
+    for (const auto& [code, meaning] : exit_codes_) out += fmt::format("  {}  {}\n", code, meaning);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The command-line parser that all programs of the kit share.
@@ -12,7 +13,8 @@
 // argument; a switch alone means on (or takes "=true"/"=false"); parsing stops at the first
 // argument that is not an option ("--" is consumed and stops too) and everything after it is
 // ignored; a later occurrence of an option wins. -h and -help print the usage; an option that is
-// not defined, a missing value or a malformed value gives a one-line complaint and the usage.
+// not defined, a missing value or a malformed value gives a one-line complaint ("opção não
+// definida: -x", "a opção precisa de um valor: -x", "valor lógico inválido ...") and the usage.
 namespace ovrin::cli {
 
 class FlagSet {
@@ -29,8 +31,17 @@ class FlagSet {
   // the usage, have been written to `err`.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
 
-  // "Usage of PROGRAM:\n" followed by one entry per option, in name order:
-  // "  -name kind\n    \thelp (default ...)\n".
+  // What the program does, in one line, and what each of its exit codes means: the usage shows
+  // them around the options.
+  void Describe(std::string about, std::vector<std::pair<int, std::string>> exit_codes);
+  // The default of option `name` as the program will use it (the kit folder an empty -workdir
+  // stands for, say), shown in the usage instead of the declared one.
+  void ShowDefault(const std::string& name, std::string shown);
+
+  // "Usage of PROGRAM:\n", then, when described, the line of what it does and "Opções:", one
+  // entry per option in name order ("  -name kind\n    \thelp (padrão ...)\n", the kind "texto" or
+  // "número", no default shown when it is the kind's zero), then "Códigos de saída:" and one line
+  // per code.
   std::string Usage() const;
 
   // Arguments left after parsing stopped.
@@ -46,12 +57,15 @@ class FlagSet {
     std::string* s = nullptr;
     bool* b = nullptr;
     int64_t* i = nullptr;
+    std::string shown_default{};
   };
   Flag* Find(const std::string& name);
   // Empty on success, else the complaint.
   std::string Set(Flag& f, const std::string& value);
 
   std::string program_;
+  std::string about_;
+  std::vector<std::pair<int, std::string>> exit_codes_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
 };

@@ -55,8 +55,8 @@ const char* kUsage =
     "Usage of /opt/kit/ovrinfetch:\n"
     "  -fresh\n"
     "    \tIgnora o checkpoint\n"
-    "  -workdir string\n"
-    "    \tPasta do kit (default \".\")\n";
+    "  -workdir texto\n"
+    "    \tPasta do kit (padrão \".\")\n";
 
 TEST(Flags, HelpAndErrorsPrintUsageOnTheErrorStream) {
   using O = FlagSet::Outcome;
@@ -68,18 +68,43 @@ TEST(Flags, HelpAndErrorsPrintUsageOnTheErrorStream) {
   } cases[] = {
       {"-h", {"-h"}, O::kHelp, ""},
       {"-help", {"--help"}, O::kHelp, ""},
-      {"undefined", {"-nope"}, O::kError, "flag provided but not defined: -nope\n"},
-      {"missing value", {"-workdir"}, O::kError, "flag needs an argument: -workdir\n"},
-      {"bad boolean",
-       {"-fresh=talvez"},
-       O::kError,
-       "invalid boolean value \"talvez\" for -fresh: parse error\n"},
+      {"undefined", {"-nope"}, O::kError, "opção não definida: -nope\n"},
+      {"missing value", {"-workdir"}, O::kError, "a opção precisa de um valor: -workdir\n"},
+      {"bad boolean", {"-fresh=talvez"}, O::kError, "valor lógico inválido \"talvez\" para -fresh (use true ou false)\n"},
   };
   for (const auto& c : cases) {
     Parsed p = ParseArgs(c.args);
     EXPECT_EQ(p.outcome, c.outcome) << c.name;
     EXPECT_EQ(p.err, c.first_line + kUsage) << c.name;
   }
+}
+
+// A program that says what it does: the line, its options under "Opções:" with the defaults it
+// will use, and its exit codes.
+TEST(Flags, ADescribedProgramSaysWhatItDoesAndItsExitCodes) {
+  FlagSet flags("/opt/kit/ovrinpush");
+  std::string workdir;
+  int64_t n = 0;
+  flags.String("workdir", &workdir, ".", "Pasta do kit");
+  flags.Int("n", &n, 5, "Quantas");
+  flags.Describe("ovrinpush: envia.", {{0, "feito"}, {2, "linha de comando inválida"}});
+  flags.ShowDefault("workdir", "/home/loja/kit");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of /opt/kit/ovrinpush:\n"
+            "ovrinpush: envia.\n"
+            "\n"
+            "Opções:\n"
+            "  -n número\n"
+            "    \tQuantas (padrão 5)\n"
+            "  -workdir texto\n"
+            "    \tPasta do kit (padrão \"/home/loja/kit\")\n"
+            "\n"
+            "Códigos de saída:\n"
+            "  0  feito\n"
+            "  2  linha de comando inválida\n");
+  std::ostringstream err;
+  EXPECT_EQ(flags.Parse({"-n", "x"}, err), FlagSet::Outcome::kError);
+  EXPECT_EQ(err.str().substr(0, err.str().find('\n')), "valor inválido \"x\" para -n (use um número inteiro)");
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ void SessionLog::log(bool error, std::string_view message, const std::vector<std
   std::string text = base::EscapeControls(StripTrailingBreaks(message), true);
   lines_.push_back((error ? "[ERRO] " : "[INFO] ") + text);
   for (const auto& d : details) lines_.push_back("       " + base::EscapeControls(StripTrailingBreaks(d), true));
-  Console(error ? Stream::kErr : Stream::kOut, text);
+  if (!quiet_) Console(error ? Stream::kErr : Stream::kOut, text);
 }
 
 void SessionLog::Error(std::string_view message, const std::vector<std::string>& details) {

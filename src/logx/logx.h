@@ -84,12 +84,16 @@ class SessionLog {
   void Error(std::string_view message, const std::vector<std::string>& details = {});
   // Appends the block with `exit_code` to the daily session file in one write.
   void Flush(int exit_code) const;
+  // Keeps the lines off the console (the block and the error file still get them): for a run made
+  // on behalf of another program, which says in its own words what was done.
+  void Quiet() { quiet_ = true; }
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
   std::string kit_, title_, prefix_;
   ErrorSink error_sink_;
   std::vector<std::string> lines_;
+  bool quiet_ = false;
 };
 
 // The session block: title, "Data/hora: YYYY-MM-DD hh:mm:ss", "Código de saída: N", 72 "=",

@@ -50,6 +50,9 @@ int RunKitProgram(int argc, char** argv, const KitProgram& program) {
   flags.String("workdir", &workdir, program.workdir_default.empty() ? kitdir::WorkDir() : program.workdir_default,
                program.workdir_help);
   if (program.flags) program.flags(flags);
+  flags.Describe(program.about, program.exit_codes);
+  // The folder the program will use, as it will use it.
+  if (auto shown = kitdir::Absolute(workdir)) flags.ShowDefault("workdir", *shown);
   if (auto code = cli::ParseOrExit(flags, argc, argv)) return *code;
 
   auto failed = [&](const std::string& kit, std::string_view prefix, const Error& e) {

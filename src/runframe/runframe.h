@@ -90,6 +90,9 @@ struct KitProgram {
   std::string workdir_help = "Pasta com config.json ou config.php (padrão: pasta do .exe)";
   // Declares the program's other flags, read before `run` is called.
   std::function<void(cli::FlagSet&)> flags;
+  // What -h says the program does, and what its exit codes mean.
+  std::string about;
+  std::vector<std::pair<int, std::string>> exit_codes;
 };
 
 // The main of a program of the kit: parses the command line, makes -workdir absolute, loads the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "base/ident.h"
 #include "base/text.h"
@@ -30,6 +31,13 @@ constexpr std::string_view kColumnsQuery =
 constexpr std::string_view kUniqueKeysQuery =
     "SELECT INDEX_NAME, COLUMN_NAME, NULLABLE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ? AND NON_UNIQUE = 0 ORDER BY INDEX_NAME, SEQ_IN_INDEX";
+
+// The statements that change what the catalogue or the trigger list says (see SchemaStamp).
+constexpr size_t kSchemaCounts = 13;
+constexpr std::string_view kSchemaStampQuery =
+    "SHOW GLOBAL STATUS WHERE Variable_name IN ('Uptime', 'Com_create_table', 'Com_alter_table', "
+    "'Com_drop_table', 'Com_rename_table', 'Com_create_index', 'Com_drop_index', 'Com_create_trigger', "
+    "'Com_drop_trigger', 'Com_create_db', 'Com_alter_db', 'Com_drop_db', 'Com_create_view', 'Com_drop_view')";
 
 constexpr std::array<std::string_view, 6> kByteTypes = {"tinyblob", "blob",   "mediumblob",
                                                         "longblob", "binary", "varbinary"};
@@ -124,6 +132,94 @@ std::vector<std::string> Catalogue::PrimaryKey(std::string_view table) const {
 std::vector<Column> Catalogue::Columns(std::string_view table) const {
   const auto* c = Find(columns_, table);
   return c != nullptr ? *c : std::vector<Column>{};
+}
+
+base::Json Catalogue::ToJSON() const {
+  base::Json keys = base::Json::object(), columns = base::Json::object();
+  for (const auto& [table, k] : keys_) keys[table] = k;
+  for (const auto& [table, list] : columns_) {
+    base::Json& out = columns[table] = base::Json::array();
+    for (const auto& c : list) {
+      out.push_back(base::Json::array({c.name, c.type, c.bytes, c.on_update, c.invisible, c.charset}));
+    }
+  }
+  return base::Json{{"tabelas", tables_}, {"chaves", std::move(keys)}, {"colunas", std::move(columns)}};
+}
+
+Result<Catalogue> Catalogue::FromJSON(const base::Json& j) {
+  const Error bad("catálogo guardado inválido", ErrorKind::kInvalid);
+  auto texts = [](const base::Json& a, std::vector<std::string>& out) {
+    if (!a.is_array()) return false;
+    for (const auto& v : a) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  if (!j.is_object() || !j.contains("tabelas") || !j.contains("chaves") || !j.contains("colunas")) return Fail(bad);
+  const base::Json& keys = j["chaves"];
+  const base::Json& columns = j["colunas"];
+  Catalogue c;
+  if (!texts(j["tabelas"], c.tables_) || !keys.is_object() || !columns.is_object()) return Fail(bad);
+  for (const auto& [table, k] : keys.items()) {
+    if (!texts(k, c.keys_[table])) return Fail(bad);
+  }
+  for (const auto& [table, list] : columns.items()) {
+    if (!list.is_array()) return Fail(bad);
+    auto& out = c.columns_[table];
+    for (const auto& v : list) {
+      if (!v.is_array() || v.size() != 6 || !v[0].is_string() || !v[1].is_string() || !v[2].is_boolean() ||
+          !v[3].is_boolean() || !v[4].is_boolean() || !v[5].is_string()) {
+        return Fail(bad);
+      }
+      out.push_back({v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<bool>(), v[3].get<bool>(),
+                     v[4].get<bool>(), v[5].get<std::string>()});
+    }
+  }
+  return c;
+}
+
+bool SchemaStamp::ChangedSince(const SchemaStamp& before) const {
+  return counts.empty() || counts != before.counts || uptime_s < before.uptime_s;
+}
+
+base::Json SchemaStamp::ToJSON() const { return base::Json{{"uptime", uptime_s}, {"contagens", counts}}; }
+
+Result<SchemaStamp> SchemaStamp::FromJSON(const base::Json& j) {
+  const Error bad("marca de esquema guardada inválida", ErrorKind::kInvalid);
+  if (!j.is_object() || !j.contains("uptime") || !j["uptime"].is_number_integer() || !j.contains("contagens") ||
+      !j["contagens"].is_object()) {
+    return Fail(bad);
+  }
+  SchemaStamp s;
+  s.uptime_s = j["uptime"].get<int64_t>();
+  for (const auto& [name, n] : j["contagens"].items()) {
+    if (!n.is_number_integer()) return Fail(bad);
+    s.counts[name] = n.get<int64_t>();
+  }
+  return s;
+}
+
+Result<SchemaStamp> ReadSchemaStamp(db::Session& session) {
+  auto rs = session.Query(kSchemaStampQuery);
+  if (!rs) return Fail(std::move(rs.error()));
+  SchemaStamp s;
+  for (const auto& row : rs->rows) {
+    if (row.size() < 2) continue;
+    const std::string name = base::ToLowerASCII(AsText(row[0]));
+    int64_t n = 0;
+    const std::string value = AsText(row[1]);
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) continue;
+    if (name == "uptime") {
+      s.uptime_s = n;
+    } else {
+      s.counts[name] = n;
+    }
+  }
+  // A server that names fewer counts than asked for cannot vouch for what it does not count.
+  if (s.counts.size() != kSchemaCounts) s.counts.clear();
+  return s;
 }
 
 Discovery<tracking::TableSpec> DiscoverTableSpecs(db::Session& session) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "db/session.h"
 #include "tracking/tracking.h"
 
@@ -81,6 +82,12 @@ class Catalogue {
   // read). A name is matched exactly, else without regard to case.
   std::vector<Column> Columns(std::string_view table) const;
 
+  // The catalogue as JSON, and back: a pass keeps what it read between passes for as long as the
+  // server says that no schema changed (SchemaStamp). FromJSON's error: "catálogo guardado
+  // inválido".
+  base::Json ToJSON() const;
+  [[nodiscard]] static Result<Catalogue> FromJSON(const base::Json& j);
+
  private:
   template <class V>
   static const V* Find(const std::map<std::string, V, std::less<>>& m, std::string_view table);
@@ -88,6 +95,28 @@ class Catalogue {
   std::map<std::string, std::vector<std::string>, std::less<>> keys_;
   std::map<std::string, std::vector<Column>, std::less<>> columns_;
 };
+
+// The server's own counts of the statements that change tables, columns, keys and triggers
+// (CREATE, ALTER, DROP and RENAME TABLE, CREATE and DROP INDEX, CREATE and DROP TRIGGER, CREATE,
+// ALTER and DROP DATABASE; run from a client, a procedure, an event or a prepared statement
+// alike), from SHOW GLOBAL STATUS, with how long the server has been up. Two stamps of one server
+// life with the same counts say that no such statement ran in between, on any of its databases;
+// what the catalogue says then still holds.
+struct SchemaStamp {
+  int64_t uptime_s = 0;
+  std::map<std::string, int64_t> counts;  // Com_* by name
+
+  // Whether the schema may have changed since `before` was read: a count differs or is missing,
+  // or the server started again (its uptime went back).
+  bool ChangedSince(const SchemaStamp& before) const;
+
+  base::Json ToJSON() const;
+  // Error: "marca de esquema guardada inválida".
+  [[nodiscard]] static Result<SchemaStamp> FromJSON(const base::Json& j);
+};
+
+// One statement. Errors: the server's (an account that may not read the status, say).
+[[nodiscard]] Result<SchemaStamp> ReadSchemaStamp(db::Session& session);
 
 // Every base table of DATABASE() with a primary key, in the server's order of TABLE_NAME. Names
 // that are not identifiers are left out with a warning ("Ignorada (nome fora do padrão de

@@ -119,5 +119,74 @@ TEST(TableColumns, ByteAndOnUpdateColumns) {
   EXPECT_TRUE(catalogue->Columns("nao_existe").empty());
 }
 
+// A pass keeps its look at the catalogue while the stamp stays: every way the shop's software or
+// a person can change a table, a column, a key or a trigger must move it.
+TEST(SchemaStamp, EveryStatementThatChangesASchemaMovesIt) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE p (id INT PRIMARY KEY, v INT)", "CREATE TABLE q (id INT PRIMARY KEY)",
+            "CREATE TRIGGER p_ai AFTER INSERT ON p FOR EACH ROW SET @x = 1",
+            "CREATE PROCEDURE troca() DROP TRIGGER p_ai"});
+  const struct {
+    const char* name;
+    std::vector<std::string> statements;
+  } cases[] = {
+      {"a trigger made", {"CREATE TRIGGER p_bu BEFORE UPDATE ON p FOR EACH ROW SET @y = 1"}},
+      {"a trigger dropped from a procedure", {"CALL troca()"}},
+      {"a column added by a prepared statement",
+       {"PREPARE s FROM 'ALTER TABLE p ADD COLUMN w INT'", "EXECUTE s", "DEALLOCATE PREPARE s"}},
+      {"a column changed", {"ALTER TABLE p MODIFY v BIGINT"}},
+      {"the primary key dropped", {"DROP INDEX `PRIMARY` ON q"}},
+      {"a key made", {"CREATE UNIQUE INDEX qi ON q (id)"}},
+      {"a table renamed", {"RENAME TABLE q TO q2"}},
+      {"a table made", {"CREATE TABLE r (id INT PRIMARY KEY)"}},
+      {"a table dropped", {"DROP TABLE r"}},
+      {"run as dynamic SQL", {"EXECUTE IMMEDIATE 'CREATE TABLE r2 (id INT)'"}},
+  };
+  for (const auto& c : cases) {
+    auto before = ReadSchemaStamp(tdb.session());
+    ASSERT_TRUE(before.has_value()) << c.name << ": " << before.error().message();
+    ASSERT_FALSE(before->counts.empty()) << c.name;
+    EXPECT_FALSE(before->ChangedSince(*before)) << c.name;
+    for (const auto& statement : c.statements) tdb.Exec({statement});
+    auto after = ReadSchemaStamp(tdb.session());
+    ASSERT_TRUE(after.has_value()) << c.name;
+    EXPECT_TRUE(after->ChangedSince(*before)) << c.name;
+  }
+  // A server that started again may have been changed while it was down.
+  SchemaStamp earlier{1000, {{"com_alter_table", 3}}}, restarted{10, {{"com_alter_table", 3}}};
+  EXPECT_TRUE(restarted.ChangedSince(earlier));
+  EXPECT_FALSE(earlier.ChangedSince(earlier));
+  EXPECT_TRUE(SchemaStamp{}.ChangedSince(SchemaStamp{})) << "a server that counts nothing vouches for nothing";
+  auto again = SchemaStamp::FromJSON(earlier.ToJSON());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->ChangedSince(earlier));
+  EXPECT_FALSE(SchemaStamp::FromJSON(base::Json{{"uptime", "x"}, {"contagens", base::Json::object()}}).has_value());
+}
+
+TEST(Catalogue, KeptAsJSONReadsBackTheSame) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"CREATE TABLE `itens venda` (a INT, `b-2` VARBINARY(8), c TIMESTAMP NULL ON UPDATE CURRENT_TIMESTAMP, "
+            "d VARCHAR(10) CHARACTER SET latin1, PRIMARY KEY (`b-2`, a))",
+            "CREATE TABLE sem_chave (x BLOB)"});
+  auto read = Catalogue::Read(tdb.session());
+  ASSERT_TRUE(read.has_value());
+  auto back = Catalogue::FromJSON(read->ToJSON());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->BaseTables(), read->BaseTables());
+  EXPECT_EQ(back->ToJSON(), read->ToJSON());
+  EXPECT_EQ(back->PrimaryKey("itens venda"), (std::vector<std::string>{"b-2", "a"}));
+  const auto columns = back->Columns("ITENS VENDA");
+  ASSERT_EQ(columns.size(), 4u);
+  EXPECT_TRUE(columns[1].bytes);
+  EXPECT_TRUE(columns[2].on_update);
+  EXPECT_EQ(columns[3].charset, "latin1");
+  for (const char* bad : {R"([])", R"({"tabelas":[1],"chaves":{},"colunas":{}})",
+                          R"({"tabelas":[],"chaves":{},"colunas":{"t":[["a","int",false]]}})"}) {
+    auto damaged = Catalogue::FromJSON(base::Json::parse(bad));
+    ASSERT_FALSE(damaged.has_value()) << bad;
+    EXPECT_EQ(damaged.error().message(), "catálogo guardado inválido") << bad;
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::schemadiscover

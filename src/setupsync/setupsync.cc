@@ -427,6 +427,7 @@ Result<DeletePlan> DeletePlanFor(db::Session& session, logx::SessionLog& log, co
 
 int Runner::Run(const config::Config& cfg) const {
   Logger log(WorkDir);
+  if (Quiet) log.Quiet();
   runframe::Frame frame(WorkDir, &log, /*prune_logs=*/false);
   auto early = [&](const std::string& message) {
     log.Error(message);

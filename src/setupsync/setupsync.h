@@ -89,6 +89,10 @@ struct Runner {
   // went missing, the remote command "preparar"); the delete tracking still sees every table of
   // the setup list, so that their foreign-key chains stay whole.
   std::vector<std::string> Only{};
+  // Nothing on the console: the run is made for another program (the push's repair of lost
+  // triggers, a remote command), which says what was done in its own line per table; the session
+  // block and the error file get every line as ever.
+  bool Quiet = false;
 
   // Prepares every table of the setup list (or `Only`). Returns 0 when all were prepared, else 1.
   // Writes the session block on every way out.

@@ -39,6 +39,7 @@ std::pair<bool, std::string> executeOne(const std::string& kit, const config::Co
     // The setup program's own run, for one table or for the setup list; its session log says
     // each step.
     setupsync::Runner setup{kit, {}};
+    setup.Quiet = true;
     if (!filter.empty()) setup.Only = {filter};
     if (int code = setup.Run(cfg); code != 0)
       return {false, fmt::format("preparar concluído com código {} (ver Log_Sync_Atualiza_Tabelas_).", code)};

@@ -182,6 +182,26 @@ std::vector<RowCounts> CountRows(db::Session& session, const std::vector<config:
   return out;
 }
 
+namespace {
+
+// Tables whose last error is read from their rows, at most, in one report.
+constexpr size_t kMaxErrorReads = 50;
+
+// The error message of the newest row of `table` in error; none when it cannot be read.
+std::optional<std::string> LastRowError(db::Session& session, const config::TableSpec& table) {
+  const std::string column = table.ErrorColumn.empty() ? tracking::kErrorColumn : table.ErrorColumn;
+  auto rs = session.Query(fmt::format("SELECT {} FROM {} WHERE {} = {} ORDER BY {} DESC LIMIT 1",
+                                      db::QuoteIdent(column), db::QuoteIdent(base::Trim(table.Table)),
+                                      tracking::kStatusColumn, static_cast<int>(tracking::Status::kFailed),
+                                      tracking::kQueuedAtColumn));
+  if (!rs || rs->rows.empty() || rs->rows[0].empty() || rs->rows[0][0].kind != db::Value::Kind::kBytes) {
+    return std::nullopt;
+  }
+  return rs->rows[0][0].bytes;
+}
+
+}  // namespace
+
 int64_t FolderBytes(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -244,6 +264,7 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
               (facts.tracking && (it == tracked.end() || !it->second.columns));
   }
   const auto counts = CountRows(*session, tables, count_pending, skip);
+  size_t error_reads = 0;
   for (size_t i = 0; i < tables.size(); ++i) {
     const std::string name(base::Trim(tables[i].Table));
     const std::string lower = base::ToLowerASCII(name);
@@ -252,7 +273,12 @@ webapi::StateReport GatherState(const std::string& work_dir, db::Session* sessio
     t.pendentes = counts[i].pending;
     t.em_erro = counts[i].failed;
     if (auto it = deletes.find(lower); it != deletes.end()) t.exclusoes_pendentes = it->second;
-    if (auto it = facts.table_errors.find(tables[i].Table); it != facts.table_errors.end()) t.ultimo_erro = it->second;
+    if (auto it = facts.table_errors.find(tables[i].Table); it != facts.table_errors.end()) {
+      t.ultimo_erro = it->second;
+    } else if (t.em_erro.value_or(0) > 0 && ++error_reads <= kMaxErrorReads) {
+      // Rows in error from an earlier pass: the newest one's message says why.
+      t.ultimo_erro = LastRowError(*session, tables[i]);
+    }
     for (const auto& [table, last] : verified.last) {
       if (!base::EqualFoldASCII(table, name)) continue;
       const Drift& d = last.drift;

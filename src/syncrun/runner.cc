@@ -25,6 +25,7 @@
 #include "syncrun/mark.h"
 #include "syncrun/report.h"
 #include "syncrun/requeue.h"
+#include "syncrun/schemacache.h"
 #include "syncrun/verify.h"
 #include "syncrun/whole.h"
 #include "tracking/queue.h"
@@ -378,9 +379,20 @@ int Runner::Run(const config::Config& cfg) const {
   db::Session& session = **opened;
   reached = &session;
 
-  // The catalogue once for the whole pass; should it fail, each table asks for its own part.
+  // The catalogue once for the whole pass; should it fail, each table asks for its own part. The
+  // last pass's look at it serves while the server has run no statement that changes a schema
+  // (the stamp is read first: a change made while this pass reads is seen by the next).
+  const std::string where = fmt::format("{}:{}/{}", spec->host, spec->port, spec->database);
+  auto stamp = schemadiscover::ReadSchemaStamp(session);
+  const int64_t looked_ms = WallMs();
+  std::optional<SchemaLook> kept;
+  if (stamp) kept = LoadSchemaLook(WorkDir, where, *stamp, looked_ms);
   std::optional<schemadiscover::Catalogue> catalogue;
-  if (auto read = schemadiscover::Catalogue::Read(session)) catalogue = std::move(*read);
+  if (kept) {
+    catalogue = kept->catalogue;
+  } else if (auto read = schemadiscover::Catalogue::Read(session)) {
+    catalogue = std::move(*read);
+  }
   if (catalogue) read_catalogue = &*catalogue;
   const Pass pass{session,
                   *client,
@@ -433,8 +445,14 @@ int Runner::Run(const config::Config& cfg) const {
   // lock care; a table without its tracking columns (dropped and created again) is not sent, and
   // the service hears of it through the report.
   std::vector<config::TableSpec> untracked;
-  if (auto read = ReadTracking(session, pass.catalogue)) {
+  auto read_tracking = kept ? Result<std::map<std::string, Tracking>>(kept->tracking)
+                            : ReadTracking(session, pass.catalogue);
+  if (!kept) ForgetSchemaLook(WorkDir);
+  if (auto& read = read_tracking) {
     const TrackingHealth health = CheckTracking(*read, tables->tables, pass.catalogue);
+    // A look in which every table has its tracking is kept for the passes after this one.
+    if (!kept && stamp && catalogue && health.untracked.empty() && health.rearm.empty())
+      SaveSchemaLook(WorkDir, where, *stamp, looked_ms, SchemaLook{*catalogue, *read});
     for (auto it = health.untracked.rbegin(); it != health.untracked.rend(); ++it) {
       untracked.insert(untracked.begin(), tables->tables[*it]);
       tables->tables.erase(tables->tables.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -448,7 +466,7 @@ int Runner::Run(const config::Config& cfg) const {
     }
     facts.tracking = std::move(*read);
     if (!health.rearm.empty()) {
-      const int prepared = setupsync::Runner{WorkDir, Limits, health.rearm}.Run(cfg);
+      const int prepared = setupsync::Runner{WorkDir, Limits, health.rearm, /*Quiet=*/true}.Run(cfg);
       for (const auto& table : health.rearm) {
         const char* what = health.app_unguarded.contains(table)
                                ? "trigger de UPDATE da aplicação sem a proteção contra as atualizações do agente"
@@ -679,6 +697,7 @@ int Runner::Run(const config::Config& cfg) const {
                               "próxima.",
                               told_to_wait.count()));
   } else if (credentials) {
+    if (OnCredentialsRefused) OnCredentialsRefused();
     const std::string message = credentials->message() + "; nenhuma linha foi marcada: continuam pendentes.";
     logx::Error(WorkDir, "", message);
     facts.error = message;

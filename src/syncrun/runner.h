@@ -40,6 +40,9 @@ struct Runner {
   // Told, at the end of a pass that reached the tables, the rows it left waiting (0 when it
   // drained them all).
   std::function<void(int64_t)> OnPending;
+  // Called when the service refuses the shop's credentials (401, 403): the pass ends, every row
+  // waiting, until config.json is mended.
+  std::function<void()> OnCredentialsRefused;
   // Verifies the tables against the copy before sending (the service's ping must say it verifies):
   // every table, or only `VerifyOnly` when set. What differs is marked for this same pass.
   bool Verify = false;

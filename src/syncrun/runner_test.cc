@@ -96,9 +96,12 @@ struct Shop {
     r.Limits = limits;
     r.ShouldStop = std::move(stop);
     r.OnPending = [this](int64_t rows) { left = rows; };
+    refused = false;
+    r.OnCredentialsRefused = [this] { refused = true; };
     return r.Run(*cfg);
   }
   int64_t left = -1;  // what the last pass said it left waiting
+  bool refused = false;  // whether the last pass said the shop's credentials were refused
   // The tables of the pushes received, in order.
   std::vector<std::string> PushedTables() const {
     std::vector<std::string> out;
@@ -677,7 +680,14 @@ TEST(PushPass, LostTriggersAreRecreatedAndARecreatedTableIsNotSent) {
   }
   tdb.Exec({"DROP TABLE r", "CREATE TABLE r (id INT PRIMARY KEY, v INT)", "INSERT INTO r VALUES (1, 1)"});
   const size_t pushes = shop.web.requests_to(kPush).size();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(shop.Pass(), 1) << "a table is not being sent";
+  const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  // One line per table repaired, not the setup's own steps.
+  EXPECT_EQ(said.find("removido trigger legado"), std::string::npos) << said;
+  EXPECT_EQ(said.find("colunas sinc_*"), std::string::npos) << said;
+  EXPECT_NE(said.find("[p] gatilhos de rastreamento ausentes; recriados."), std::string::npos) << said;
   EXPECT_EQ(shop.Rows(triggers_sql), kept) << "the same triggers again";
   const std::string errors = shop.Log("Erro_Agente_");
   EXPECT_NE(errors.find("[p] gatilhos de rastreamento ausentes; recriados."), std::string::npos) << errors;
@@ -722,6 +732,7 @@ TEST(PushPass, RefusedCredentialsLeaveTheRowsPending) {
   shop.web.Always(kPush, Answer{401, earlier});
   EXPECT_EQ(shop.Pass(), 1);
   EXPECT_EQ(shop.web.requests_to(kPush).size(), 1u) << "no other table is tried";
+  EXPECT_TRUE(shop.refused) << "the tray is told";
   const std::string status = "SELECT CONCAT(id, ':', sinc_status) FROM a ORDER BY id";
   EXPECT_EQ(shop.Rows(status), (std::vector<std::string>{"1:0", "2:0", "3:0", "4:9"}))
       << "the earlier version's mark undone, the other error kept";
@@ -740,6 +751,7 @@ TEST(PushPass, RefusedCredentialsLeaveTheRowsPending) {
   // The token mended: every row goes.
   shop.web.Always(kPush, Answer{200, R"({"ok":true})"});
   EXPECT_EQ(shop.Pass(), 0) << shop.Log("Erro_Agente_");
+  EXPECT_FALSE(shop.refused);
   EXPECT_EQ(shop.Rows(status), (std::vector<std::string>{"1:1", "2:1", "3:1", "4:9"}));
   EXPECT_EQ(shop.Rows("SELECT CONCAT(sinc_status) FROM b"), (std::vector<std::string>{"1"}));
 }
@@ -908,6 +920,13 @@ TEST(PushPass, TheShopsStateGoesToAServiceThatTakesIt) {
   EXPECT_EQ(shop.Pass(), 0);
   EXPECT_NE(shop.Log("Erro_Agente_").find("Relatório de estado não enviado: HTTP 500: falhou"), std::string::npos)
       << shop.Log("Erro_Agente_");
+  // Rows left in error by an earlier pass: their newest message is the table's last error.
+  shop.web.Always(kState, Answer{200, R"({"ok":true})"});
+  EXPECT_EQ(shop.Pass(), 0);
+  const auto later = base::ParseJSON(shop.web.requests_to(kState).back().body);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)["estado"]["tabelas"][0]["em_erro"], 2);
+  EXPECT_EQ((*later)["estado"]["tabelas"][0]["ultimo_erro"], "linha 3 recusada") << (*later)["estado"];
 
   // A database the pass cannot reach is said in the report, with no tables.
   shop.kit.Write("config.json",

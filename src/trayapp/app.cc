@@ -36,13 +36,13 @@ PassHooks RealPasses() {
   h.commands = [](const std::string& kit, const config::Config& cfg) {
     synccomandos::ProcessPending(kit, cfg);
   };
-  h.push = [](const std::string& kit, const config::Config& cfg, std::function<bool()> stop,
-               std::function<void(int64_t)> pending) {
+  h.push = [](const std::string& kit, const config::Config& cfg, std::function<bool()> stop, PassNews news) {
     syncrun::Runner r;
     r.WorkDir = kit;
     r.Script = "ovrinbar";
     r.ShouldStop = std::move(stop);
-    r.OnPending = std::move(pending);
+    r.OnPending = std::move(news.pending);
+    r.OnCredentialsRefused = std::move(news.refused);
     r.VerifyStep = true;
     return r.Run(cfg);
   };
@@ -298,16 +298,23 @@ void App::syncOnce() {
     return;
   }
   hooks_.commands(work_dir_, *cfg);
-  const int code = hooks_.push(
-      work_dir_, *cfg,
-      [this] {
-        std::lock_guard g(mu_);
-        return stop_pass_;
-      },
-      [this](int64_t rows) {
-        std::lock_guard g(mu_);
-        pending_ = rows;
-      });
+  {
+    std::lock_guard g(mu_);
+    refused_ = false;
+  }
+  const int code = hooks_.push(work_dir_, *cfg,
+                               [this] {
+                                 std::lock_guard g(mu_);
+                                 return stop_pass_;
+                               },
+                               PassNews{[this](int64_t rows) {
+                                          std::lock_guard g(mu_);
+                                          pending_ = rows;
+                                        },
+                                        [this] {
+                                          std::lock_guard g(mu_);
+                                          refused_ = true;
+                                        }});
   if (code != 0 && code != 2) {
     const std::tm today = platform::LocalTime(clock_.Now()).tm;
     logx::AgentError(work_dir_, fmt::format("Sincronização concluída com erro (código {}). Detalhes em "
@@ -328,7 +335,7 @@ Snapshot App::snapshot() {
                              ? TimePoint{}
                              : clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                   next_auto_at_ - clock_.SteadyNow());
-  return Snapshot{syncing_, paused_, last_attempt_, last_success_, next, pending_};
+  return Snapshot{syncing_, paused_, last_attempt_, last_success_, next, pending_, refused_};
 }
 
 void App::refreshUI() {

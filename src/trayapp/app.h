@@ -20,14 +20,19 @@
 namespace ovrin::trayapp {
 
 // What one pass calls; tests put their own in.
+// What a pass tells the tray: the rows it left waiting, and that the service refused the shop's
+// credentials (so that the tray says what the shop must mend, not only that the pass failed).
+struct PassNews {
+  std::function<void(int64_t)> pending;
+  std::function<void()> refused;
+};
+
 struct PassHooks {
   std::function<Result<config::Config>(const std::string& kit)> load;
   std::function<void(const std::string& kit, const config::Config&)> commands;
   // 0, 1 or 2; `stop` says between batches that the pass must end there (the timer was paused),
-  // and `pending` takes the rows the pass left waiting.
-  std::function<int(const std::string& kit, const config::Config&, std::function<bool()> stop,
-                    std::function<void(int64_t)> pending)>
-      push;
+  // and `news` takes what the pass tells.
+  std::function<int(const std::string& kit, const config::Config&, std::function<bool()> stop, PassNews news)> push;
   // Tells the service that the agent is paused (the state report without a pass); may be empty.
   std::function<void(const std::string& kit, const config::Config&)> paused{};
 };
@@ -90,6 +95,7 @@ class App {
   bool syncing_ = false;
   bool stop_pass_ = false;  // paused while a pass runs: it ends after the batch in flight
   int64_t pending_ = 0;     // rows the last pass left waiting
+  bool refused_ = false;    // the last pass ended on a refusal of the shop's credentials
   TimePoint last_attempt_{}, last_success_{};
   Steady next_auto_at_{};  // shown on the wall clock as the time left from now
 

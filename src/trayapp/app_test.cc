@@ -52,11 +52,10 @@ struct Agent {
       return c;
     };
     h.commands = [](const std::string&, const config::Config&) {};
-    h.push = [this](const std::string&, const config::Config&, std::function<bool()> stop,
-                    std::function<void(int64_t)> pending) {
+    h.push = [this](const std::string&, const config::Config&, std::function<bool()> stop, PassNews news) {
       std::unique_lock lock(mu);
       last_stop = std::move(stop);
-      if (pending) pending(left);
+      if (news.pending) news.pending(left);
       passes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow().time_since_epoch()));
       holding = true;
       cv.notify_all();
@@ -345,7 +344,7 @@ TEST(TrayAgent, OneAgentPerKitFolder) {
   PassHooks idle;
   idle.load = [](const std::string&) -> Result<config::Config> { return config::Config{}; };
   idle.commands = [](const std::string&, const config::Config&) {};
-  idle.push = [](const std::string&, const config::Config&, std::function<bool()>, std::function<void(int64_t)>) {
+  idle.push = [](const std::string&, const config::Config&, std::function<bool()>, PassNews) {
     return 0;
   };
   std::thread running([&] { trayapp::Run(kit.path(), first, clock, idle); });

@@ -105,6 +105,11 @@ Display buildDisplay(const Snapshot& s, TimePoint now) {
     }
   }
   d.tooltip = buildCompactTooltip(s, now);
+  if (s.refused && !s.syncing) {
+    // Nothing goes until config.json is mended: the shop must be told what to look at.
+    d.status += " | credenciais recusadas";
+    d.tooltip = "Credenciais recusadas: confira config.json | " + d.tooltip;
+  }
   if (s.pending > 0 && !s.syncing) {
     d.status += fmt::format(" | {} pendente(s)", s.pending);
     d.tooltip = fmt::format("Alcançando: {} pendente(s) | ", s.pending) + d.tooltip;

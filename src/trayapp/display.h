@@ -22,6 +22,7 @@ struct Snapshot {
   TimePoint lastSuccess{};
   TimePoint nextAutoAt{};
   int64_t pending = 0;  // rows the last pass left waiting (a backlog being caught up)
+  bool refused = false;  // the last pass ended because the service refused the shop's credentials
 };
 
 // The texts of one refresh.

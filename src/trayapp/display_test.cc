@@ -70,6 +70,12 @@ TEST(TrayDisplay, LinesAndTooltipByState) {
        "Sincronizando…",
        "Próxima automática: após sync atual",
        "Sincronizando… | OK 25/12 13:58 | Tent 25/12 13:58"},
+      {"the service refused the shop's credentials",
+       {false, false, now - 1s, earlier, now + 10s, 300, true},
+       "Erro — 14:03:08 | credenciais recusadas | 300 pendente(s)",
+       "Próxima automática: 25/12/2026 14:03:19 (em 10 s)",
+       "Alcançando: 300 pendente(s) | Credenciais recusadas: confira config.json | Prox 25/12 14:03 (10 s) | OK "
+       "25/12 13:58 | Tent 25/12 14:03"},
       {"before the start",
        {false, false, {}, {}, {}},
        "Aguardando",

@@ -196,6 +196,10 @@ TEST_F(AdminSiteTest, SilentShopsComeFirstMarkedAndEveryShopTextIsEscaped) {
                             "hostname=PDV01; os=windows; vanta=13.2; script=Agente Vanta/ovrinpush",
                             kStart - 60'000)
                   .has_value());
+  // The agent's version and system are the ones its state report gives, not the toolchain's.
+  ASSERT_TRUE(store_->PutState(1, kStart - 60'000, R"({"versao":"26.12.18","sistema":"Windows 10.0.19045","codigo":0,)"
+                                                   R"("tabelas":[]})")
+                  .has_value());
   CallNote note{"push", 2, true, true, 0, 0, ""};
   monitor_.Record("10.0.0.9", note, 400, "nome de tabela inválido: <b>x</b>", 3);
 
@@ -209,7 +213,10 @@ TEST_F(AdminSiteTest, SilentShopsComeFirstMarkedAndEveryShopTextIsEscaped) {
   EXPECT_NE(page.find("<tr class=\"ativa\" data-loja=\"1\">"), std::string::npos);
   EXPECT_NE(page.find("1 sem envio há mais de 60 min"), std::string::npos);
   EXPECT_NE(page.find("há 2 h"), std::string::npos);
-  EXPECT_NE(page.find("ovrinpush 13.2"), std::string::npos);
+  EXPECT_NE(page.find("ovrinpush 26.12.18<br><span class=\"fraco\">Windows 10.0.19045 · PDV01"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("13.2"), std::string::npos) << "the toolchain is no version of the agent";
+  EXPECT_NE(page.find("ovrinbar<br><span class=\"fraco\">windows · &lt;img"), std::string::npos) << "no report";
 
   for (const std::string& shown : {page, Call("GET", "/loja/2").body}) {
     EXPECT_NE(shown.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);

@@ -74,10 +74,11 @@ select, input { font: inherit; padding: .4rem; border: 1px solid var(--linha); b
 )CSS";
 
 // What the support desk reads of an origin text: "hostname=PDV01; os=windows; vanta=13.2;
-// script=Agente Vanta/ovrinbar" gives the program, its version, the system and the machine. A
-// label of the shop's own choosing is shown as it is.
+// script=Agente Vanta/ovrinbar" gives the program, the system and the machine ("vanta" names the
+// toolchain that built the program, not the agent's version: that comes with the shop's state
+// report). A label of the shop's own choosing is shown as it is.
 struct Origin {
-  std::string program, version, system, machine, label;
+  std::string program, system, machine, label;
 };
 
 Origin ReadOrigin(std::string_view text) {
@@ -93,8 +94,6 @@ Origin ReadOrigin(std::string_view text) {
     any = true;
     if (k == "script")
       o.program = std::string(v.substr(v.rfind('/') == std::string_view::npos ? 0 : v.rfind('/') + 1));
-    else if (k == "vanta")
-      o.version = v;
     else if (k == "os")
       o.system = v;
     else if (k == "hostname" || (k == "node" && o.machine.empty()))
@@ -106,17 +105,21 @@ Origin ReadOrigin(std::string_view text) {
 
 void Faint(Html& h, std::string_view text) { h.Element("span", {{"class", "fraco"}}, text); }
 
-void OriginCell(Html& h, const std::string& text) {
+// The agent of an origin text, with its version and system from the shop's last state report
+// when there is one.
+void OriginCell(Html& h, const std::string& text, const admin::ShopState* state = nullptr) {
   if (text.empty()) return Faint(h, "—");
   const Origin o = ReadOrigin(text);
-  if (o.program.empty() && o.version.empty() && o.system.empty() && o.machine.empty()) {
+  if (o.program.empty() && o.system.empty() && o.machine.empty()) {
     h.Text(base::ClipForLog(text, 120));
     return;
   }
+  const std::string version = state != nullptr ? state->report.versao : "";
+  const std::string system = state != nullptr && !state->report.sistema.empty() ? state->report.sistema : o.system;
   h.Text(o.program.empty() ? "agente" : base::ClipForLog(o.program, 60));
-  if (!o.version.empty()) h.Text(" " + base::ClipForLog(o.version, 60));
+  if (!version.empty()) h.Text(" " + base::ClipForLog(version, 60));
   h.Void("br", {}).Open("span", {{"class", "fraco"}});
-  h.Text(o.system.empty() ? "sistema ?" : base::ClipForLog(o.system, 60));
+  h.Text(system.empty() ? "sistema ?" : base::ClipForLog(system, 60));
   if (!o.machine.empty()) h.Text(" · " + base::ClipForLog(o.machine, 60));
   h.Close("span");
 }
@@ -297,7 +300,7 @@ std::string ShopsPage(const ShopsView& view, const std::string& csrf) {
     h.Close("td");
     Cell(h, "Agente");
     const store::TableInfo* latest = Latest(v.tables);
-    OriginCell(h, latest != nullptr ? latest->last_origem : "");
+    OriginCell(h, latest != nullptr ? latest->last_origem : "", v.state ? &*v.state : nullptr);
     h.Close("td");
     Cell(h, "Últimas recusas");
     // The latest three.

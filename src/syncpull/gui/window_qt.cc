@@ -53,6 +53,8 @@ QFont LogFont() {
 
 }  // namespace
 
+const char* const kConsoleHelp = "Usar o console em vez da janela de restauração";
+
 int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, int& argc, char** argv) {
   Controller restore(kit, cfg, fresh);
   const char* kNoScreen = "Sem tela para a janela do restore; o progresso segue neste console.";

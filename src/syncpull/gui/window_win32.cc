@@ -161,6 +161,8 @@ LRESULT CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+const char* const kConsoleHelp = "Usar janela de console em vez da GUI Win32 (Windows)";
+
 int RunRestore(const std::string& kit, const config::Config& cfg, bool fresh, int&, char**) {
   static Controller restore(kit, cfg, fresh);
   static App app(restore);
