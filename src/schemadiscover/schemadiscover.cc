@@ -22,11 +22,13 @@ constexpr std::string_view kAllKeysQuery =
     "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() "
     "AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY TABLE_NAME, ORDINAL_POSITION";
 constexpr std::string_view kAllColumnsQuery =
-    "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE "
+    "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, EXTRA, CHARACTER_SET_NAME, COLUMN_TYPE FROM "
+    "information_schema.COLUMNS WHERE "
     "TABLE_SCHEMA = "
     "DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION";
 constexpr std::string_view kColumnsQuery =
-    "SELECT COLUMN_NAME, DATA_TYPE, EXTRA, CHARACTER_SET_NAME FROM information_schema.COLUMNS\n\t\t WHERE TABLE_SCHEMA = "
+    "SELECT COLUMN_NAME, DATA_TYPE, EXTRA, CHARACTER_SET_NAME, COLUMN_TYPE FROM information_schema.COLUMNS\n\t\t "
+    "WHERE TABLE_SCHEMA = "
     "DATABASE() AND TABLE_NAME = ?\n\t\t ORDER BY ORDINAL_POSITION";
 constexpr std::string_view kUniqueKeysQuery =
     "SELECT INDEX_NAME, COLUMN_NAME, NULLABLE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
@@ -66,6 +68,7 @@ Column ReadColumn(const std::vector<db::Value>& row, size_t first) {
   c.on_update = extra.find("on update") != std::string::npos;
   c.invisible = extra.find("invisible") != std::string::npos;
   if (row.size() > first + 3) c.charset = base::ToLowerASCII(AsText(row[first + 3]));
+  if (row.size() > first + 4) c.column_type = base::ToLowerASCII(base::Trim(AsText(row[first + 4])));
   return c;
 }
 
@@ -134,13 +137,37 @@ std::vector<Column> Catalogue::Columns(std::string_view table) const {
   return c != nullptr ? *c : std::vector<Column>{};
 }
 
+std::optional<DeclaredRange> DeclaredRangeOf(const Column& column) {
+  if (column.type != "float" && column.type != "double") return std::nullopt;
+  // "float(10,2)", "double(16,4) unsigned zerofill": the precision and the scale as written.
+  const std::string_view t = column.column_type;
+  const size_t open = t.find('('), comma = t.find(',', open), close = t.find(')', comma);
+  if (open == std::string_view::npos || comma == std::string_view::npos || close == std::string_view::npos)
+    return std::nullopt;
+  int m = 0, d = 0;
+  auto number = [](std::string_view s, int& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  if (!number(t.substr(open + 1, comma - open - 1), m) || !number(t.substr(comma + 1, close - comma - 1), d) ||
+      m < 1 || m > 255 || d < 0 || d > m) {
+    return std::nullopt;
+  }
+  DeclaredRange r;
+  r.is_float = column.type == "float";
+  r.max_text = (m > d ? std::string(static_cast<size_t>(m - d), '9') : "0") +
+               (d > 0 ? "." + std::string(static_cast<size_t>(d), '9') : "");
+  std::from_chars(r.max_text.data(), r.max_text.data() + r.max_text.size(), r.max);
+  return r;
+}
+
 base::Json Catalogue::ToJSON() const {
   base::Json keys = base::Json::object(), columns = base::Json::object();
   for (const auto& [table, k] : keys_) keys[table] = k;
   for (const auto& [table, list] : columns_) {
     base::Json& out = columns[table] = base::Json::array();
     for (const auto& c : list) {
-      out.push_back(base::Json::array({c.name, c.type, c.bytes, c.on_update, c.invisible, c.charset}));
+      out.push_back(base::Json::array({c.name, c.type, c.bytes, c.on_update, c.invisible, c.charset, c.column_type}));
     }
   }
   return base::Json{{"tabelas", tables_}, {"chaves", std::move(keys)}, {"colunas", std::move(columns)}};
@@ -168,12 +195,12 @@ Result<Catalogue> Catalogue::FromJSON(const base::Json& j) {
     if (!list.is_array()) return Fail(bad);
     auto& out = c.columns_[table];
     for (const auto& v : list) {
-      if (!v.is_array() || v.size() != 6 || !v[0].is_string() || !v[1].is_string() || !v[2].is_boolean() ||
-          !v[3].is_boolean() || !v[4].is_boolean() || !v[5].is_string()) {
+      if (!v.is_array() || v.size() != 7 || !v[0].is_string() || !v[1].is_string() || !v[2].is_boolean() ||
+          !v[3].is_boolean() || !v[4].is_boolean() || !v[5].is_string() || !v[6].is_string()) {
         return Fail(bad);
       }
       out.push_back({v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<bool>(), v[3].get<bool>(),
-                     v[4].get<bool>(), v[5].get<std::string>()});
+                     v[4].get<bool>(), v[5].get<std::string>(), v[6].get<std::string>()});
     }
   }
   return c;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -59,7 +60,17 @@ struct Column {
                            // does not assign it
   bool invisible = false;  // left out of SELECT * (the tracking columns, where the server can)
   std::string charset;     // CHARACTER_SET_NAME in lower case; empty for columns that are not text
+  std::string column_type{};  // COLUMN_TYPE in lower case ("float(10,2) unsigned")
 };
+
+// The largest value a FLOAT(M,D) or DOUBLE(M,D) column declares (10^(M-D) - 10^-D), as the text
+// that writes it ("99999999.99") and as a number; none for other columns.
+struct DeclaredRange {
+  std::string max_text;
+  double max = 0;
+  bool is_float = false;  // FLOAT: single precision
+};
+std::optional<DeclaredRange> DeclaredRangeOf(const Column& column);
 
 // "*" followed by the invisible columns of `columns`: every column of the table, as SELECT *
 // gave them before the tracking columns were made invisible.

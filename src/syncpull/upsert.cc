@@ -1,7 +1,10 @@
 #include "syncpull/upsert.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <map>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -178,18 +181,42 @@ std::string KeyText(const PreparedPage& page, size_t r) {
   return out;
 }
 
+// A FLOAT(M,D) or DOUBLE(M,D) value as stored can stand just past the declared range: the float
+// nearest 99999999.99 in a FLOAT(10,2) is 100000000, which the shop's server holds and a strict
+// server refuses to write back. Such a value is written as the declared bound, which stores the
+// same float; a value further out is left for the server to refuse.
+db::Param BindWithin(const PageRows& rows, size_t cell, const schemadiscover::DeclaredRange& range) {
+  if (rows.KindOf(cell) != PageRows::Kind::kNumber) return rows.Bind(cell, false);
+  const std::string_view text = rows.TextOf(cell);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return rows.Bind(cell, false);
+  // Past the bound by the rounding of the type's precision, and no more.
+  const double slack = range.max * (range.is_float ? 1e-6 : 1e-14);
+  const double magnitude = std::fabs(v);
+  if (magnitude <= range.max || magnitude > range.max + slack) return rows.Bind(cell, false);
+  return db::Param::Text(v < 0 ? "-" + range.max_text : range.max_text);
+}
+
 }  // namespace
 
 Status writePreparedPage(db::Session& session, const std::string& table, PreparedPage page,
                          size_t max_packet) {
   if (page.rows == 0) return {};
-  auto binary = schemadiscover::BinaryColumnSet(session, table);
-  if (!binary) return FailWrap(fmt::format("ler colunas binárias de {}", table), binary.error());
+  auto local = schemadiscover::TableColumns(session, table);
+  if (!local) return FailWrap(fmt::format("ler colunas binárias de {}", table), local.error());
   if (page.refused) return Fail(std::move(*page.refused));
 
   const size_t width = page.columns.size();
+  const std::set<std::string> binary = schemadiscover::ByteColumns(*local);
   std::vector<bool> byte_column(width);
-  for (size_t i = 0; i < width; ++i) byte_column[i] = binary->count(page.columns[i]) > 0;
+  std::vector<std::optional<schemadiscover::DeclaredRange>> ranges(width);
+  for (size_t i = 0; i < width; ++i) {
+    byte_column[i] = binary.count(page.columns[i]) > 0;
+    for (const auto& c : *local) {
+      if (c.name == page.columns[i]) ranges[i] = schemadiscover::DeclaredRangeOf(c);
+    }
+  }
 
   // What a statement may carry: the packet less the room of its head and its type marks.
   const size_t head = 64 + width * 4 * kUpsertChunk;
@@ -215,7 +242,10 @@ Status writePreparedPage(db::Session& session, const std::string& table, Prepare
     params.clear();
     params.reserve(n * width);
     for (size_t r = start; r < start + n; ++r) {
-      for (size_t c = 0; c < width; ++c) params.push_back(page.source.Bind(page.CellOf(r, c), byte_column[c]));
+      for (size_t c = 0; c < width; ++c) {
+        const size_t cell = page.CellOf(r, c);
+        params.push_back(ranges[c] ? BindWithin(page.source, cell, *ranges[c]) : page.source.Bind(cell, byte_column[c]));
+      }
     }
     std::string sql;
     if (n == most_rows) {

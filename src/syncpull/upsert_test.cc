@@ -54,6 +54,29 @@ TEST(Upsert, EveryKindOfCellIsWrittenExactly) {
       << "the tracking columns keep the local values";
 }
 
+// A FLOAT(M,D) holds the float nearest its declared maximum, which lies past it (99999999.99 is
+// stored as 100000000): the restore writes such a value back as the maximum, which stores the same
+// float, instead of having the whole table refused; a value further out is still refused.
+TEST(Upsert, AFloatAtTheEdgeOfItsDeclaredRangeComesBackAsStored) {
+  OVRIN_TEST_DATABASE(tdb);
+  tdb.Exec({"SET SESSION sql_mode = 'STRICT_ALL_TABLES'",
+            "CREATE TABLE loja (id INT PRIMARY KEY, f FLOAT(10,2), g FLOAT(10,2), d DOUBLE(12,2), n FLOAT(4,0))",
+            "INSERT INTO loja VALUES (1, 99999999.99, -99999999.99, 9999999999.99, 9999), (2, 0.5, NULL, -1.25, -9999)",
+            "CREATE TABLE t LIKE loja"});
+  // The values as the push sends them: FLOAT read exactly, as the shortest text of the float.
+  auto st = upsertBatch(tdb.session(), "t", {"id"},
+                        Rows(R"([{"id":1,"f":100000000,"g":-100000000,"d":9999999999.99,"n":9999},)"
+                             R"({"id":2,"f":0.5,"g":null,"d":-1.25,"n":-9999}])"));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::string cells = "SELECT CONCAT_WS('|', id, f, IFNULL(g, 'NULL'), d, n) FROM {} ORDER BY id";
+  EXPECT_EQ(Read(tdb, fmt::format(fmt::runtime(cells), "t")), Read(tdb, fmt::format(fmt::runtime(cells), "loja")));
+  EXPECT_EQ(Read(tdb, "SELECT CONCAT(COUNT(*)) FROM t JOIN loja USING (id) WHERE t.f <=> loja.f AND t.g <=> loja.g"),
+            std::vector<std::string>{"2"});
+  auto far = upsertBatch(tdb.session(), "t", {"id"}, Rows(R"([{"id":3,"f":200000000,"g":0,"d":0,"n":0}])"));
+  ASSERT_FALSE(far.has_value()) << "a value no float rounding explains";
+  EXPECT_NE(far.error().message().find("Out of range"), std::string::npos) << far.error().message();
+}
+
 TEST(Upsert, ChunksChecksAndRefusals) {
   OVRIN_TEST_DATABASE(tdb);
   tdb.Exec({"CREATE TABLE t (id INT PRIMARY KEY, v INT)", "CREATE TABLE k (a INT, b INT, PRIMARY KEY (a, b))",

@@ -17,7 +17,7 @@ TEST(SchemaLook, TakenOnlyWhileTheServerSaysNothingChanged) {
   const std::string where = "127.0.0.1:3306/loja";
   const schemadiscover::SchemaStamp stamp{5000, {{"com_alter_table", 4}, {"com_create_trigger", 9}}};
   auto catalogue = schemadiscover::Catalogue::FromJSON(
-      base::Json::parse(R"({"tabelas":["p"],"chaves":{"p":["id"]},"colunas":{"p":[["id","int",false,false,false,""]]}})"));
+      base::Json::parse(R"j({"tabelas":["p"],"chaves":{"p":["id"]},"colunas":{"p":[["id","int",false,false,false,"","int(11)"]]}})j"));
   ASSERT_TRUE(catalogue.has_value());
   const int64_t read_ms = 1'000'000'000;
   const int64_t minute = 60'000;
