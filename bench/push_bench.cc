@@ -328,6 +328,20 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
     if (code != 0) std::exit(1);
     return ms;
   };
+  // The 5,000-row pass as a shop runs it: the whole ovrinpush process, start-up included, against
+  // the same anchor (the three command-line processes).
+  testing::TempDir whole_kit;
+  whole_kit.Write("config.json", fmt::format(R"({{"local_pdo":{},"api":{{"base_url":"{}","empresa_vok_codigo":1,)"
+                                             R"("empresa_sync_token":"t"}},"batch_limit":5000,)"
+                                             R"("tables":[{{"table":"vendas","primary_key":"id"}}]}})",
+                                             tdb.LocalPDOJSON(), rx.base()));
+  std::vector<double> whole_pass;
+  for (int i = 0; i < kRuns + 1; ++i) {
+    Must(s, reset);
+    const double ms = run_sh({"sh", "-c", "exec \"$@\" > /dev/null", "sh", ovrinpush, "-workdir", whole_kit.path()});
+    if (i > 0) whole_pass.push_back(ms);  // the first one keeps the kit's catalogue
+  }
+
   // In process: a service that takes deletes (the pass reads the queue once) and one that does
   // not (the pass prunes old records instead).
   std::vector<double> empty_pass, empty_no_deletes, empty_no_state;
@@ -367,7 +381,9 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   std::printf("  peak memory (pass)  %8.1f MiB  (target <= 48)\n", peak_mib);
   std::printf("anchor: mariadb SELECT %.1f ms + curl POST %.1f ms + mariadb UPDATE %.1f ms = %.1f ms\n",
               Median(a_sel), Median(a_post), Median(a_upd), anchor);
-  std::printf("  pass / anchor       %8.2f      (target <= 1.25)\n", p / anchor);
+  std::printf("  pass / anchor       %8.2f      (in process)\n", p / anchor);
+  std::printf("  whole ovrinpush process %.1f ms; / anchor %.2f (median of %d; target <= 1.0)\n", Median(whole_pass),
+              Median(whole_pass) / anchor, kRuns);
   std::printf(
       "1,000,000-row table, the latest 5000 rows pending: pass %.1f ms; / 5000-row pass %.2f "
       "(median of 9 pairs; target <= 1.2)\n",
@@ -377,7 +393,7 @@ int Benchmark(testing::TestDatabase& tdb, const db::ConnSpec& server) {
   std::printf("300 prepared tables, nothing pending, by discovery: ovrinpush %.1f ms, %lld statements; "
               "mariadb client, the 300 SELECTs: %.1f ms\n",
               Median(idle_ms), statements, Median(idle_anchor_ms));
-  std::printf("  pass / anchor       %8.2f      (median of 15 pairs; target <= 1.5)\n", Median(idle_ratio));
+  std::printf("  pass / anchor       %8.2f      (median of 15 pairs; target <= 1.2)\n", Median(idle_ratio));
   std::printf("  in process: %.1f ms with a service that takes deletes and the state report, %.1f ms without "
               "deletes, %.1f ms without the report\n",
               Median(empty_pass), Median(empty_no_deletes), Median(empty_no_state));
