@@ -389,7 +389,7 @@ int Runner::Run(const config::Config& cfg) const {
   if (stamp) kept = LoadSchemaLook(WorkDir, where, *stamp, looked_ms);
   std::optional<schemadiscover::Catalogue> catalogue;
   if (kept) {
-    catalogue = kept->catalogue;
+    catalogue = std::move(kept->catalogue);
   } else if (auto read = schemadiscover::Catalogue::Read(session)) {
     catalogue = std::move(*read);
   }
@@ -445,14 +445,15 @@ int Runner::Run(const config::Config& cfg) const {
   // lock care; a table without its tracking columns (dropped and created again) is not sent, and
   // the service hears of it through the report.
   std::vector<config::TableSpec> untracked;
-  auto read_tracking = kept ? Result<std::map<std::string, Tracking>>(kept->tracking)
+  auto read_tracking = kept ? Result<std::map<std::string, Tracking>>(std::move(kept->tracking))
                             : ReadTracking(session, pass.catalogue);
-  if (!kept) ForgetSchemaLook(WorkDir);
+  bool keep_look = false;
   if (auto& read = read_tracking) {
     const TrackingHealth health = CheckTracking(*read, tables->tables, pass.catalogue);
-    // A look in which every table has its tracking is kept for the passes after this one.
-    if (!kept && stamp && catalogue && health.untracked.empty() && health.rearm.empty())
-      SaveSchemaLook(WorkDir, where, *stamp, looked_ms, SchemaLook{*catalogue, *read});
+    // A look in which every table has its tracking is kept for the passes after this one; any
+    // other fresh look replaces none (the kept one, if any, is older than what was just read).
+    keep_look = stamp && catalogue && health.untracked.empty() && health.rearm.empty();
+    if (!kept && keep_look) SaveSchemaLook(WorkDir, where, *stamp, looked_ms, SchemaLook{*catalogue, *read});
     for (auto it = health.untracked.rbegin(); it != health.untracked.rend(); ++it) {
       untracked.insert(untracked.begin(), tables->tables[*it]);
       tables->tables.erase(tables->tables.begin() + static_cast<std::ptrdiff_t>(*it));
@@ -484,6 +485,7 @@ int Runner::Run(const config::Config& cfg) const {
       if (prepared == 0) (void)QueueVerification(WorkDir, health.rearm);
     }
   }
+  if (!kept && !keep_look) ForgetSchemaLook(WorkDir);
   report_tables = tables->tables;
   report_tables.insert(report_tables.end(), untracked.begin(), untracked.end());
 
